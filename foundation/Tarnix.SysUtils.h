@@ -1,0 +1,133 @@
+// Text, hexadecimal and byte helpers of the foundation library, the growable byte buffer
+// under the protocol-buffer writer, and the process-wide number format.
+//
+// All routines are reentrant and keep no shared state. Errors are raised as the
+// platform's exception classes (platform/Exceptions.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tx {
+
+using TBytes = std::vector<std::uint8_t>;
+
+// --- Machine and process -------------------------------------------------------------
+
+// The computer's name, at most 15 characters; empty when the system cannot tell.
+std::string txGetMachineName();
+// The operating system's id of this process.
+std::uint32_t txGetCurrentProcessId();
+
+// --- Hexadecimal ---------------------------------------------------------------------
+
+inline constexpr char HEX_CHARS[] = "0123456789abcdef";
+
+// Two lowercase hex digits per byte, high nibble first, no separators.
+std::string txToHexString(std::span<const std::uint8_t> ABytes);
+// The bytes of a hex text; an odd-length text is read as if a "0" stood in front.
+// Raises EArgumentException "Invalid argument" for a character outside 0-9, A-F, a-f.
+TBytes txParseHexString(std::string_view AString);
+// As txParseHexString, but answers false with an empty ABytes instead of raising.
+bool txTryParseHexString(std::string_view AString, TBytes& ABytes);
+// The value of one hex digit; raises EArgumentException "Invalid argument" otherwise.
+int txCharToHex(char AChar);
+
+// --- UTF-16 to UTF-8 -----------------------------------------------------------------
+
+// The UTF-8 bytes of a UTF-16 text, no terminator, no byte-order mark. A surrogate
+// pair becomes one 4-byte sequence. A high surrogate whose combination with the next
+// unit does not exceed 0xFFFF raises EAssertionFailed; other unpaired surrogates are
+// written as 3-byte sequences of their own.
+TBytes txUtf16ToUtf8(std::u16string_view ASource);
+// Writes the UTF-8 form of ASourceLength units into ABuffer, which must hold
+// 3 * ASourceLength bytes; answers the number of bytes written.
+std::int32_t txUtf16ToUtf8(const char16_t* ASource, std::int32_t ASourceLength, std::uint8_t* ABuffer);
+
+// --- Hashing and bytes ---------------------------------------------------------------
+
+// One-shot MurmurHash2 with seed 0, for hash tables: always in 0..2147483647.
+std::int32_t txMurmurHash2(const void* AData, std::int32_t ALen);
+
+// Reverses, in place, the ALength bytes of ABytes starting at AIndex. Raises
+// EArgumentOutOfRangeException "Argument out of range" for a negative index or length or
+// a range past the end; a length of 0 does nothing whatever the index.
+void txReverseBytes(TBytes& ABytes, std::int32_t AIndex, std::int32_t ALength);
+
+// --- Growable byte buffer ------------------------------------------------------------
+
+// Appends bytes, growing its capacity in steps of a power-of-two granularity. Capacity
+// reports the logical capacity; the storage under it grows geometrically, so long runs
+// of small appends stay linear in time. One thread at a time.
+class TtxByteBuffer {
+ public:
+  // The granularity is the smallest power of two that is at least ADelta (and at least 2).
+  explicit TtxByteBuffer(std::int32_t ACapacity = 256, std::int32_t ADelta = 256);
+
+  std::int32_t Capacity() const noexcept { return FCapacity; }
+  std::int32_t Size() const noexcept { return FSize; }
+  // The storage; only the first Size() bytes are meaningful.
+  const std::uint8_t* Buffer() const noexcept { return FBuffer.data(); }
+  std::uint8_t* Buffer() noexcept { return FBuffer.data(); }
+
+  // Appends ASize bytes (nothing when ASize <= 0). Raises EArgumentOutOfRangeException
+  // when the buffer would pass 2 GiB.
+  void AppendBuffer(const void* ABuffer, std::int32_t ASize);
+
+  void Append(std::uint8_t AByte) {
+    if (FSize < FCapacity) [[likely]] {
+      FBuffer[static_cast<size_t>(FSize++)] = AByte;
+      return;
+    }
+    AppendBuffer(&AByte, 1);
+  }
+  void Append(std::span<const std::uint8_t> ABytes);
+  // Appends from AIndex to the end; nothing when AIndex is at or past the end.
+  void Append(std::span<const std::uint8_t> ABytes, std::int32_t AIndex);
+  // Appends up to ASize bytes from AIndex, cut to what is there. A negative AIndex raises
+  // EArgumentOutOfRangeException.
+  void Append(std::span<const std::uint8_t> ABytes, std::int32_t AIndex, std::int32_t ASize);
+
+  // Empties the buffer; capacity and storage stay.
+  void Clear() noexcept { FSize = 0; }
+  // Cuts the capacity to the size.
+  void TrimExcess();
+  // TrimExcess, then an independent copy of the Size() bytes.
+  TBytes ToBytes();
+
+ private:
+  TBytes FBuffer;  // its length is always FCapacity
+  std::int32_t FSize = 0;
+  std::int32_t FDeltaMask = 0;
+  std::int32_t FDeltaShift = 0;
+  std::int32_t FCapacity = 0;
+};
+
+// --- Number format -------------------------------------------------------------------
+
+// The "en-US" number and date settings, with "." as the decimal separator and "," as the
+// thousands separator whatever the user's locale. Numbers themselves are formatted and
+// parsed with std::to_chars/std::from_chars, which never look at the C locale.
+struct TtxFormatSettings {
+  char DecimalSeparator = '.';
+  char ThousandSeparator = ',';
+  char DateSeparator = '/';
+  char TimeSeparator = ':';
+  std::array<const char*, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::array<const char*, 12> LongMonthNames{"January", "February", "March",     "April",   "May",      "June",
+                                             "July",    "August",   "September", "October", "November", "December"};
+  // Sunday first.
+  std::array<const char*, 7> ShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::array<const char*, 7> LongDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
+};
+
+// The process-wide settings; built on first use, read-only afterwards.
+const TtxFormatSettings& txUSFormatSettings();
+
+}  // namespace tx

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project needs to build, test and run, and nothing
+# from anywhere else. As root it installs what is missing with apt-get; otherwise it
+# names what is missing and exits non-zero.
+#
+#   scripts/install-deps.sh            # build, test and run
+#   scripts/install-deps.sh --fuzz     # and the clang toolchain for the fuzz targets
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build         # toolchain
+  libgtest-dev libgmock-dev     # tests
+  libbenchmark-dev              # benchmarks
+  libzmq5                       # the ZeroMQ library, loaded at run time
+)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=(clang libclang-rt-dev) ;;
+    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them as root: apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

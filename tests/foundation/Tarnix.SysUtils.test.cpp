@@ -1,0 +1,228 @@
+#include "foundation/Tarnix.SysUtils.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "platform/Exceptions.h"
+
+namespace {
+
+using tx::TBytes;
+
+// The published one-shot MurmurHash2 with seed 0, written independently of the library.
+std::uint32_t ReferenceMurmur2(const void* AKey, int ALen) {
+  const std::uint32_t m = 0x5bd1e995;
+  std::uint32_t h = static_cast<std::uint32_t>(ALen);
+  auto* data = static_cast<const unsigned char*>(AKey);
+  int len = ALen;
+  while (len >= 4) {
+    std::uint32_t k = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h *= m;
+    h ^= k;
+    data += 4;
+    len -= 4;
+  }
+  switch (len) {
+    case 3: h ^= data[2] << 16; [[fallthrough]];
+    case 2: h ^= data[1] << 8; [[fallthrough]];
+    case 1: h ^= data[0]; h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+TEST(Hex, ToHexStringIsLowercaseHighNibbleFirst) {
+  EXPECT_EQ(tx::txToHexString(TBytes{0x00, 0xAB}), "00ab");
+  EXPECT_EQ(tx::txToHexString(TBytes{}), "");
+  EXPECT_EQ(tx::txToHexString(TBytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xCD, 0xEF}), "0123456789cdef");
+}
+
+TEST(Hex, ParseHexString) {
+  struct {
+    const char* Text;
+    TBytes Bytes;
+  } Cases[] = {
+      {"", {}},
+      {"abc", {0x0A, 0xBC}},  // odd length: a "0" in front
+      {"0AbC", {0x0A, 0xBC}},
+      {"f", {0x0F}},
+      {"00ff7F", {0x00, 0xFF, 0x7F}},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(tx::txParseHexString(C.Text), C.Bytes) << C.Text;
+}
+
+TEST(Hex, InvalidCharactersRaiseAndTryParseAnswersFalse) {
+  for (const char* Bad : {"G", "0G", "abg", "12 4", "0x12", "-1"}) {
+    try {
+      tx::txParseHexString(Bad);
+      ADD_FAILURE() << Bad << " parsed";
+    } catch (const plat::EArgumentException& E) {
+      EXPECT_EQ(E.Message(), "Invalid argument");
+    }
+    TBytes Out{1, 2, 3};
+    EXPECT_FALSE(tx::txTryParseHexString(Bad, Out)) << Bad;
+    EXPECT_TRUE(Out.empty());
+  }
+  TBytes Out;
+  EXPECT_TRUE(tx::txTryParseHexString("abc", Out));
+  EXPECT_EQ(Out, (TBytes{0x0A, 0xBC}));
+  EXPECT_THROW(tx::txCharToHex('g'), plat::EArgumentException);
+  EXPECT_EQ(tx::txCharToHex('F'), 15);
+}
+
+TEST(Hex, RandomRoundTrips) {
+  std::mt19937 Rng(7);
+  for (int I = 0; I < 300; ++I) {
+    TBytes Data(Rng() % 40);
+    for (auto& B : Data) B = static_cast<std::uint8_t>(Rng());
+    EXPECT_EQ(tx::txParseHexString(tx::txToHexString(Data)), Data);
+  }
+}
+
+TEST(Utf16ToUtf8, ConvertsEveryRange) {
+  struct {
+    std::u16string Source;
+    std::string Utf8;
+  } Cases[] = {
+      {u"", ""},
+      {u"a", "a"},
+      {u"abc", "abc"},
+      {u"\u00e9", "\xC3\xA9"},
+      {u"a\u00e9b", "a\xC3\xA9" "b"},
+      {u"\u07FF", "\xDF\xBF"},
+      {u"\u0800", "\xE0\xA0\x80"},
+      {u"\u20AC", "\xE2\x82\xAC"},
+      {u"\uFFFF", "\xEF\xBF\xBF"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"x\U0010FFFFy", "x\xF4\x8F\xBF\xBFy"},
+  };
+  for (const auto& C : Cases) {
+    TBytes Out = tx::txUtf16ToUtf8(C.Source);
+    EXPECT_EQ(std::string(Out.begin(), Out.end()), C.Utf8);
+  }
+}
+
+TEST(Utf16ToUtf8, LongTextsTakeTheHeapPathAndAgreeWithShortOnes) {
+  std::u16string Long;
+  std::string Expected;
+  for (int I = 0; I < 200; ++I) {
+    Long += u"ab\u00e9\U0001F600";
+    Expected += "ab\xC3\xA9\xF0\x9F\x98\x80";
+  }
+  TBytes Out = tx::txUtf16ToUtf8(Long);
+  EXPECT_EQ(std::string(Out.begin(), Out.end()), Expected);
+}
+
+TEST(Utf16ToUtf8, MalformedSurrogates) {
+  // A high surrogate followed by a unit it cannot combine with into a character beyond
+  // the basic plane is an assertion failure, raised as an exception.
+  EXPECT_THROW(tx::txUtf16ToUtf8(std::u16string(u"\xD800" u"A")), plat::EAssertionFailed);
+  // A lone high surrogate at the end, and a lone low surrogate, are written on their own.
+  std::u16string LoneHigh(1, char16_t(0xD83D));
+  TBytes Out = tx::txUtf16ToUtf8(LoneHigh);
+  EXPECT_EQ(std::string(Out.begin(), Out.end()), "\xED\xA0\xBD");
+  std::u16string LoneLow = std::u16string(u"a") + char16_t(0xDC00);
+  Out = tx::txUtf16ToUtf8(LoneLow);
+  EXPECT_EQ(std::string(Out.begin(), Out.end()), "a\xED\xB0\x80");
+}
+
+TEST(Utf16ToUtf8, BufferFormAnswersBytesWritten) {
+  const char16_t Source[] = u"h\u00e9\u20AC";
+  std::uint8_t Buffer[9];
+  EXPECT_EQ(tx::txUtf16ToUtf8(Source, 3, Buffer), 6);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Buffer), 6), "h\xC3\xA9\xE2\x82\xAC");
+}
+
+TEST(MurmurHash2, KnownPropertiesAndValues) {
+  EXPECT_EQ(tx::txMurmurHash2(nullptr, 0), 0);
+  std::mt19937 Rng(1);
+  for (int I = 0; I < 1000; ++I) {
+    TBytes Data(Rng() % 33);
+    for (auto& B : Data) B = static_cast<std::uint8_t>(Rng());
+    EXPECT_GE(tx::txMurmurHash2(Data.data(), static_cast<std::int32_t>(Data.size())), 0);
+  }
+  for (const char* Text : {"a", "ab", "abc", "abcd", "abcde", "hello world", "0123456789abcdef!"}) {
+    const auto Len = static_cast<std::int32_t>(strlen(Text));
+    EXPECT_EQ(tx::txMurmurHash2(Text, Len), static_cast<std::int32_t>(ReferenceMurmur2(Text, Len) & 0x7FFFFFFF))
+        << Text;
+  }
+}
+
+TEST(ReverseBytes, RangesAndErrors) {
+  TBytes Bytes(16);
+  for (int I = 0; I < 16; ++I) Bytes[I] = static_cast<std::uint8_t>(I);
+  tx::txReverseBytes(Bytes, 8, 8);
+  EXPECT_EQ(Bytes, (TBytes{0, 1, 2, 3, 4, 5, 6, 7, 15, 14, 13, 12, 11, 10, 9, 8}));
+  TBytes Before = Bytes;
+  tx::txReverseBytes(Bytes, 99, 0);
+  tx::txReverseBytes(Bytes, -1, 0);
+  EXPECT_EQ(Bytes, Before);
+  for (auto [Index, Length] : {std::pair{9, 8}, {-1, 2}, {0, -1}, {0, 17}, {16, 1}}) {
+    try {
+      tx::txReverseBytes(Bytes, Index, Length);
+      ADD_FAILURE() << Index << "," << Length;
+    } catch (const plat::EArgumentOutOfRangeException& E) {
+      EXPECT_EQ(E.Message(), "Argument out of range");
+    }
+  }
+  EXPECT_EQ(Bytes, Before);
+}
+
+TEST(ByteBuffer, GrowsInGranularitySteps) {
+  tx::TtxByteBuffer B(0, 256);
+  EXPECT_EQ(B.Capacity(), 0);
+  B.Append(std::uint8_t{7});
+  EXPECT_EQ(B.Capacity(), 256);
+  TBytes More(300, 0x55);
+  B.Append(More);
+  EXPECT_EQ(B.Capacity(), 512);
+  EXPECT_EQ(B.Size(), 301);
+
+  tx::TtxByteBuffer C(10, 1000);  // granularity 1024
+  C.Append(TBytes(11, 1));
+  EXPECT_EQ(C.Capacity(), 10 + 1024);
+  tx::TtxByteBuffer D(-5, 0);  // granularity 2
+  D.Append(TBytes(3, 1));
+  EXPECT_EQ(D.Capacity(), 4);
+}
+
+TEST(ByteBuffer, AppendFormsClearTrimAndToBytes) {
+  const TBytes Src{1, 2, 3, 4, 5};
+  tx::TtxByteBuffer B(4, 4);
+  B.Append(Src, 3);          // 4 5
+  B.Append(Src, 5);          // nothing: at the end
+  B.Append(Src, 9, 2);       // nothing: past the end
+  B.Append(Src, 1, 100);     // 2 3 4 5
+  B.Append(Src, 0, 0);       // nothing
+  B.Append(TBytes{});        // nothing
+  B.Append(std::uint8_t{9});
+  TBytes Out = B.ToBytes();
+  EXPECT_EQ(Out, (TBytes{4, 5, 2, 3, 4, 5, 9}));
+  EXPECT_EQ(B.Capacity(), 7);
+  B.Append(std::uint8_t{1});
+  EXPECT_EQ(Out.size(), 7u);  // independent of later appends
+  EXPECT_THROW(B.Append(Src, -1, 1), plat::EArgumentOutOfRangeException);
+  B.Clear();
+  EXPECT_EQ(B.Size(), 0);
+  EXPECT_GT(B.Capacity(), 0);
+  B.TrimExcess();
+  EXPECT_EQ(B.Capacity(), 0);
+  EXPECT_TRUE(B.ToBytes().empty());
+}
+
+TEST(SystemFacts, MachineNameAndProcessId) {
+  EXPECT_LE(tx::txGetMachineName().size(), 15u);
+  EXPECT_EQ(tx::txGetCurrentProcessId(), static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(tx::txUSFormatSettings().DecimalSeparator, '.');
+  EXPECT_EQ(tx::txUSFormatSettings().ThousandSeparator, ',');
+}
+
+}  // namespace
