@@ -599,6 +599,14 @@ TZSocketPollResult TZSocket::Poll(TZSocketPoll AEvent, std::int32_t ATimeout) {
   return (Item.revents & static_cast<short>(AEvent)) ? TZSocketPollResult::Available : TZSocketPollResult::Timeout;
 }
 
+bool TZSocket::CanSend() const {
+  plat::Assert(FHandle != nullptr, SModule);
+  int Events = 0;
+  std::size_t Size = sizeof(Events);
+  if (zmq_getsockopt(FHandle, ZMQ_EVENTS, &Events, &Size) != 0) return false;
+  return (Events & ZMQ_POLLOUT) != 0;
+}
+
 bool TZSocket::Send(PZMessage& AMessage) {
   plat::Assert(FHandle != nullptr && AMessage != nullptr, SModule);
   return TZMessage::Send(AMessage, FHandle, FSocketType);

@@ -362,6 +362,10 @@ struct TZSocket {
   // library fails (for instance while its context terminates).
   TZSocketPollResult Poll(TZSocketPoll AEvent, std::int32_t ATimeout);
 
+  // True when a message can be sent now without blocking (the socket's events say so;
+  // no system call).
+  bool CanSend() const;
+
   // Sends and consumes AMessage (left empty whatever the result); see TZMessage::Send.
   bool Send(PZMessage& AMessage);
   // Receives one message; null on a library failure or a failed integrity check.

@@ -507,6 +507,11 @@ TEST_P(SocketPair, SendConsumesTheMessageEvenWhenItFails) {
 TEST_P(SocketPair, PollReportsTimeoutAndAvailability) {
   EXPECT_EQ(Router.Poll(TZSocketPoll::Input, 0), TZSocketPollResult::Timeout);
   EXPECT_EQ(Dealer.Poll(TZSocketPoll::Output, 1000), TZSocketPollResult::Available);
+  EXPECT_TRUE(Dealer.CanSend());
+  TZSocket Lonely;  // a DEALER without peers has nowhere to send
+  Lonely.Create(&Context, TZSocketType::Dealer);
+  EXPECT_FALSE(Lonely.CanSend());
+  EXPECT_EQ(Lonely.Poll(TZSocketPoll::Output, 0), TZSocketPollResult::Timeout);
   PZMessage M = MessageOf({"m"});
   ASSERT_TRUE(Dealer.Send(M));
   EXPECT_EQ(Router.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
@@ -667,14 +672,14 @@ TEST(TZSocket, CurveKeysSecureAnExchangeInTextAndRawForm) {
 TEST(TZContext, DestructionClosesOpenSocketsWithoutWaitingForUnsentMessages) {
   // A DEALER with a message queued for a peer that never comes: with any linger but 0
   // the library context would wait for it forever.
-  const int Port = SystemFreePort();
-  ASSERT_GT(Port, 0);
+  ztest::TReservedPort Nobody;
+  ASSERT_GT(Nobody.Port(), 0);
   {
     TZContext Context;
     TZSocket Waiting, Other;
     Waiting.Create(&Context, TZSocketType::Dealer);
     Other.Create(&Context, TZSocketType::Router);
-    ASSERT_TRUE(Waiting.Connect("tcp://127.0.0.1:" + std::to_string(Port)));
+    ASSERT_TRUE(Waiting.Connect(Nobody.Endpoint()));
     PZMessage M = MessageOf({"never delivered"});
     ASSERT_TRUE(Waiting.Send(M));
     EXPECT_NE(Context.Handle(), nullptr);

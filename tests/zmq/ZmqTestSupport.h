@@ -3,7 +3,11 @@
 // MurmurHash2A to check integrity frames against.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -135,5 +139,33 @@ inline std::string UniqueInproc(const char* APrefix = "test") {
   static std::atomic<int> Counter{0};
   return std::string("inproc://") + APrefix + "-" + std::to_string(Counter.fetch_add(1));
 }
+
+// A loopback TCP port held (bound, not listening) for the object's life: connections to
+// it are refused, and no other socket, of this process or another, can listen there.
+class TReservedPort {
+ public:
+  TReservedPort() {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t L = sizeof(A);
+    if (FSocket >= 0 && ::bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&A), &L) == 0)
+      FPort = ntohs(A.sin_port);
+  }
+  ~TReservedPort() {
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  TReservedPort(const TReservedPort&) = delete;
+  TReservedPort& operator=(const TReservedPort&) = delete;
+
+  int Port() const { return FPort; }
+  std::string Endpoint() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
+
+ private:
+  int FSocket = -1;
+  int FPort = -1;
+};
 
 }  // namespace ztest
