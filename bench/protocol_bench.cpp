@@ -50,21 +50,23 @@ class TCountingClient : public TZMQProtocol {
 
   void WaitFor(long ACount) {
     std::unique_lock<std::mutex> Lock(FLock);
+    FTarget = ACount;
     FArrived.wait(Lock, [&] { return FCount >= ACount; });
     FCount -= ACount;
+    FTarget = 0;
   }
 
  protected:
   void DoRecv(TZMQCommand, PZMessage&, PZFrame&) override {
     std::lock_guard<std::mutex> Guard(FLock);
-    ++FCount;
-    FArrived.notify_one();
+    if (++FCount == FTarget) FArrived.notify_one();  // wake the waiter once, not per message
   }
 
  private:
-  std::mutex FLock;  // guards FCount
+  std::mutex FLock;  // guards FCount and FTarget
   std::condition_variable FArrived;
   long FCount = 0;
+  long FTarget = 0;
 };
 
 struct TEngines {
@@ -104,11 +106,14 @@ struct TSockets {
     Dealer.Create(&Context, TZSocketType::Dealer);
     const std::int32_t Port = Router.Bind("tcp://127.0.0.1:*");
     Dealer.Connect("tcp://127.0.0.1:" + std::to_string(Port));
+    // Takes what is waiting without a poll, and polls only when nothing is.
     Echo = std::thread([this] {
       while (!Stopping) {
-        if (Router.Poll(TZSocketPoll::Input, 5) != TZSocketPollResult::Available) continue;
-        PZMessage Msg = Router.Receive();
-        if (Msg) Router.Send(Msg);
+        PZMessage Msg;
+        if (Router.TryReceive(Msg) == TZTransferResult::Done)
+          Router.Send(Msg);
+        else
+          Router.Poll(TZSocketPoll::Input, 5);
       }
     });
     RoundTrips(1);

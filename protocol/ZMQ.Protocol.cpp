@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "platform/Exceptions.h"
 
 namespace tz {
@@ -16,6 +19,26 @@ std::string ErrorText(const std::exception_ptr& AError) { return plat::DescribeE
 thread_local const TZMQProtocol* GEngineOfThisThread = nullptr;
 
 }  // namespace
+
+// --- TZMQProtocol::TWakeEvent --------------------------------------------------------
+
+TZMQProtocol::TWakeEvent::TWakeEvent() : FFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (FFd < 0) throw plat::Exception("Unable to create the engine's wake-up event");
+}
+
+TZMQProtocol::TWakeEvent::~TWakeEvent() { ::close(FFd); }
+
+void TZMQProtocol::TWakeEvent::Signal() noexcept {
+  const std::uint64_t One = 1;
+  // A full counter (never reached) or an interrupted write only loses a wake-up: the
+  // engine then sends at the end of its 5 ms poll as it would without one.
+  [[maybe_unused]] const ssize_t Written = ::write(FFd, &One, sizeof(One));
+}
+
+void TZMQProtocol::TWakeEvent::Clear() noexcept {
+  std::uint64_t Count;
+  [[maybe_unused]] const ssize_t Read = ::read(FFd, &Count, sizeof(Count));
+}
 
 // --- TZMQPollThread ------------------------------------------------------------------
 
@@ -233,7 +256,10 @@ void TZMQProtocol::Enqueue(PZMessage& AMsg, PZFrame* ARoutingFrame) {
   if (Type == TZSocketType::Dealer || Type == TZSocketType::Router) AMsg->PushEmptyFrame();
   if (ARoutingFrame) AMsg->Push(*ARoutingFrame);
   std::lock_guard<std::mutex> Guard(FMessageQueueLock);
+  const bool WasEmpty = FMessageQueue.empty();
   FMessageQueue.push_back(std::move(AMsg));
+  // The engine thread queues from its own hooks and sends in the same pass.
+  if (WasEmpty && GEngineOfThisThread != this) FWake.Signal();
 }
 
 std::size_t TZMQProtocol::QueuedCount() const {
@@ -308,7 +334,7 @@ void TZMQProtocol::ConnectedPass() {
     bool Received = false;
     try {
       PZMessage Msg;
-      const int Outcome = _Recv(Msg, I == 0 ? PollTimeout : 0);
+      const int Outcome = _Recv(Msg, I == 0);
       Received = Outcome == 0;
       if (Received) {
         _Decode(Msg);
@@ -350,13 +376,27 @@ void TZMQProtocol::ConnectedPass() {
   DoIdle();
 }
 
-int TZMQProtocol::_Recv(PZMessage& AMsg, int ATimeout) {
+int TZMQProtocol::_Recv(PZMessage& AMsg, bool AFirst) {
+  // Input that is already waiting is taken at once, without the cost of a poll.
+  switch (FSocket.TryReceive(AMsg)) {
+    case TZTransferResult::Done:
+      return 0;
+    case TZTransferResult::Rejected:
+      FLastError.store(2, std::memory_order_relaxed);
+      return 2;
+    case TZTransferResult::NotReady:
+    case TZTransferResult::Failed:  // the poll below tells what is wrong
+      break;
+  }
+  // Only a pass's first look counts as a receive attempt; finding no more input after a
+  // message leaves the outcome of that message.
+  if (!AFirst) return NothingWaiting;
   int Outcome = 0;
-  switch (FSocket.Poll(TZSocketPoll::Input, ATimeout)) {
+  bool Woken = false;
+  const TZSocketPollResult Polled = FSocket.Poll(TZSocketPoll::Input, PollTimeout, FWake.Fd(), Woken);
+  if (Woken) FWake.Clear();  // messages were queued: the send step follows
+  switch (Polled) {
     case TZSocketPollResult::Timeout:
-      // Only a pass's first poll counts as a receive attempt; finding no more input after
-      // a message leaves the outcome of that message.
-      if (ATimeout == 0) return NothingWaiting;
       Outcome = 1;
       break;
     case TZSocketPollResult::Interrupted:
@@ -429,15 +469,13 @@ void TZMQProtocol::_DoRecv(TZMQCommand ACommand, PZMessage& AMsg) {
 
 void TZMQProtocol::_Send() {
   std::lock_guard<std::mutex> Guard(FMessageQueueLock);
-  // A ROUTER never blocks on sending (it drops what a peer cannot take). Other sockets
-  // block when the peer takes no more: the rest then waits for a later pass, so that
-  // the loop keeps receiving, keeping heartbeat time and stopping when asked.
-  const bool MayBlock = FSocket.SocketType() != TZSocketType::Router;
+  // When the peer takes no more, the rest waits in the queue for a later pass instead of
+  // blocking the loop, so that it keeps receiving, keeping heartbeat time and stopping
+  // when asked. (A ROUTER never waits: it drops what a peer cannot take.)
   while (!FMessageQueue.empty()) {
-    if (MayBlock && !FSocket.CanSend()) break;
-    PZMessage Msg = std::move(FMessageQueue.front());
+    // Sent or dropped, the message is consumed; only NotReady leaves it queued.
+    if (FSocket.TrySend(FMessageQueue.front()) == TZTransferResult::NotReady) break;
     FMessageQueue.pop_front();
-    FSocket.Send(Msg);  // consumed; a message that cannot be sent is dropped
   }
 }
 

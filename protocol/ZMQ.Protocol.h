@@ -175,11 +175,11 @@ class TZMQProtocol : public plat::TThread {
   void _Disconnect();
   void _Reconnect();
   void _Send();
-  // Polls for at most ATimeout ms and receives one message: 0 when one came, else the
-  // code it stored in FLastError, or NothingWaiting when a zero-time poll found nothing
-  // (which stores no code).
+  // Receives one message, waiting (polling at most 5 ms) only when AFirst: 0 when one
+  // came, else the code it stored in FLastError, or NothingWaiting when no message was
+  // waiting after the first (which stores no code).
   static constexpr int NothingWaiting = -1;
-  int _Recv(PZMessage& AMsg, int ATimeout);
+  int _Recv(PZMessage& AMsg, bool AFirst);
   // Decodes one received message and dispatches it.
   void _Decode(PZMessage& AMsg);
   // The dispatch step; engine thread or a poll thread.
@@ -219,6 +219,22 @@ class TZMQProtocol : public plat::TThread {
 
   mutable std::mutex FMessageQueueLock;  // guards FMessageQueue
   std::deque<PZMessage> FMessageQueue;
+  // Signalled when another thread queues into an empty queue, so that the engine's poll
+  // ends at once instead of after up to 5 ms.
+  class TWakeEvent {
+   public:
+    TWakeEvent();
+    ~TWakeEvent();
+    TWakeEvent(const TWakeEvent&) = delete;
+    TWakeEvent& operator=(const TWakeEvent&) = delete;
+    int Fd() const { return FFd; }
+    void Signal() noexcept;
+    void Clear() noexcept;
+
+   private:
+    int FFd;  // an eventfd, owned
+  };
+  TWakeEvent FWake;
 
   const bool FExpectReplyRoutingFrames;
   const bool FUseThreadPool;

@@ -239,18 +239,19 @@ std::string TZFrame::AsString() const {
   return std::string(reinterpret_cast<const char*>(S.data()), S.size());
 }
 
-bool TZFrame::Send(PZFrame& AFrame, void* ASocketHandle, bool AMoreFollows) {
+bool TZFrame::Send(PZFrame& AFrame, void* ASocketHandle, bool AMoreFollows, bool ADontWait) {
   plat::Assert(ASocketHandle != nullptr && AFrame != nullptr, SModule);
-  if (zmq_sendmsg(ASocketHandle, &AFrame->FMsg, AMoreFollows ? ZMQ_SNDMORE : 0) < 0) return false;
+  const int Flags = (AMoreFollows ? ZMQ_SNDMORE : 0) | (ADontWait ? ZMQ_DONTWAIT : 0);
+  if (zmq_sendmsg(ASocketHandle, &AFrame->FMsg, Flags) < 0) return false;
   // The library has taken the content and left an empty message that needs no closing:
   // release the block without running the destructor.
   TZFrame::operator delete(AFrame.release());
   return true;
 }
 
-bool TZFrame::Receive(void* ASocketHandle) {
+bool TZFrame::Receive(void* ASocketHandle, bool ADontWait) {
   plat::Assert(ASocketHandle != nullptr, SModule);
-  return zmq_recvmsg(ASocketHandle, &FMsg, 0) >= 0;
+  return zmq_recvmsg(ASocketHandle, &FMsg, ADontWait ? ZMQ_DONTWAIT : 0) >= 0;
 }
 
 // --- TZMessage ----------------------------------------------------------------------
@@ -428,9 +429,18 @@ PZFrame TZMessage::Unwrap() {
 }
 
 bool TZMessage::Send(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType) {
+  return SendMessage(AMessage, ASocketHandle, ASocketType, false) == TZTransferResult::Done;
+}
+
+TZTransferResult TZMessage::TrySend(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType) {
+  return SendMessage(AMessage, ASocketHandle, ASocketType, true);
+}
+
+TZTransferResult TZMessage::SendMessage(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType,
+                                        bool ADontWait) {
   plat::Assert(ASocketHandle != nullptr && AMessage != nullptr, SModule);
-  const PZMessage Msg = std::move(AMessage);
-  if (Msg->FCount == 0) return false;
+  PZMessage Msg = std::move(AMessage);
+  if (Msg->FCount == 0) return TZTransferResult::Failed;
 
   // Hash each frame just before it goes: once sent, its content belongs to the library.
   tx::TtxHashMurmur2 Hash = tx::TtxHashMurmur2::Create(0);
@@ -438,22 +448,37 @@ bool TZMessage::Send(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASoc
   for (std::int32_t Position = 0; Msg->FCount > 0; ++Position) {
     PZFrame& Frame = Msg->FFrames[Msg->FCount - 1];
     if (Position >= Skip) Hash.Update(Frame->GetData(), Frame->GetSize());
-    if (!TZFrame::Send(Frame, ASocketHandle, true)) return false;
+    const bool First = Position == 0;
+    if (!TZFrame::Send(Frame, ASocketHandle, true, ADontWait && First)) {
+      if (ADontWait && First && errno == EAGAIN) {
+        AMessage = std::move(Msg);  // nothing went out: the caller keeps it as it was
+        return TZTransferResult::NotReady;
+      }
+      return TZTransferResult::Failed;
+    }
     --Msg->FCount;
   }
 
   // The integrity frame lives on the stack: it never needs a frame object of its own.
   zmq_msg_t Integrity{};
-  if (zmq_msg_init_size(&Integrity, 4) != 0) return false;
+  if (zmq_msg_init_size(&Integrity, 4) != 0) return TZTransferResult::Failed;
   StoreLE(static_cast<std::uint8_t*>(zmq_msg_data(&Integrity)), Hash.Finish(), 4);
   if (zmq_sendmsg(ASocketHandle, &Integrity, 0) < 0) {
     zmq_msg_close(&Integrity);
-    return false;
+    return TZTransferResult::Failed;
   }
-  return true;
+  return TZTransferResult::Done;
 }
 
 bool TZMessage::Receive(void* ASocketHandle, TZSocketType ASocketType) {
+  return ReceiveMessage(ASocketHandle, ASocketType, false) == TZTransferResult::Done;
+}
+
+TZTransferResult TZMessage::TryReceive(void* ASocketHandle, TZSocketType ASocketType) {
+  return ReceiveMessage(ASocketHandle, ASocketType, true);
+}
+
+TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait) {
   plat::Assert(ASocketHandle != nullptr && FCount == 0, SModule);
 
   // Frames in receive order: the first ones on the stack, the rest (rare) in a vector.
@@ -466,13 +491,15 @@ bool TZMessage::Receive(void* ASocketHandle, TZSocketType ASocketType) {
   std::int32_t Received = 0;
   for (bool More = true; More;) {
     PZFrame Frame = TZFrame::Create();
-    if (!Frame->Receive(ASocketHandle)) return false;
+    // Only the first part can be missing: the library delivers a message whole.
+    if (!Frame->Receive(ASocketHandle, ADontWait && Received == 0))
+      return ADontWait && Received == 0 && errno == EAGAIN ? TZTransferResult::NotReady : TZTransferResult::Failed;
     if (Received < LocalFrames)
       Local[Received] = std::move(Frame);
     else
       Overflow.push_back(std::move(Frame));
     ++Received;
-    if (!ReadMore(ASocketHandle, More)) return false;
+    if (!ReadMore(ASocketHandle, More)) return TZTransferResult::Failed;
   }
 
   const PZFrame Integrity = std::move(At(Received - 1));
@@ -488,7 +515,7 @@ bool TZMessage::Receive(void* ASocketHandle, TZSocketType ASocketType) {
   for (std::int32_t I = 0; I < Count; ++I) FFrames[Count - 1 - I] = std::move(At(I));
   FCount = Count;
   FCursor = -1;
-  return Valid;
+  return Valid ? TZTransferResult::Done : TZTransferResult::Rejected;
 }
 
 // --- TZContext ----------------------------------------------------------------------
@@ -599,12 +626,14 @@ TZSocketPollResult TZSocket::Poll(TZSocketPoll AEvent, std::int32_t ATimeout) {
   return (Item.revents & static_cast<short>(AEvent)) ? TZSocketPollResult::Available : TZSocketPollResult::Timeout;
 }
 
-bool TZSocket::CanSend() const {
+TZSocketPollResult TZSocket::Poll(TZSocketPoll AEvent, std::int32_t ATimeout, int AWakeFd, bool& AWoken) {
   plat::Assert(FHandle != nullptr, SModule);
-  int Events = 0;
-  std::size_t Size = sizeof(Events);
-  if (zmq_getsockopt(FHandle, ZMQ_EVENTS, &Events, &Size) != 0) return false;
-  return (Events & ZMQ_POLLOUT) != 0;
+  zmq_pollitem_t Items[2] = {{FHandle, 0, static_cast<short>(AEvent), 0}, {nullptr, AWakeFd, ZMQ_POLLIN, 0}};
+  AWoken = false;
+  if (zmq_poll(Items, 2, ATimeout) < 0) return TZSocketPollResult::Interrupted;
+  AWoken = (Items[1].revents & ZMQ_POLLIN) != 0;
+  return (Items[0].revents & static_cast<short>(AEvent)) ? TZSocketPollResult::Available
+                                                         : TZSocketPollResult::Timeout;
 }
 
 bool TZSocket::Send(PZMessage& AMessage) {
@@ -612,11 +641,24 @@ bool TZSocket::Send(PZMessage& AMessage) {
   return TZMessage::Send(AMessage, FHandle, FSocketType);
 }
 
+TZTransferResult TZSocket::TrySend(PZMessage& AMessage) {
+  plat::Assert(FHandle != nullptr && AMessage != nullptr, SModule);
+  return TZMessage::TrySend(AMessage, FHandle, FSocketType);
+}
+
 PZMessage TZSocket::Receive() {
   plat::Assert(FHandle != nullptr, SModule);
   PZMessage Msg = TZMessage::Create();
   if (!Msg->Receive(FHandle, FSocketType)) return nullptr;
   return Msg;
+}
+
+TZTransferResult TZSocket::TryReceive(PZMessage& AMessage) {
+  plat::Assert(FHandle != nullptr, SModule);
+  PZMessage Msg = TZMessage::Create();
+  const TZTransferResult Result = Msg->TryReceive(FHandle, FSocketType);
+  if (Result == TZTransferResult::Done) AMessage = std::move(Msg);
+  return Result;
 }
 
 void TZSocket::SetIntOption(int AOption, int AValue) const {

@@ -73,6 +73,14 @@ enum class TZSocketPoll : short { Input = ZMQ_POLLIN, Output = ZMQ_POLLOUT };
 
 enum class TZSocketPollResult { Available = 0, Timeout = 1, Interrupted = 2 };
 
+// Outcome of a send or receive that must not wait.
+enum class TZTransferResult {
+  Done,      // sent, or a well-formed message received
+  NotReady,  // the socket would have to wait: nothing was sent or received
+  Rejected,  // a message arrived but failed the integrity check; it is gone
+  Failed,    // the library failed
+};
+
 // A CurveZMQ key in raw form.
 using TZCurveKey = std::array<std::uint8_t, 32>;
 
@@ -139,15 +147,15 @@ struct TZFrame {
   // The content as text (UTF-8 is passed through unchanged, also when it is malformed).
   std::string AsString() const;
 
-  // Sends AFrame with zmq_sendmsg, blocking, with ZMQ_SNDMORE when AMoreFollows. On
-  // success the library has taken the content: AFrame is freed and left empty, and the
-  // result is true. On failure AFrame is untouched and the result is false. A null socket
-  // handle or a null frame raises plat::EAssertionFailed.
-  static bool Send(PZFrame& AFrame, void* ASocketHandle, bool AMoreFollows);
+  // Sends AFrame with zmq_sendmsg, with ZMQ_SNDMORE when AMoreFollows; blocking unless
+  // ADontWait. On success the library has taken the content: AFrame is freed and left
+  // empty, and the result is true. On failure AFrame is untouched and the result is false
+  // (errno tells why). A null socket handle or a null frame raises plat::EAssertionFailed.
+  static bool Send(PZFrame& AFrame, void* ASocketHandle, bool AMoreFollows, bool ADontWait = false);
 
-  // Receives one part into this (empty) frame, blocking. True unless the library fails.
-  // A null socket handle raises plat::EAssertionFailed.
-  bool Receive(void* ASocketHandle);
+  // Receives one part into this (empty) frame; blocking unless ADontWait. True unless the
+  // library fails (errno tells why). A null socket handle raises plat::EAssertionFailed.
+  bool Receive(void* ASocketHandle, bool ADontWait = false);
 
  private:
   struct TSized {};
@@ -258,12 +266,19 @@ struct TZMessage {
   // empty). False when the message has no frames or a part cannot be sent. A null socket
   // handle or a null message raises plat::EAssertionFailed. Used by TZSocket::Send.
   static bool Send(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType);
+  // As Send, but when the socket cannot take the message without waiting the result is
+  // NotReady and AMessage keeps the message, untouched. Otherwise Done or Failed, and the
+  // message is consumed. (Only the first frame can find the socket full: the library
+  // takes the rest of a message once it has taken its first frame.)
+  static TZTransferResult TrySend(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType);
 
   // Receives one whole message into this empty message (a non-empty one raises
   // plat::EAssertionFailed) and checks and removes its integrity frame. True when the
   // check passes. After a failed check the received frames are in the message; after a
   // library failure the message is empty. Used by TZSocket::Receive.
   bool Receive(void* ASocketHandle, TZSocketType ASocketType);
+  // As Receive, but NotReady at once (the message stays empty) when no message waits.
+  TZTransferResult TryReceive(void* ASocketHandle, TZSocketType ASocketType);
 
   // Storage facts, for tests and diagnostics.
   std::int32_t Capacity() const { return FCapacity; }
@@ -271,6 +286,9 @@ struct TZMessage {
   const PZFrame* Storage() const { return FFrames; }
 
  private:
+  static TZTransferResult SendMessage(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType,
+                                      bool ADontWait);
+  TZTransferResult ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait);
   // The slot of the frame at APosition in message order.
   std::int32_t Slot(std::int32_t APosition) const { return FCount - 1 - APosition; }
   void Grow();
@@ -361,15 +379,19 @@ struct TZSocket {
   // Waits up to ATimeout milliseconds (-1: no limit) for AEvent. Interrupted when the
   // library fails (for instance while its context terminates).
   TZSocketPollResult Poll(TZSocketPoll AEvent, std::int32_t ATimeout);
-
-  // True when a message can be sent now without blocking (the socket's events say so;
-  // no system call).
-  bool CanSend() const;
+  // As Poll, and also ends the wait when the file descriptor AWakeFd becomes readable;
+  // AWoken tells whether it did. The result is Available only for the socket's event.
+  TZSocketPollResult Poll(TZSocketPoll AEvent, std::int32_t ATimeout, int AWakeFd, bool& AWoken);
 
   // Sends and consumes AMessage (left empty whatever the result); see TZMessage::Send.
   bool Send(PZMessage& AMessage);
+  // Sends AMessage unless the socket would have to wait; then NotReady, and AMessage
+  // keeps the message. See TZMessage::TrySend.
+  TZTransferResult TrySend(PZMessage& AMessage);
   // Receives one message; null on a library failure or a failed integrity check.
   PZMessage Receive();
+  // Receives one message into AMessage (Done) if one is waiting, without waiting.
+  TZTransferResult TryReceive(PZMessage& AMessage);
 
   // Linger time in milliseconds; 0 drops unsent messages when the socket closes.
   void SetLinger(std::int32_t Value);

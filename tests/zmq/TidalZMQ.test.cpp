@@ -507,14 +507,48 @@ TEST_P(SocketPair, SendConsumesTheMessageEvenWhenItFails) {
 TEST_P(SocketPair, PollReportsTimeoutAndAvailability) {
   EXPECT_EQ(Router.Poll(TZSocketPoll::Input, 0), TZSocketPollResult::Timeout);
   EXPECT_EQ(Dealer.Poll(TZSocketPoll::Output, 1000), TZSocketPollResult::Available);
-  EXPECT_TRUE(Dealer.CanSend());
   TZSocket Lonely;  // a DEALER without peers has nowhere to send
   Lonely.Create(&Context, TZSocketType::Dealer);
-  EXPECT_FALSE(Lonely.CanSend());
   EXPECT_EQ(Lonely.Poll(TZSocketPoll::Output, 0), TZSocketPollResult::Timeout);
   PZMessage M = MessageOf({"m"});
   ASSERT_TRUE(Dealer.Send(M));
   EXPECT_EQ(Router.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
+}
+
+TEST_P(SocketPair, TrySendAndTryReceiveNeverWait) {
+  PZMessage Got;
+  EXPECT_EQ(Router.TryReceive(Got), tz::TZTransferResult::NotReady);
+  EXPECT_EQ(Got, nullptr);
+
+  PZMessage M = MessageOf({"a", "b"});
+  EXPECT_EQ(Dealer.TrySend(M), tz::TZTransferResult::Done);
+  EXPECT_EQ(M, nullptr);
+  ASSERT_EQ(Router.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
+  EXPECT_EQ(Router.TryReceive(Got), tz::TZTransferResult::Done);
+  ASSERT_NE(Got, nullptr);
+  Got->Pop();
+  EXPECT_EQ(FramesOf(*Got), (Strings{"a", "b"}));
+
+  // A message that fails its check is consumed and reported as such.
+  ztest::RawSend(Dealer.Handle(), {"a", "nohash"});
+  ASSERT_EQ(Router.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
+  PZMessage Bad;
+  EXPECT_EQ(Router.TryReceive(Bad), tz::TZTransferResult::Rejected);
+  EXPECT_EQ(Bad, nullptr);
+  EXPECT_EQ(Router.TryReceive(Bad), tz::TZTransferResult::NotReady);
+
+  // A DEALER without peers cannot take a message: the caller keeps it as it was.
+  TZSocket Lonely;
+  Lonely.Create(&Context, TZSocketType::Dealer);
+  PZMessage Kept = MessageOf({"x", "y"});
+  const TZFrame* First = Kept->Peek();
+  EXPECT_EQ(Lonely.TrySend(Kept), tz::TZTransferResult::NotReady);
+  ASSERT_NE(Kept, nullptr);
+  EXPECT_EQ(Kept->Peek(), First);
+  EXPECT_EQ(FramesOf(*Kept), (Strings{"x", "y"}));
+  PZMessage Empty = TZMessage::Create();
+  EXPECT_EQ(Dealer.TrySend(Empty), tz::TZTransferResult::Failed);
+  EXPECT_EQ(Empty, nullptr);
 }
 
 // --- Binding -------------------------------------------------------------------------
