@@ -4,15 +4,18 @@
 // exchange done directly on the socket layer (a DEALER and an echoing ROUTER thread).
 // The engine runs with one message received per pass and with its default batch.
 //
-//   build/bench/bench_protocol
+//   build/bench/bench_protocol --benchmark_min_time=0.1 --benchmark_repetitions=20
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/ZMQ.Protocol.h"
 
@@ -143,24 +146,48 @@ void Run(benchmark::State& AState, int ACount, TArgs... AArgs) {
   AState.SetItemsProcessed(AState.iterations() * ACount);
 }
 
-void BM_SocketsThroughput(benchmark::State& S) { Run<TSockets>(S, 1000); }
-void BM_EngineThroughput(benchmark::State& S) { Run<TEngines>(S, 1000, static_cast<int>(S.range(0))); }
-void BM_SocketsRoundTrip(benchmark::State& S) { Run<TSockets>(S, 1); }
-void BM_EngineRoundTrip(benchmark::State& S) { Run<TEngines>(S, 1, static_cast<int>(S.range(0))); }
+void BM_SocketsThroughput(benchmark::State& S) {
+  Run<TSockets>(S, 1000);
+}
+void BM_EngineThroughput(benchmark::State& S) {
+  Run<TEngines>(S, 1000, static_cast<int>(S.range(0)));
+}
+void BM_SocketsRoundTrip(benchmark::State& S) {
+  Run<TSockets>(S, 1);
+}
+void BM_EngineRoundTrip(benchmark::State& S) {
+  Run<TEngines>(S, 1, static_cast<int>(S.range(0)));
+}
 
-BENCHMARK(BM_SocketsThroughput)->Name("Echo1000/Sockets")->Unit(benchmark::kMillisecond)->UseRealTime();
+// With repetitions, "min" reports the best run: on a shared machine it is the figure
+// least disturbed by other work.
+double BestOf(const std::vector<double>& AValues) {
+  return *std::min_element(AValues.begin(), AValues.end());
+}
+
+BENCHMARK(BM_SocketsThroughput)
+    ->Name("Echo1000/Sockets")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", BestOf);
 BENCHMARK(BM_EngineThroughput)
     ->Name("Echo1000/Engine/batch")
     ->Arg(1)
     ->Arg(TZMQProtocol::DefaultReceiveBatch)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_SocketsRoundTrip)->Name("RoundTrip/Sockets")->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->UseRealTime()
+    ->ComputeStatistics("min", BestOf);
+BENCHMARK(BM_SocketsRoundTrip)
+    ->Name("RoundTrip/Sockets")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", BestOf);
 BENCHMARK(BM_EngineRoundTrip)
     ->Name("RoundTrip/Engine/batch")
     ->Arg(1)
     ->Arg(TZMQProtocol::DefaultReceiveBatch)
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->ComputeStatistics("min", BestOf);
 
 }  // namespace

@@ -3,15 +3,18 @@
 // with raw libzmq calls that move the same frames and compute and check the same
 // integrity hash by hand. Also counts heap allocations per message on each path.
 //
-//   build/bench/bench_zmq
+//   build/bench/bench_zmq --benchmark_min_time=0.1 --benchmark_repetitions=30
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   build/bench/bench_zmq --benchmark_filter=Allocations
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/Tarnix.Hash.h"
 #include "zmq/TidalZMQ.h"
@@ -47,7 +50,9 @@ void* realloc(void* APtr, std::size_t ASize) {
   Count();
   return __libc_realloc(APtr, ASize);
 }
-void free(void* APtr) { __libc_free(APtr); }
+void free(void* APtr) {
+  __libc_free(APtr);
+}
 }
 
 namespace {
@@ -180,10 +185,32 @@ void BM_Allocations(benchmark::State& AState) {
   AState.counters["recv_allocs_per_msg"] = static_cast<double>(ReceiveAllocs) / static_cast<double>(Messages);
 }
 
-BENCHMARK(BM_Throughput<false, true>)->Name("Inproc/Raw")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Throughput<false, false>)->Name("Inproc/TZSocket")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Throughput<true, true>)->Name("Tcp/Raw")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Throughput<true, false>)->Name("Tcp/TZSocket")->Unit(benchmark::kMicrosecond)->UseRealTime();
+// With repetitions, "min" reports the best run: on a shared machine it is the figure
+// least disturbed by other work.
+double BestOf(const std::vector<double>& AValues) {
+  return *std::min_element(AValues.begin(), AValues.end());
+}
+
+BENCHMARK(BM_Throughput<false, true>)
+    ->Name("Inproc/Raw")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", BestOf);
+BENCHMARK(BM_Throughput<false, false>)
+    ->Name("Inproc/TZSocket")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", BestOf);
+BENCHMARK(BM_Throughput<true, true>)
+    ->Name("Tcp/Raw")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", BestOf);
+BENCHMARK(BM_Throughput<true, false>)
+    ->Name("Tcp/TZSocket")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", BestOf);
 BENCHMARK(BM_Allocations<true>)->Name("Allocations/Raw")->Iterations(20);
 BENCHMARK(BM_Allocations<false>)->Name("Allocations/TZSocket")->Iterations(20);
 

@@ -13,7 +13,9 @@ namespace tz {
 
 namespace {
 
-std::string ErrorText(const std::exception_ptr& AError) { return plat::DescribeError(AError).Message; }
+std::string ErrorText(const std::exception_ptr& AError) {
+  return plat::DescribeError(AError).Message;
+}
 
 // The engine thread of each engine, so that Connect and Disconnect know when they run on it.
 thread_local const TZMQProtocol* GEngineOfThisThread = nullptr;
@@ -26,7 +28,9 @@ TZMQProtocol::TWakeEvent::TWakeEvent() : FFd(::eventfd(0, EFD_NONBLOCK | EFD_CLO
   if (FFd < 0) throw plat::Exception("Unable to create the engine's wake-up event");
 }
 
-TZMQProtocol::TWakeEvent::~TWakeEvent() { ::close(FFd); }
+TZMQProtocol::TWakeEvent::~TWakeEvent() {
+  ::close(FFd);
+}
 
 void TZMQProtocol::TWakeEvent::Signal() noexcept {
   const std::uint64_t One = 1;
@@ -42,8 +46,8 @@ void TZMQProtocol::TWakeEvent::Clear() noexcept {
 
 // --- TZMQPollThread ------------------------------------------------------------------
 
-TZMQPollThread::TZMQPollThread(TZMQProtocol* AParent, TZContext* AContext)
-    : FParent(AParent), FContext(AContext) {}
+TZMQPollThread::TZMQPollThread(TZMQProtocol* AParent, TZContext* AContext, TZSocket AAdoptedSocket)
+    : FParent(AParent), FSocket(AAdoptedSocket), FContext(AContext) {}
 
 TZMQPollThread::~TZMQPollThread() {
   Stop();
@@ -52,8 +56,10 @@ TZMQPollThread::~TZMQPollThread() {
 
 void TZMQPollThread::Execute() {
   NameCurrentThread("TZMQPollThread");
-  FSocket.Create(FContext, TZSocketType::Pull);
-  FSocket.Connect(TZMQProtocol::PollThreadsEndpoint);
+  if (!FSocket.IsOpen()) {
+    FSocket.Create(FContext, TZSocketType::Pull);
+    FSocket.Connect(TZMQProtocol::PollThreadsEndpoint);
+  }
   while (!Terminated()) {
     switch (FSocket.Poll(TZSocketPoll::Input, TZMQProtocol::PollTimeout)) {
       case TZSocketPollResult::Timeout:
@@ -79,18 +85,17 @@ void TZMQPollThread::Execute() {
 void TZMQPollThread::DoTerminate() {
   const std::exception_ptr Error = FatalException();
   if (!Error) return;
-  // A thread whose socket never came up is not replaced: its replacement would fail the
-  // same way, over and over.
-  if (FSocket.IsOpen()) {
-    FSocket.Disconnect(TZMQProtocol::PollThreadsEndpoint);
-    FParent->HandleException(this);
-  }
+  // The replacement takes over this thread's socket, still connected: detaching it would
+  // drop the messages already on their way to it. A thread whose socket never came up is
+  // not replaced: its replacement would fail the same way, over and over.
+  if (FSocket.IsOpen()) FParent->HandleException(this);
   LogMessage("Error! Exception [" + ErrorText(Error) + "]");
 }
 
 // --- TZMQProtocol: life cycle --------------------------------------------------------
 
-TZMQProtocol::TZMQProtocol(bool AHeartbeats, bool AExpectReplyRoutingFrames, bool AUseThreadPool, int APollThreads)
+TZMQProtocol::TZMQProtocol(bool AHeartbeats, bool AExpectReplyRoutingFrames, bool AUseThreadPool,
+                           int APollThreads)
     : FContext(std::make_unique<TZContext>()),
       FHeartbeats(AHeartbeats),
       FExpectReplyRoutingFrames(AExpectReplyRoutingFrames),
@@ -151,7 +156,9 @@ void TZMQProtocol::HandleException(TZMQPollThread* APollThread) {
   std::erase_if(FRetiredPollThreads, [](const auto& AThread) { return AThread->Finished(); });
   for (auto& Slot : FPollThreads) {
     if (Slot.get() != APollThread) continue;
-    auto Replacement = std::make_unique<TZMQPollThread>(this, FPollThreadsContext.get());
+    // Called on the failing thread, which hands its socket on before the new thread starts.
+    auto Replacement = std::make_unique<TZMQPollThread>(this, FPollThreadsContext.get(), APollThread->FSocket);
+    APollThread->FSocket = TZSocket();
     Replacement->Start();
     FRetiredPollThreads.push_back(std::move(Slot));  // still running its end hook
     Slot = std::move(Replacement);
@@ -167,7 +174,8 @@ int TZMQProtocol::PollThreadCount() const {
 // --- TZMQProtocol: requests from other threads ---------------------------------------
 
 std::int64_t TZMQProtocol::NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -243,7 +251,9 @@ void TZMQProtocol::ServeDisconnectRequest() {
   FDisconnectServed.notify_all();
 }
 
-void TZMQProtocol::Send(PZMessage& AMsg) { Enqueue(AMsg, nullptr); }
+void TZMQProtocol::Send(PZMessage& AMsg) {
+  Enqueue(AMsg, nullptr);
+}
 
 void TZMQProtocol::Send(PZMessage& AMsg, PZFrame& ARoutingFrame) {
   plat::Assert(ARoutingFrame != nullptr, "ZMQ.Protocol");
@@ -267,7 +277,9 @@ std::size_t TZMQProtocol::QueuedCount() const {
   return FMessageQueue.size();
 }
 
-std::int32_t TZMQProtocol::GetNextMessageId() { return FMessageId.fetch_add(1, std::memory_order_relaxed) + 1; }
+std::int32_t TZMQProtocol::GetNextMessageId() {
+  return FMessageId.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::string TZMQProtocol::SelfId() const {
   std::lock_guard<std::mutex> Guard(FSettingsLock);
@@ -286,7 +298,9 @@ void TZMQProtocol::Execute() {
     TZMQState State = FState.load(std::memory_order_acquire);
     // A step's outcome only replaces the state it started from: a Bind or Connect that
     // another thread asked for meanwhile stands.
-    auto Advance = [&](TZMQState ATo) { FState.compare_exchange_strong(State, ATo, std::memory_order_acq_rel); };
+    auto Advance = [&](TZMQState ATo) {
+      FState.compare_exchange_strong(State, ATo, std::memory_order_acq_rel);
+    };
     switch (State) {
       case TZMQState::Idle:
         Sleep(IdleSleep);
@@ -322,7 +336,8 @@ void TZMQProtocol::Execute() {
 }
 
 void TZMQProtocol::DoTerminate() {
-  if (const std::exception_ptr Error = FatalException()) LogMessage("Error! Exception [" + ErrorText(Error) + "]");
+  if (const std::exception_ptr Error = FatalException())
+    LogMessage("Error! Exception [" + ErrorText(Error) + "]");
 }
 
 void TZMQProtocol::ConnectedPass() {
@@ -513,7 +528,8 @@ bool TZMQProtocol::_Connect() {
   if (!PublicKey.empty()) _SetUpCurveClient();
   LogMessage("Connecting to broker at " + Address);
   const bool Connected = FSocket.Connect(Address);
-  LogMessage(Connected ? "Connected to broker at " + Address : "Error! Unable to connect to broker at " + Address);
+  LogMessage(Connected ? "Connected to broker at " + Address
+                       : "Error! Unable to connect to broker at " + Address);
   if (Heartbeats()) FLastHeartbeatSent = FLastHeartbeatRecv = NowMs();
   return Connected;
 }

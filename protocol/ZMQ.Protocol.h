@@ -42,10 +42,14 @@ class TZMQProtocol;
 
 // One thread of the engine's pool: receives application messages that the engine thread
 // hands over on "inproc://workers" and runs the engine's dispatch step for each. An error
-// escaping the dispatch ends the thread, and the engine puts a new one in its place.
+// escaping the dispatch ends the thread, and the engine puts a new one in its place; the
+// new thread carries on with the old one's socket, so that no message already handed to
+// the pool is lost.
 class TZMQPollThread : public plat::TThread {
  public:
-  TZMQPollThread(TZMQProtocol* AParent, TZContext* AContext);
+  // AAdoptedSocket: the connected socket of the thread this one replaces, or none (the
+  // thread then makes and connects its own).
+  TZMQPollThread(TZMQProtocol* AParent, TZContext* AContext, TZSocket AAdoptedSocket = {});
   // Stops the thread, then closes its socket through the pool's context.
   ~TZMQPollThread() override;
 
@@ -54,8 +58,10 @@ class TZMQPollThread : public plat::TThread {
   void DoTerminate() override;
 
  private:
+  friend class TZMQProtocol;
+
   TZMQProtocol* const FParent;  // the engine that owns this thread
-  TZSocket FSocket;             // PULL, created and used on this thread
+  TZSocket FSocket;             // PULL, used only by this thread while it runs
   TZContext* const FContext;    // the pool's context, owned by the engine
 };
 
@@ -142,7 +148,9 @@ class TZMQProtocol : public plat::TThread {
   std::size_t QueuedCount() const;
 
   // Bounds how many messages one pass receives when input keeps waiting (at least 1).
-  void SetReceiveBatch(int AValue) { FReceiveBatch.store(AValue < 1 ? 1 : AValue, std::memory_order_relaxed); }
+  void SetReceiveBatch(int AValue) {
+    FReceiveBatch.store(AValue < 1 ? 1 : AValue, std::memory_order_relaxed);
+  }
 
  protected:
   // Engine thread, right after a successful connect.
@@ -248,7 +256,7 @@ class TZMQProtocol : public plat::TThread {
 
   // The poll-thread pool.
   std::unique_ptr<TZContext> FPollThreadsContext;
-  TZSocket FPollThreadsSocket;  // PUSH, bound to PollThreadsEndpoint; engine thread only
+  TZSocket FPollThreadsSocket;          // PUSH, bound to PollThreadsEndpoint; engine thread only
   mutable std::mutex FPollThreadsLock;  // guards FPollThreads, FRetiredPollThreads, FPollThreadsStopping
   std::vector<std::unique_ptr<TZMQPollThread>> FPollThreads;
   std::vector<std::unique_ptr<TZMQPollThread>> FRetiredPollThreads;  // replaced, ending

@@ -42,16 +42,21 @@ std::uint32_t LoadLE(const std::uint8_t* AData, std::int32_t ASize) {
 }
 
 std::uint64_t LoadLE64(const std::uint8_t* AData) {
-  return static_cast<std::uint64_t>(LoadLE(AData, 4)) | static_cast<std::uint64_t>(LoadLE(AData + 4, 4)) << 32;
+  return static_cast<std::uint64_t>(LoadLE(AData, 4)) | static_cast<std::uint64_t>(LoadLE(AData + 4, 4))
+                                                            << 32;
 }
 
 void StoreLE(std::uint8_t* AData, std::uint64_t AValue, std::int32_t ASize) {
   for (std::int32_t I = 0; I < ASize; ++I) AData[I] = static_cast<std::uint8_t>(AValue >> (8 * I));
 }
 
-[[noreturn]] void UnexpectedFrame() { throw EZMQError(SUnexpectedFrame); }
+[[noreturn]] void UnexpectedFrame() {
+  throw EZMQError(SUnexpectedFrame);
+}
 
-void CheckEnumSize(std::int32_t AEnumSize) { plat::Assert(AEnumSize >= 1 && AEnumSize <= 4, SModule); }
+void CheckEnumSize(std::int32_t AEnumSize) {
+  plat::Assert(AEnumSize >= 1 && AEnumSize <= 4, SModule);
+}
 
 // The integrity value of the frames AAt(AFirst) .. AAt(AEnd - 1), in that order.
 template <class FrameAt>
@@ -102,41 +107,58 @@ std::int32_t PortOf(std::string_view AEndpoint) {
 // size it makes: frames and messages come and go with every message sent or received. A
 // block freed on another thread than the one that made it simply joins that thread's
 // list. Bounded, and emptied when the thread ends.
-class TBlockCache {
- public:
+//
+// The lists are plain thread-local data, so that the hot path is a few loads and stores;
+// the object that empties them at thread end is made on the first block kept.
+struct TBlockCache {
   static constexpr int MaxBlocks = 64;
+  enum TState : int { Unused, Live, Closed };
 
-  ~TBlockCache() {
-    FClosed = true;
-    while (FHead) ::operator delete(Take());
-  }
+  struct TBlock {
+    TBlock* Next;
+  };
+  TBlock* FHead;
+  int FCount;
+  TState FState;
 
   void* Take() noexcept {
-    if (!FHead) return nullptr;
     TBlock* Block = FHead;
+    if (!Block) return nullptr;
     FHead = Block->Next;
     --FCount;
     return Block;
   }
 
-  bool Keep(void* ABlock) noexcept {
-    if (FClosed || FCount >= MaxBlocks) return false;
-    FHead = ::new (ABlock) TBlock{FHead};
-    ++FCount;
-    return true;
-  }
+  bool Keep(void* ABlock) noexcept;
 
- private:
-  struct TBlock {
-    TBlock* Next;
-  };
-  TBlock* FHead = nullptr;
-  int FCount = 0;
-  bool FClosed = false;  // set when the thread's cache is gone; later frees go to the allocator
+  void Drain() noexcept {
+    FState = Closed;  // later frees go to the allocator
+    while (void* Block = Take()) ::operator delete(Block);
+  }
 };
 
-thread_local TBlockCache GFrameBlocks;
-thread_local TBlockCache GMessageBlocks;
+constinit thread_local TBlockCache GFrameBlocks{nullptr, 0, TBlockCache::Unused};
+constinit thread_local TBlockCache GMessageBlocks{nullptr, 0, TBlockCache::Unused};
+
+struct TBlockCacheCleaner {
+  ~TBlockCacheCleaner() {
+    GFrameBlocks.Drain();
+    GMessageBlocks.Drain();
+  }
+};
+
+bool TBlockCache::Keep(void* ABlock) noexcept {
+  if (FState != Live) {
+    if (FState == Closed) return false;
+    static thread_local TBlockCacheCleaner Cleaner;  // made once per thread, here
+    (void)Cleaner;
+    FState = Live;
+  }
+  if (FCount >= MaxBlocks) return false;
+  FHead = ::new (ABlock) TBlock{FHead};
+  ++FCount;
+  return true;
+}
 
 template <class T>
 void* NewBlock(TBlockCache& ACache, std::size_t ASize) {
@@ -154,20 +176,34 @@ inline void DeleteBlock(TBlockCache& ACache, void* ABlock) noexcept {
 
 // --- TZFrame ------------------------------------------------------------------------
 
-void* TZFrame::operator new(std::size_t ASize) { return NewBlock<TZFrame>(GFrameBlocks, ASize); }
-void TZFrame::operator delete(void* ABlock) noexcept { DeleteBlock(GFrameBlocks, ABlock); }
-void* TZMessage::operator new(std::size_t ASize) { return NewBlock<TZMessage>(GMessageBlocks, ASize); }
-void TZMessage::operator delete(void* ABlock) noexcept { DeleteBlock(GMessageBlocks, ABlock); }
+void* TZFrame::operator new(std::size_t ASize) {
+  return NewBlock<TZFrame>(GFrameBlocks, ASize);
+}
+void TZFrame::operator delete(void* ABlock) noexcept {
+  DeleteBlock(GFrameBlocks, ABlock);
+}
+void* TZMessage::operator new(std::size_t ASize) {
+  return NewBlock<TZMessage>(GMessageBlocks, ASize);
+}
+void TZMessage::operator delete(void* ABlock) noexcept {
+  DeleteBlock(GMessageBlocks, ABlock);
+}
 
-TZFrame::TZFrame() { zmq_msg_init(&FMsg); }
+TZFrame::TZFrame() {
+  zmq_msg_init(&FMsg);
+}
 
 TZFrame::TZFrame(TSized, std::int32_t ASize) {
   if (zmq_msg_init_size(&FMsg, static_cast<std::size_t>(ASize)) != 0) throw std::bad_alloc();
 }
 
-TZFrame::~TZFrame() { zmq_msg_close(&FMsg); }
+TZFrame::~TZFrame() {
+  zmq_msg_close(&FMsg);
+}
 
-PZFrame TZFrame::Create() { return std::make_unique<TZFrame>(); }
+PZFrame TZFrame::Create() {
+  return std::make_unique<TZFrame>();
+}
 
 PZFrame TZFrame::Create(const void* AData, std::int32_t ASize) {
   if (ASize <= 0) return Create();
@@ -181,7 +217,9 @@ PZFrame TZFrame::Create(std::span<const std::uint8_t> ABytes) {
   return Create(ABytes.data(), static_cast<std::int32_t>(ABytes.size()));
 }
 
-PZFrame TZFrame::Clone() const { return Create(GetData(), GetSize()); }
+PZFrame TZFrame::Clone() const {
+  return Create(GetData(), GetSize());
+}
 
 bool TZFrame::Equals(const TZFrame* A, const TZFrame* B) {
   if (!A || !B) return false;
@@ -200,7 +238,9 @@ const std::uint8_t* TZFrame::GetData() const {
   return static_cast<const std::uint8_t*>(zmq_msg_data(const_cast<zmq_msg_t*>(&FMsg)));
 }
 
-std::uint8_t* TZFrame::GetData() { return static_cast<std::uint8_t*>(zmq_msg_data(&FMsg)); }
+std::uint8_t* TZFrame::GetData() {
+  return static_cast<std::uint8_t*>(zmq_msg_data(&FMsg));
+}
 
 tx::TBytes TZFrame::ToBytes() const {
   const auto S = Span();
@@ -281,7 +321,8 @@ PZMessage TZMessage::Clone() const {
 }
 
 TZFrame* TZMessage::GetFrame(std::int32_t APosition) const {
-  if (APosition < 0 || APosition >= FCount) throw plat::EArgumentOutOfRangeException("Frame index out of range");
+  if (APosition < 0 || APosition >= FCount)
+    throw plat::EArgumentOutOfRangeException("Frame index out of range");
   return FFrames[Slot(APosition)].get();
 }
 
@@ -305,7 +346,9 @@ void TZMessage::Push(PZFrame& AFrame) {
   FCursor = -1;
 }
 
-void TZMessage::PushEmptyFrame() { Push(TZFrame::Create()); }
+void TZMessage::PushEmptyFrame() {
+  Push(TZFrame::Create());
+}
 
 void TZMessage::PushInteger(std::int32_t AValue) {
   std::uint8_t Bytes[4];
@@ -336,9 +379,13 @@ void TZMessage::PushString(std::string_view AValue) {
   PushBytes({reinterpret_cast<const std::uint8_t*>(AValue.data()), AValue.size()});
 }
 
-void TZMessage::PushBytes(std::span<const std::uint8_t> AValue) { Push(TZFrame::Create(AValue)); }
+void TZMessage::PushBytes(std::span<const std::uint8_t> AValue) {
+  Push(TZFrame::Create(AValue));
+}
 
-void TZMessage::PushMemory(const void* AValue, std::int32_t ASize) { Push(TZFrame::Create(AValue, ASize)); }
+void TZMessage::PushMemory(const void* AValue, std::int32_t ASize) {
+  Push(TZFrame::Create(AValue, ASize));
+}
 
 PZFrame TZMessage::Pop() {
   if (FCount == 0) return nullptr;
@@ -383,7 +430,9 @@ tx::TBytes TZMessage::PopBytes() {
   return F ? F->ToBytes() : tx::TBytes();
 }
 
-TZFrame* TZMessage::Peek() const { return FCount > 0 ? FFrames[FCount - 1].get() : nullptr; }
+TZFrame* TZMessage::Peek() const {
+  return FCount > 0 ? FFrames[FCount - 1].get() : nullptr;
+}
 
 const TZFrame* TZMessage::PeekSized(std::int32_t ASize) const {
   const TZFrame* F = Peek();
@@ -481,39 +530,42 @@ TZTransferResult TZMessage::TryReceive(void* ASocketHandle, TZSocketType ASocket
 TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait) {
   plat::Assert(ASocketHandle != nullptr && FCount == 0, SModule);
 
-  // Frames in receive order: the first ones on the stack, the rest (rare) in a vector.
-  // Whatever is held here is freed on every way out.
-  constexpr std::int32_t LocalFrames = InlineFrames + 1;  // room for the integrity frame
-  PZFrame Local[LocalFrames];
-  std::vector<PZFrame> Overflow;
-  auto At = [&](std::int32_t I) -> PZFrame& { return I < LocalFrames ? Local[I] : Overflow[I - LocalFrames]; };
-
-  std::int32_t Received = 0;
-  for (bool More = true; More;) {
+  // The frames go into the storage in receive order and are turned round at the end;
+  // the last part, the integrity frame, never enters it.
+  PZFrame Integrity;
+  for (bool First = true;; First = false) {
     PZFrame Frame = TZFrame::Create();
+    bool More = false;
     // Only the first part can be missing: the library delivers a message whole.
-    if (!Frame->Receive(ASocketHandle, ADontWait && Received == 0))
-      return ADontWait && Received == 0 && errno == EAGAIN ? TZTransferResult::NotReady : TZTransferResult::Failed;
-    if (Received < LocalFrames)
-      Local[Received] = std::move(Frame);
-    else
-      Overflow.push_back(std::move(Frame));
-    ++Received;
-    if (!ReadMore(ASocketHandle, More)) return TZTransferResult::Failed;
+    const bool Received = Frame->Receive(ASocketHandle, ADontWait && First);
+    if (!Received || !ReadMore(ASocketHandle, More)) {
+      const bool NotReady = !Received && ADontWait && First && errno == EAGAIN;
+      while (FCount > 0) FFrames[--FCount].reset();
+      return NotReady ? TZTransferResult::NotReady : TZTransferResult::Failed;
+    }
+    if (!More) {
+      Integrity = std::move(Frame);
+      break;
+    }
+    if (FCount >= FCapacity) Grow();
+    FFrames[FCount++] = std::move(Frame);
   }
 
-  const PZFrame Integrity = std::move(At(Received - 1));
-  const std::int32_t Count = Received - 1;
   bool Valid = Integrity->GetSize() == 4;
   if (Valid) {
-    const std::uint32_t Expected =
-        HashFrames([&](std::int32_t I) -> const TZFrame& { return *At(I); }, FirstHashed(ASocketType, Count), Count);
+    const std::uint32_t Expected = HashFrames([&](std::int32_t I) -> const TZFrame& { return *FFrames[I]; },
+                                              FirstHashed(ASocketType, FCount), FCount);
     Valid = LoadLE(Integrity->GetData(), 4) == Expected;
   }
-
-  Reserve(Count);
-  for (std::int32_t I = 0; I < Count; ++I) FFrames[Count - 1 - I] = std::move(At(I));
-  FCount = Count;
+  std::reverse(FFrames, FFrames + FCount);
+  if (!IsInline() && FCapacity != FCount) {
+    // A long message keeps a block of exactly its size, as a clone does.
+    auto Block = std::make_unique<PZFrame[]>(static_cast<std::size_t>(FCount));
+    std::move(FFrames, FFrames + FCount, Block.get());
+    FHeapFrames = std::move(Block);
+    FFrames = FHeapFrames.get();
+    FCapacity = FCount;
+  }
   FCursor = -1;
   return Valid ? TZTransferResult::Done : TZTransferResult::Rejected;
 }
@@ -610,9 +662,13 @@ std::int32_t TZSocket::Bind(const std::string& AEndpoint) {
   return PortOf(AEndpoint);
 }
 
-bool TZSocket::Unbind(const std::string& AEndpoint) { return zmq_unbind(FHandle, AEndpoint.c_str()) == 0; }
+bool TZSocket::Unbind(const std::string& AEndpoint) {
+  return zmq_unbind(FHandle, AEndpoint.c_str()) == 0;
+}
 
-bool TZSocket::Connect(const std::string& AEndpoint) { return zmq_connect(FHandle, AEndpoint.c_str()) == 0; }
+bool TZSocket::Connect(const std::string& AEndpoint) {
+  return zmq_connect(FHandle, AEndpoint.c_str()) == 0;
+}
 
 bool TZSocket::Disconnect(const std::string& AEndpoint) {
   if (!FHandle) return false;
@@ -623,7 +679,8 @@ TZSocketPollResult TZSocket::Poll(TZSocketPoll AEvent, std::int32_t ATimeout) {
   plat::Assert(FHandle != nullptr, SModule);
   zmq_pollitem_t Item{FHandle, 0, static_cast<short>(AEvent), 0};
   if (zmq_poll(&Item, 1, ATimeout) < 0) return TZSocketPollResult::Interrupted;
-  return (Item.revents & static_cast<short>(AEvent)) ? TZSocketPollResult::Available : TZSocketPollResult::Timeout;
+  return (Item.revents & static_cast<short>(AEvent)) ? TZSocketPollResult::Available
+                                                     : TZSocketPollResult::Timeout;
 }
 
 TZSocketPollResult TZSocket::Poll(TZSocketPoll AEvent, std::int32_t ATimeout, int AWakeFd, bool& AWoken) {
@@ -670,7 +727,9 @@ void TZSocket::SetKeyText(int AOption, std::string_view AKey) const {
   zmq_setsockopt(FHandle, AOption, AKey.data(), AKey.size());
 }
 
-void TZSocket::SetLinger(std::int32_t Value) { SetIntOption(ZMQ_LINGER, Value); }
+void TZSocket::SetLinger(std::int32_t Value) {
+  SetIntOption(ZMQ_LINGER, Value);
+}
 
 std::int32_t TZSocket::GetLinger() const {
   int Value = 0;
@@ -679,7 +738,9 @@ std::int32_t TZSocket::GetLinger() const {
   return Value;
 }
 
-void TZSocket::SetIsCurveServer(bool Value) { SetIntOption(ZMQ_CURVE_SERVER, Value ? 1 : 0); }
+void TZSocket::SetIsCurveServer(bool Value) {
+  SetIntOption(ZMQ_CURVE_SERVER, Value ? 1 : 0);
+}
 
 bool TZSocket::GetIsCurveServer() const {
   int Value = 0;
@@ -688,15 +749,21 @@ bool TZSocket::GetIsCurveServer() const {
   return Value != 0;
 }
 
-void TZSocket::SetCurvePublicKey(std::string_view AKey) { SetKeyText(ZMQ_CURVE_PUBLICKEY, AKey); }
+void TZSocket::SetCurvePublicKey(std::string_view AKey) {
+  SetKeyText(ZMQ_CURVE_PUBLICKEY, AKey);
+}
 void TZSocket::SetCurvePublicKey(const TZCurveKey& AKey) {
   zmq_setsockopt(FHandle, ZMQ_CURVE_PUBLICKEY, AKey.data(), AKey.size());
 }
-void TZSocket::SetCurveSecretKey(std::string_view AKey) { SetKeyText(ZMQ_CURVE_SECRETKEY, AKey); }
+void TZSocket::SetCurveSecretKey(std::string_view AKey) {
+  SetKeyText(ZMQ_CURVE_SECRETKEY, AKey);
+}
 void TZSocket::SetCurveSecretKey(const TZCurveKey& AKey) {
   zmq_setsockopt(FHandle, ZMQ_CURVE_SECRETKEY, AKey.data(), AKey.size());
 }
-void TZSocket::SetCurveServerKey(std::string_view AKey) { SetKeyText(ZMQ_CURVE_SERVERKEY, AKey); }
+void TZSocket::SetCurveServerKey(std::string_view AKey) {
+  SetKeyText(ZMQ_CURVE_SERVERKEY, AKey);
+}
 void TZSocket::SetCurveServerKey(const TZCurveKey& AKey) {
   zmq_setsockopt(FHandle, ZMQ_CURVE_SERVERKEY, AKey.data(), AKey.size());
 }

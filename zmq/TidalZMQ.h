@@ -220,7 +220,7 @@ struct TZMessage {
   // AEnumSize must be 1 to 4 (else plat::EAssertionFailed).
   void PushEnum(std::int32_t AEnumValue, std::int32_t AEnumSize);
   template <class T>
-    requires std::is_enum_v<T>
+  requires std::is_enum_v<T>
   void PushEnum(T AValue) {
     PushEnum(static_cast<std::int32_t>(AValue), static_cast<std::int32_t>(sizeof(T)));
   }
@@ -237,8 +237,7 @@ struct TZMessage {
   std::int32_t PopEnum(std::int32_t AEnumSize);
   // Pops a frame of exactly sizeof(T) bytes holding a T; T{} for an empty message.
   template <class T>
-    requires std::is_enum_v<T>
-  T PopEnum() {
+  requires std::is_enum_v<T> T PopEnum() {
     return static_cast<T>(PopEnum(static_cast<std::int32_t>(sizeof(T))));
   }
   std::string PopString();
@@ -251,10 +250,8 @@ struct TZMessage {
   double PeekDouble() const;
   std::int32_t PeekEnum(std::int32_t AEnumSize) const;
   template <class T>
-    requires std::is_enum_v<T>
-  T PeekEnum() const {
-    return static_cast<T>(PeekEnum(static_cast<std::int32_t>(sizeof(T))));
-  }
+  requires std::is_enum_v<T> T PeekEnum()
+  const { return static_cast<T>(PeekEnum(static_cast<std::int32_t>(sizeof(T)))); }
   std::string PeekString() const;
   tx::TBytes PeekBytes() const;
 
@@ -298,7 +295,7 @@ struct TZMessage {
   const TZFrame* PeekSized(std::int32_t ASize) const;
   PZFrame PopSized(std::int32_t ASize);
 
-  PZFrame FStaticFrames[InlineFrames];  // inline storage for the first 8 frames
+  PZFrame FStaticFrames[InlineFrames];     // inline storage for the first 8 frames
   std::unique_ptr<PZFrame[]> FHeapFrames;  // the heap block once the message outgrew 8 frames
   PZFrame* FFrames = FStaticFrames;        // the storage in use; slot FCount - 1 is the first frame
   std::int32_t FCapacity = InlineFrames;   // slots in the storage in use
@@ -342,8 +339,8 @@ class TZContext {
  private:
   void* CreateContext();
 
-  void* FContext = nullptr;  // guarded by FLock; written once
-  std::mutex FLock;          // guards FContext's creation and FSockets
+  void* FContext = nullptr;     // guarded by FLock; written once
+  std::mutex FLock;             // guards FContext's creation and FSockets
   std::vector<void*> FSockets;  // open sockets made through this object
   bool FIsShadow = false;
 };

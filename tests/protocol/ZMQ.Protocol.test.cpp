@@ -139,7 +139,8 @@ std::unique_ptr<TRecorder> StartBroker(std::string& AEndpoint) {
 }
 
 std::unique_ptr<TRecorder> StartClient(const std::string& AEndpoint, bool AExpectReplyRoutingFrames = false,
-                                       bool AHeartbeats = false, bool AUseThreadPool = false, int APollThreads = 0) {
+                                       bool AHeartbeats = false, bool AUseThreadPool = false,
+                                       int APollThreads = 0) {
   auto Client =
       TZMQProtocol::Create<TRecorder>(AHeartbeats, AExpectReplyRoutingFrames, AUseThreadPool, APollThreads);
   EXPECT_TRUE(Client->Connect(AEndpoint));
@@ -275,8 +276,8 @@ class RawPeer : public ::testing::Test {
 };
 
 TEST_F(RawPeer, TheBrokerDecodesEnvelopesAndDropsMalformedMessages) {
-  SendFrames({"", "\x05"});              // routing, empty, command: an empty AMsg
-  SendFrames({"\x05"});                  // no delimiter: too few frames
+  SendFrames({"", "\x05"});                // routing, empty, command: an empty AMsg
+  SendFrames({"\x05"});                    // no delimiter: too few frames
   SendFrames({"not empty", "\x02", "x"});  // the delimiter is discarded unread
   SendMarker("end");
   ASSERT_TRUE(Broker->WaitForReceived(3));
@@ -464,8 +465,8 @@ TEST(TZMQProtocol, SilentBrokerLeadsToRetryAndReconnectAbout5SecondsLater) {
 
   const Strings Lines = Log.Lines();
   const Strings Expected = {"Connecting to broker at " + Endpoint, "Connected to broker at " + Endpoint,
-                            "Error! Disconnected from broker - retrying", "Connecting to broker at " + Endpoint,
-                            "Connected to broker at " + Endpoint};
+                            "Error! Disconnected from broker - retrying",
+                            "Connecting to broker at " + Endpoint, "Connected to broker at " + Endpoint};
   ASSERT_GE(Lines.size(), Expected.size());
   EXPECT_EQ(Strings(Lines.begin(), Lines.begin() + 5), Expected);
 }
@@ -505,7 +506,7 @@ TEST(TZMQPollThread, PoolSizeIsAtLeastTwo) {
   EXPECT_EQ(NoPool->PollThreadCount(), 0);
 }
 
-TEST(TZMQPollThread, AFailingHookCostsOneLineAndTheThreadIsReplaced) {
+TEST(TZMQPollThread, AFailingHookCostsOneLineAndItsThreadIsReplacedWithoutLosingMessages) {
   TLogLines Log;
   std::string Endpoint;
   auto Broker = StartBroker(Endpoint);
@@ -524,13 +525,15 @@ TEST(TZMQPollThread, AFailingHookCostsOneLineAndTheThreadIsReplaced) {
     Broker->Send(Msg, Routing);
   };
 
-  for (int I = 1; I <= 3; ++I) {
+  // Failures among other messages: every message handed to the pool is handled, also
+  // those already on their way to a thread when its hook failed.
+  for (int I = 0; I < 3; ++I) {
     SendToClient("fail");
-    ASSERT_TRUE(Log.WaitFor("Error! Exception [hook failed]", I));
-    EXPECT_TRUE(Eventually([&] { return Client->PollThreadCount() == 2; }));
+    for (int J = 0; J < 10; ++J) SendToClient("ok");
   }
-  for (int I = 0; I < 20; ++I) SendToClient("ok");
-  ASSERT_TRUE(Client->WaitForReceived(23));
+  ASSERT_TRUE(Client->WaitForReceived(33));
+  ASSERT_TRUE(Log.WaitFor("Error! Exception [hook failed]", 3));
+  EXPECT_TRUE(Eventually([&] { return Client->PollThreadCount() == 2; }));
   const auto Got = Client->Received();
   std::set<std::thread::id> Threads;
   for (const auto& R : Got) Threads.insert(R.Thread);

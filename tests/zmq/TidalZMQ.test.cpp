@@ -33,7 +33,9 @@ using ztest::ReceiveWithin;
 
 using Strings = std::vector<std::string>;
 
-PZFrame FrameOf(const std::string& AText) { return TZFrame::Create(AText.data(), static_cast<int>(AText.size())); }
+PZFrame FrameOf(const std::string& AText) {
+  return TZFrame::Create(AText.data(), static_cast<int>(AText.size()));
+}
 
 template <class F>
 void ExpectUnexpectedFrame(F&& ACall) {
@@ -78,9 +80,9 @@ TEST(TZFrame, EqualsComparesSizeAndContent) {
     const TZFrame* Y;
     bool Equal;
   } Cases[] = {
-      {A.get(), B.get(), true},  {A.get(), C.get(), false},   {A.get(), D.get(), false},
-      {E1.get(), E2.get(), true}, {A.get(), nullptr, false},   {nullptr, A.get(), false},
-      {nullptr, nullptr, false}, {E1.get(), D.get(), false},
+      {A.get(), B.get(), true},   {A.get(), C.get(), false},  {A.get(), D.get(), false},
+      {E1.get(), E2.get(), true}, {A.get(), nullptr, false},  {nullptr, A.get(), false},
+      {nullptr, nullptr, false},  {E1.get(), D.get(), false},
   };
   for (const Case& C : Cases) EXPECT_EQ(TZFrame::Equals(C.X, C.Y), C.Equal);
   EXPECT_TRUE(A->Equals(B.get()));

@@ -54,9 +54,14 @@ inline std::uint32_t OneShotMurmur2A(const std::string& AKey, std::uint32_t ASee
   }
   std::uint32_t t = 0;
   switch (len) {
-    case 3: t ^= static_cast<std::uint32_t>(data[2]) << 16; [[fallthrough]];
-    case 2: t ^= static_cast<std::uint32_t>(data[1]) << 8; [[fallthrough]];
-    case 1: t ^= data[0];
+    case 3:
+      t ^= static_cast<std::uint32_t>(data[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      t ^= static_cast<std::uint32_t>(data[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      t ^= data[0];
   }
   mmix(h, t);
   mmix(h, l);
