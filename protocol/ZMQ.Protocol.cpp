@@ -157,7 +157,8 @@ void TZMQProtocol::HandleException(TZMQPollThread* APollThread) {
   for (auto& Slot : FPollThreads) {
     if (Slot.get() != APollThread) continue;
     // Called on the failing thread, which hands its socket on before the new thread starts.
-    auto Replacement = std::make_unique<TZMQPollThread>(this, FPollThreadsContext.get(), APollThread->FSocket);
+    auto Replacement =
+        std::make_unique<TZMQPollThread>(this, FPollThreadsContext.get(), APollThread->FSocket);
     APollThread->FSocket = TZSocket();
     Replacement->Start();
     FRetiredPollThreads.push_back(std::move(Slot));  // still running its end hook
@@ -342,8 +343,13 @@ void TZMQProtocol::DoTerminate() {
 
 void TZMQProtocol::ConnectedPass() {
   // Receive: one message, and more while input keeps waiting, within a small budget so
-  // that queued messages go out and DoIdle runs every few milliseconds.
-  const int Batch = FReceiveBatch.load(std::memory_order_relaxed);
+  // that queued messages go out and DoIdle runs every few milliseconds. While the peer
+  // takes nothing more and a socket's worth of messages waits, receiving pauses (as a
+  // blocked send would make it), so that a peer that sends without reading cannot make
+  // the queue of replies grow without bound; the pass waits for room instead.
+  const bool Backlogged = FSendBlocked && QueuedCount() >= QueueLimit;
+  if (Backlogged) FSocket.Poll(TZSocketPoll::Output, PollTimeout);
+  const int Batch = Backlogged ? 0 : FReceiveBatch.load(std::memory_order_relaxed);
   const std::int64_t Started = NowMs();
   for (int I = 0; I < Batch; ++I) {
     bool Received = false;
@@ -487,9 +493,13 @@ void TZMQProtocol::_Send() {
   // When the peer takes no more, the rest waits in the queue for a later pass instead of
   // blocking the loop, so that it keeps receiving, keeping heartbeat time and stopping
   // when asked. (A ROUTER never waits: it drops what a peer cannot take.)
+  FSendBlocked = false;
   while (!FMessageQueue.empty()) {
     // Sent or dropped, the message is consumed; only NotReady leaves it queued.
-    if (FSocket.TrySend(FMessageQueue.front()) == TZTransferResult::NotReady) break;
+    if (FSocket.TrySend(FMessageQueue.front()) == TZTransferResult::NotReady) {
+      FSendBlocked = true;
+      break;
+    }
     FMessageQueue.pop_front();
   }
 }

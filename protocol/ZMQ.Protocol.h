@@ -79,6 +79,9 @@ class TZMQProtocol : public plat::TThread {
   // also ends its receiving once ReceiveBudget milliseconds have gone.
   static constexpr int DefaultReceiveBatch = 32;
   static constexpr int ReceiveBudget = 1;
+  // While the socket takes no more, receiving pauses once this many messages wait to be
+  // sent (the sockets' high-water mark).
+  static constexpr std::size_t QueueLimit = 10000;
 
   static constexpr const char* PollThreadsEndpoint = "inproc://workers";
 
@@ -220,6 +223,7 @@ class TZMQProtocol : public plat::TThread {
   std::atomic<bool> FHeartbeats;
   std::int64_t FLastHeartbeatSent = 0;  // engine thread only
   std::int64_t FLastHeartbeatRecv = 0;  // engine thread only
+  bool FSendBlocked = false;            // the last send step left messages; engine thread only
   std::atomic<std::int32_t> FLastError{0};
   std::atomic<std::int32_t> FBoundPort{0};
   std::atomic<std::int32_t> FMessageId{0};

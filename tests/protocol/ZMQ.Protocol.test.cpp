@@ -414,6 +414,51 @@ TEST(TZMQProtocol, APeerThatTakesNoMoreNeitherStopsTheLoopNorHangsShutdown) {
   Client.reset();  // returns: the engine was not stuck inside a send
 }
 
+TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBound) {
+  // A "broker" that floods a client whose hook answers every message, and reads nothing.
+  tz::TZContext Context;
+  tz::TZSocket Flooder;
+  Flooder.Create(&Context, TZSocketType::Router);
+  const std::int32_t Port = Flooder.Bind("tcp://127.0.0.1:*");
+  ASSERT_GT(Port, 0);
+  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  const std::string Reply(1000, 'r');
+  Client->OnRecv = [&Reply](TRecorder& AEngine, TZMQCommand, PZMessage&, PZFrame&) {
+    PZMessage Answer = Command(TZMQCommand::WorkerMessage, {Reply});
+    AEngine.Send(Answer);
+  };
+  ASSERT_TRUE(Client->Connect("tcp://127.0.0.1:" + std::to_string(Port)));
+  PZMessage Hello = Command(TZMQCommand::Ready, {"svc"});
+  Client->Send(Hello);
+  PZMessage Got = ztest::ReceiveWithin(Flooder);
+  ASSERT_NE(Got, nullptr);
+  PZFrame Id = Got->Pop();
+
+  // Flood until the replies can no longer leave and a socket's worth of them waits
+  // (a ROUTER drops what the client cannot take in, so this is bounded too).
+  auto Flood = [&](int ACount) {
+    for (int I = 0; I < ACount; ++I) {
+      PZMessage Msg = ztest::MessageOf({"", "\x05", "x"});
+      PZFrame To = Id->Clone();
+      Msg->Push(To);
+      Flooder.Send(Msg);
+    }
+  };
+  const auto Limit = TZMQProtocol::QueueLimit;
+  for (int Round = 0; Round < 400 && Client->QueuedCount() < Limit; ++Round) {
+    Flood(500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(Client->QueuedCount(), Limit);
+  const std::size_t Handled = Client->ReceivedCount();
+  Flood(20000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(Client->QueuedCount(), Limit + TZMQProtocol::DefaultReceiveBatch);
+  EXPECT_LE(Client->ReceivedCount(), Handled + TZMQProtocol::DefaultReceiveBatch);
+  const int Idles = Client->IdleCalls;
+  EXPECT_TRUE(Eventually([&] { return Client->IdleCalls > Idles + 5; }));  // the loop goes on
+}
+
 TEST(TZMQProtocol, DisconnectFromAnotherThreadIsPerformedByTheEngine) {
   std::string Endpoint;
   auto Broker = StartBroker(Endpoint);

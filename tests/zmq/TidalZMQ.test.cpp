@@ -492,6 +492,38 @@ TEST_P(SocketPair, MessagesWithABadIntegrityFrameAreDropped) {
   EXPECT_EQ(NoFrames->FrameCount(), 0);
 }
 
+TEST_P(SocketPair, MessagesOfManyFramesOrLargeFramesArriveWholeOrNotAtAll) {
+  void* Raw = Context.CreateSocket(TZSocketType::Dealer);
+  ASSERT_NE(Raw, nullptr);
+  const std::string Endpoint = ztest::UniqueInproc("long");
+  TZSocket Router2;
+  Router2.Create(&Context, TZSocketType::Router);
+  ASSERT_EQ(Router2.Bind(Endpoint), 0);
+  ASSERT_EQ(tz::zmq_connect(Raw, Endpoint.c_str()), 0);
+
+  Strings Many(1000, "");
+  Many[500] = "middle";
+  Strings WithHash = Many;
+  WithHash.push_back(LE32(OneShotMurmur2A("middle")));
+  Strings WithBadHash = Many;
+  WithBadHash.push_back(LE32(OneShotMurmur2A("middle") + 1));
+  const std::string Large(1 << 20, 'L');
+  RawSend(Raw, WithBadHash);
+  RawSend(Raw, WithHash);
+  RawSend(Raw, {Large, LE32(OneShotMurmur2A(Large))});
+
+  EXPECT_EQ(ReceiveWithin(Router2), nullptr);
+  PZMessage Got = ReceiveWithin(Router2);
+  ASSERT_NE(Got, nullptr);
+  Got->Pop();
+  EXPECT_EQ(FramesOf(*Got), Many);
+  PZMessage Big = ReceiveWithin(Router2);
+  ASSERT_NE(Big, nullptr);
+  Big->Pop();
+  ASSERT_EQ(Big->FrameCount(), 1);
+  EXPECT_EQ(Big->PopString(), Large);
+}
+
 TEST_P(SocketPair, SendConsumesTheMessageEvenWhenItFails) {
   PZMessage Empty = TZMessage::Create();
   EXPECT_FALSE(Dealer.Send(Empty));
