@@ -22,13 +22,6 @@
 
 // --- Counting every heap allocation of the process (operator new lands here too) -----
 
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-}
-
 namespace {
 std::atomic<bool> GCounting{false};
 std::atomic<std::int64_t> GAllocations{0};
@@ -36,6 +29,17 @@ inline void Count() {
   if (GCounting.load(std::memory_order_relaxed)) GAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
+
+// Not in sanitizer builds, whose runtime owns the allocator.
+#if !defined(__SANITIZE_ADDRESS__)
+#define TX_COUNT_ALLOCATIONS 1
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+}
 
 extern "C" {
 void* malloc(std::size_t ASize) {
@@ -54,6 +58,7 @@ void free(void* APtr) {
   __libc_free(APtr);
 }
 }
+#endif
 
 namespace {
 
@@ -211,7 +216,9 @@ BENCHMARK(BM_Throughput<true, false>)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->ComputeStatistics("min", BestOf);
+#if TX_COUNT_ALLOCATIONS
 BENCHMARK(BM_Allocations<true>)->Name("Allocations/Raw")->Iterations(20);
 BENCHMARK(BM_Allocations<false>)->Name("Allocations/TZSocket")->Iterations(20);
+#endif
 
 }  // namespace
