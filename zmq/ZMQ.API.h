@@ -51,9 +51,11 @@ inline constexpr int ZMQ_XPUB = 9;
 inline constexpr int ZMQ_XSUB = 10;
 inline constexpr int ZMQ_STREAM = 11;
 
+inline constexpr int ZMQ_DONTWAIT = 1;
 inline constexpr int ZMQ_SNDMORE = 2;
 inline constexpr int ZMQ_RCVMORE = 13;
 inline constexpr int ZMQ_LINGER = 17;
+inline constexpr int ZMQ_MAXMSGSIZE = 22;  // 64-bit value
 inline constexpr int ZMQ_SNDHWM = 23;
 inline constexpr int ZMQ_RCVHWM = 24;
 inline constexpr int ZMQ_IPV6 = 42;

@@ -1,0 +1,771 @@
+// Frames, messages, contexts and sockets over the bound libzmq entry points.
+//
+// Wire form of one message, as TZMessage::Send writes it and TZMessage::Receive expects it:
+//
+//   frame 1 (more) | frame 2 (more) | ... | frame n (more) | integrity (4 bytes, last)
+//
+//   integrity = MurmurHash2A, seed 0, of frame 1 .. frame n concatenated (frame
+//               boundaries are not hashed), as a 32-bit little-endian number; on a ROUTER
+//               socket with n > 1 the hash starts at frame 2, because frame 1 is the
+//               routing identity that the socket consumes on sending and adds on receiving.
+//
+// A message of no frames is never sent, so every message on the wire has n >= 1; on
+// receipt a lone 4-byte frame holding 0 (the hash of nothing) still checks out and gives a
+// message of no frames.
+#include "zmq/TidalZMQ.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <new>
+
+#include "foundation/Tarnix.Hash.h"
+
+namespace tz {
+
+namespace {
+
+constexpr const char* SModule = "TidalZMQ";
+
+// Every socket refuses frames whose length does not fit the 32-bit sizes used here.
+constexpr std::int64_t MaxFrameSize = std::numeric_limits<std::int32_t>::max();
+constexpr int HighWaterMark = 10000;
+constexpr std::int32_t FirstScanPort = 49152;
+constexpr std::int32_t LastScanPort = 65535;
+
+std::uint32_t LoadLE(const std::uint8_t* AData, std::int32_t ASize) {
+  std::uint32_t V = 0;
+  for (std::int32_t I = 0; I < ASize; ++I) V |= static_cast<std::uint32_t>(AData[I]) << (8 * I);
+  return V;
+}
+
+std::uint64_t LoadLE64(const std::uint8_t* AData) {
+  return static_cast<std::uint64_t>(LoadLE(AData, 4)) | static_cast<std::uint64_t>(LoadLE(AData + 4, 4))
+                                                            << 32;
+}
+
+void StoreLE(std::uint8_t* AData, std::uint64_t AValue, std::int32_t ASize) {
+  for (std::int32_t I = 0; I < ASize; ++I) AData[I] = static_cast<std::uint8_t>(AValue >> (8 * I));
+}
+
+[[noreturn]] void UnexpectedFrame() {
+  throw EZMQError(SUnexpectedFrame);
+}
+
+void CheckEnumSize(std::int32_t AEnumSize) {
+  plat::Assert(AEnumSize >= 1 && AEnumSize <= 4, SModule);
+}
+
+// The integrity value of the frames AAt(AFirst) .. AAt(AEnd - 1), in that order.
+template <class FrameAt>
+std::uint32_t HashFrames(FrameAt AAt, std::int32_t AFirst, std::int32_t AEnd) {
+  tx::TtxHashMurmur2 Hash = tx::TtxHashMurmur2::Create(0);
+  for (std::int32_t I = AFirst; I < AEnd; ++I) {
+    const TZFrame& F = AAt(I);
+    Hash.Update(F.GetData(), F.GetSize());
+  }
+  return Hash.Finish();
+}
+
+// Where the hashed frames start: on a ROUTER socket the routing identity is left out.
+std::int32_t FirstHashed(TZSocketType ASocketType, std::int32_t ACount) {
+  return ASocketType == TZSocketType::Router && ACount > 1 ? 1 : 0;
+}
+
+// Reads ZMQ_RCVMORE; false when the library fails. Older libraries write 8 bytes, newer
+// ones 4 and say so in ASize.
+bool ReadMore(void* ASocketHandle, bool& AMore) {
+  std::uint8_t Buffer[8] = {};
+  std::size_t Size = sizeof(Buffer);
+  if (zmq_getsockopt(ASocketHandle, ZMQ_RCVMORE, Buffer, &Size) != 0) return false;
+  if (Size == sizeof(std::int32_t)) {
+    std::int32_t V;
+    std::memcpy(&V, Buffer, sizeof(V));
+    AMore = V != 0;
+  } else {
+    std::int64_t V;
+    std::memcpy(&V, Buffer, sizeof(V));
+    AMore = V != 0;
+  }
+  return true;
+}
+
+// The port after the last ":" of AEndpoint, 0 when there is none or it is not a number.
+std::int32_t PortOf(std::string_view AEndpoint) {
+  std::size_t Colon = AEndpoint.rfind(':');
+  if (Colon == std::string_view::npos) return 0;
+  std::string_view Text = AEndpoint.substr(Colon + 1);
+  std::int32_t Port = 0;
+  auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
+  if (Error != std::errc() || End != Text.data() + Text.size()) return 0;
+  return Port;
+}
+
+// Freed blocks of one size, kept by one thread for reuse by the next objects of that
+// size it makes: frames and messages come and go with every message sent or received. A
+// block freed on another thread than the one that made it simply joins that thread's
+// list. Bounded, and emptied when the thread ends.
+//
+// The lists are plain thread-local data, so that the hot path is a few loads and stores;
+// the object that empties them at thread end is made on the first block kept.
+struct TBlockCache {
+  static constexpr int MaxBlocks = 64;
+  enum TState : int { Unused, Live, Closed };
+
+  struct TBlock {
+    TBlock* Next;
+  };
+  TBlock* FHead;
+  int FCount;
+  TState FState;
+
+  void* Take() noexcept {
+    TBlock* Block = FHead;
+    if (!Block) return nullptr;
+    FHead = Block->Next;
+    --FCount;
+    return Block;
+  }
+
+  bool Keep(void* ABlock) noexcept;
+
+  void Drain() noexcept {
+    FState = Closed;  // later frees go to the allocator
+    while (void* Block = Take()) ::operator delete(Block);
+  }
+};
+
+constinit thread_local TBlockCache GFrameBlocks{nullptr, 0, TBlockCache::Unused};
+constinit thread_local TBlockCache GMessageBlocks{nullptr, 0, TBlockCache::Unused};
+
+struct TBlockCacheCleaner {
+  ~TBlockCacheCleaner() {
+    GFrameBlocks.Drain();
+    GMessageBlocks.Drain();
+  }
+};
+
+bool TBlockCache::Keep(void* ABlock) noexcept {
+  if (FState != Live) {
+    if (FState == Closed) return false;
+    static thread_local TBlockCacheCleaner Cleaner;  // made once per thread, here
+    (void)Cleaner;
+    FState = Live;
+  }
+  if (FCount >= MaxBlocks) return false;
+  FHead = ::new (ABlock) TBlock{FHead};
+  ++FCount;
+  return true;
+}
+
+template <class T>
+void* NewBlock(TBlockCache& ACache, std::size_t ASize) {
+  if (ASize == sizeof(T))
+    if (void* Block = ACache.Take()) return Block;
+  return ::operator new(ASize);
+}
+
+inline void DeleteBlock(TBlockCache& ACache, void* ABlock) noexcept {
+  if (ABlock && ACache.Keep(ABlock)) return;
+  ::operator delete(ABlock);
+}
+
+}  // namespace
+
+// --- TZFrame ------------------------------------------------------------------------
+
+void* TZFrame::operator new(std::size_t ASize) {
+  return NewBlock<TZFrame>(GFrameBlocks, ASize);
+}
+void TZFrame::operator delete(void* ABlock) noexcept {
+  DeleteBlock(GFrameBlocks, ABlock);
+}
+void* TZMessage::operator new(std::size_t ASize) {
+  return NewBlock<TZMessage>(GMessageBlocks, ASize);
+}
+void TZMessage::operator delete(void* ABlock) noexcept {
+  DeleteBlock(GMessageBlocks, ABlock);
+}
+
+TZFrame::TZFrame() {
+  zmq_msg_init(&FMsg);
+}
+
+TZFrame::TZFrame(TSized, std::int32_t ASize) {
+  if (zmq_msg_init_size(&FMsg, static_cast<std::size_t>(ASize)) != 0) throw std::bad_alloc();
+}
+
+TZFrame::~TZFrame() {
+  zmq_msg_close(&FMsg);
+}
+
+PZFrame TZFrame::Create() {
+  return std::make_unique<TZFrame>();
+}
+
+PZFrame TZFrame::Create(const void* AData, std::int32_t ASize) {
+  if (ASize <= 0) return Create();
+  PZFrame Frame(new TZFrame(TSized{}, ASize));
+  std::memcpy(Frame->GetData(), AData, static_cast<std::size_t>(ASize));
+  return Frame;
+}
+
+PZFrame TZFrame::Create(std::span<const std::uint8_t> ABytes) {
+  plat::Assert(ABytes.size() <= static_cast<std::size_t>(MaxFrameSize), SModule);
+  return Create(ABytes.data(), static_cast<std::int32_t>(ABytes.size()));
+}
+
+PZFrame TZFrame::Clone() const {
+  return Create(GetData(), GetSize());
+}
+
+bool TZFrame::Equals(const TZFrame* A, const TZFrame* B) {
+  if (!A || !B) return false;
+  const std::int32_t Size = A->GetSize();
+  if (Size != B->GetSize()) return false;
+  return Size == 0 || std::memcmp(A->GetData(), B->GetData(), static_cast<std::size_t>(Size)) == 0;
+}
+
+std::int32_t TZFrame::GetSize() const {
+  const std::size_t Size = zmq_msg_size(&FMsg);
+  return Size > static_cast<std::size_t>(MaxFrameSize) ? static_cast<std::int32_t>(MaxFrameSize)
+                                                       : static_cast<std::int32_t>(Size);
+}
+
+const std::uint8_t* TZFrame::GetData() const {
+  return static_cast<const std::uint8_t*>(zmq_msg_data(const_cast<zmq_msg_t*>(&FMsg)));
+}
+
+std::uint8_t* TZFrame::GetData() {
+  return static_cast<std::uint8_t*>(zmq_msg_data(&FMsg));
+}
+
+tx::TBytes TZFrame::ToBytes() const {
+  const auto S = Span();
+  return tx::TBytes(S.begin(), S.end());
+}
+
+std::string TZFrame::ToHexString() const {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  const auto S = Span();
+  std::string Result(S.size() * 2, '\0');
+  for (std::size_t I = 0; I < S.size(); ++I) {
+    Result[2 * I] = Digits[S[I] >> 4];
+    Result[2 * I + 1] = Digits[S[I] & 0x0F];
+  }
+  return Result;
+}
+
+std::int32_t TZFrame::AsInteger() const {
+  const std::int32_t Size = GetSize();
+  if (Size > 4) UnexpectedFrame();
+  return static_cast<std::int32_t>(LoadLE(GetData(), Size));
+}
+
+float TZFrame::AsSingle() const {
+  if (GetSize() != 4) UnexpectedFrame();
+  return std::bit_cast<float>(LoadLE(GetData(), 4));
+}
+
+double TZFrame::AsDouble() const {
+  if (GetSize() != 8) UnexpectedFrame();
+  return std::bit_cast<double>(LoadLE64(GetData()));
+}
+
+std::string TZFrame::AsString() const {
+  const auto S = Span();
+  return std::string(reinterpret_cast<const char*>(S.data()), S.size());
+}
+
+bool TZFrame::Send(PZFrame& AFrame, void* ASocketHandle, bool AMoreFollows, bool ADontWait) {
+  plat::Assert(ASocketHandle != nullptr && AFrame != nullptr, SModule);
+  const int Flags = (AMoreFollows ? ZMQ_SNDMORE : 0) | (ADontWait ? ZMQ_DONTWAIT : 0);
+  if (zmq_sendmsg(ASocketHandle, &AFrame->FMsg, Flags) < 0) return false;
+  // The library has taken the content and left an empty message that needs no closing:
+  // release the block without running the destructor.
+  TZFrame::operator delete(AFrame.release());
+  return true;
+}
+
+bool TZFrame::Receive(void* ASocketHandle, bool ADontWait) {
+  plat::Assert(ASocketHandle != nullptr, SModule);
+  return zmq_recvmsg(ASocketHandle, &FMsg, ADontWait ? ZMQ_DONTWAIT : 0) >= 0;
+}
+
+// --- TZMessage ----------------------------------------------------------------------
+
+void TZMessage::Grow() {
+  const std::int32_t NewCapacity = IsInline() ? 12 : FCount + 4;
+  auto Block = std::make_unique<PZFrame[]>(static_cast<std::size_t>(NewCapacity));
+  std::move(FFrames, FFrames + FCount, Block.get());
+  FHeapFrames = std::move(Block);
+  FFrames = FHeapFrames.get();
+  FCapacity = NewCapacity;
+}
+
+void TZMessage::Reserve(std::int32_t ACount) {
+  if (ACount <= InlineFrames) return;
+  FHeapFrames = std::make_unique<PZFrame[]>(static_cast<std::size_t>(ACount));
+  FFrames = FHeapFrames.get();
+  FCapacity = ACount;
+}
+
+PZMessage TZMessage::Clone() const {
+  PZMessage Result = Create();
+  Result->Reserve(FCount);
+  for (std::int32_t I = 0; I < FCount; ++I) Result->FFrames[I] = FFrames[I]->Clone();
+  Result->FCount = FCount;
+  return Result;
+}
+
+TZFrame* TZMessage::GetFrame(std::int32_t APosition) const {
+  if (APosition < 0 || APosition >= FCount)
+    throw plat::EArgumentOutOfRangeException("Frame index out of range");
+  return FFrames[Slot(APosition)].get();
+}
+
+TZFrame* TZMessage::First() {
+  FCursor = 0;
+  return FCount > 0 ? FFrames[Slot(0)].get() : nullptr;
+}
+
+TZFrame* TZMessage::Next() {
+  if (FCursor < 0)
+    FCursor = 0;
+  else if (FCursor < FCount)
+    ++FCursor;
+  return FCursor < FCount ? FFrames[Slot(FCursor)].get() : nullptr;
+}
+
+void TZMessage::Push(PZFrame& AFrame) {
+  plat::Assert(AFrame != nullptr, SModule);
+  if (FCount >= FCapacity) Grow();
+  FFrames[FCount++] = std::move(AFrame);
+  FCursor = -1;
+}
+
+void TZMessage::PushEmptyFrame() {
+  Push(TZFrame::Create());
+}
+
+void TZMessage::PushInteger(std::int32_t AValue) {
+  std::uint8_t Bytes[4];
+  StoreLE(Bytes, static_cast<std::uint32_t>(AValue), 4);
+  Push(TZFrame::Create(Bytes, 4));
+}
+
+void TZMessage::PushSingle(float AValue) {
+  std::uint8_t Bytes[4];
+  StoreLE(Bytes, std::bit_cast<std::uint32_t>(AValue), 4);
+  Push(TZFrame::Create(Bytes, 4));
+}
+
+void TZMessage::PushDouble(double AValue) {
+  std::uint8_t Bytes[8];
+  StoreLE(Bytes, std::bit_cast<std::uint64_t>(AValue), 8);
+  Push(TZFrame::Create(Bytes, 8));
+}
+
+void TZMessage::PushEnum(std::int32_t AEnumValue, std::int32_t AEnumSize) {
+  CheckEnumSize(AEnumSize);
+  std::uint8_t Bytes[4];
+  StoreLE(Bytes, static_cast<std::uint32_t>(AEnumValue), AEnumSize);
+  Push(TZFrame::Create(Bytes, AEnumSize));
+}
+
+void TZMessage::PushString(std::string_view AValue) {
+  PushBytes({reinterpret_cast<const std::uint8_t*>(AValue.data()), AValue.size()});
+}
+
+void TZMessage::PushBytes(std::span<const std::uint8_t> AValue) {
+  Push(TZFrame::Create(AValue));
+}
+
+void TZMessage::PushMemory(const void* AValue, std::int32_t ASize) {
+  Push(TZFrame::Create(AValue, ASize));
+}
+
+PZFrame TZMessage::Pop() {
+  if (FCount == 0) return nullptr;
+  FCursor = -1;
+  return std::move(FFrames[--FCount]);
+}
+
+PZFrame TZMessage::PopSized(std::int32_t ASize) {
+  PZFrame Frame = Pop();
+  if (Frame && Frame->GetSize() != ASize) UnexpectedFrame();  // Frame is freed on the way out
+  return Frame;
+}
+
+std::int32_t TZMessage::PopInteger() {
+  PZFrame F = PopSized(4);
+  return F ? static_cast<std::int32_t>(LoadLE(F->GetData(), 4)) : 0;
+}
+
+float TZMessage::PopSingle() {
+  PZFrame F = PopSized(4);
+  return F ? F->AsSingle() : 0.0f;
+}
+
+double TZMessage::PopDouble() {
+  PZFrame F = PopSized(8);
+  return F ? F->AsDouble() : 0.0;
+}
+
+std::int32_t TZMessage::PopEnum(std::int32_t AEnumSize) {
+  CheckEnumSize(AEnumSize);
+  PZFrame F = PopSized(AEnumSize);
+  return F ? static_cast<std::int32_t>(LoadLE(F->GetData(), AEnumSize)) : 0;
+}
+
+std::string TZMessage::PopString() {
+  PZFrame F = Pop();
+  return F ? F->AsString() : std::string();
+}
+
+tx::TBytes TZMessage::PopBytes() {
+  PZFrame F = Pop();
+  return F ? F->ToBytes() : tx::TBytes();
+}
+
+TZFrame* TZMessage::Peek() const {
+  return FCount > 0 ? FFrames[FCount - 1].get() : nullptr;
+}
+
+const TZFrame* TZMessage::PeekSized(std::int32_t ASize) const {
+  const TZFrame* F = Peek();
+  if (F && F->GetSize() != ASize) UnexpectedFrame();
+  return F;
+}
+
+std::int32_t TZMessage::PeekInteger() const {
+  const TZFrame* F = PeekSized(4);
+  return F ? static_cast<std::int32_t>(LoadLE(F->GetData(), 4)) : 0;
+}
+
+float TZMessage::PeekSingle() const {
+  const TZFrame* F = PeekSized(4);
+  return F ? F->AsSingle() : 0.0f;
+}
+
+double TZMessage::PeekDouble() const {
+  const TZFrame* F = PeekSized(8);
+  return F ? F->AsDouble() : 0.0;
+}
+
+std::int32_t TZMessage::PeekEnum(std::int32_t AEnumSize) const {
+  CheckEnumSize(AEnumSize);
+  const TZFrame* F = PeekSized(AEnumSize);
+  return F ? static_cast<std::int32_t>(LoadLE(F->GetData(), AEnumSize)) : 0;
+}
+
+std::string TZMessage::PeekString() const {
+  const TZFrame* F = Peek();
+  return F ? F->AsString() : std::string();
+}
+
+tx::TBytes TZMessage::PeekBytes() const {
+  const TZFrame* F = Peek();
+  return F ? F->ToBytes() : tx::TBytes();
+}
+
+PZFrame TZMessage::Unwrap() {
+  PZFrame Address = Pop();
+  if (Address && FCount > 0 && Peek()->GetSize() == 0) Pop();
+  return Address;
+}
+
+bool TZMessage::Send(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType) {
+  return SendMessage(AMessage, ASocketHandle, ASocketType, false) == TZTransferResult::Done;
+}
+
+TZTransferResult TZMessage::TrySend(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType) {
+  return SendMessage(AMessage, ASocketHandle, ASocketType, true);
+}
+
+TZTransferResult TZMessage::SendMessage(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType,
+                                        bool ADontWait) {
+  plat::Assert(ASocketHandle != nullptr && AMessage != nullptr, SModule);
+  PZMessage Msg = std::move(AMessage);
+  if (Msg->FCount == 0) return TZTransferResult::Failed;
+
+  // Hash each frame just before it goes: once sent, its content belongs to the library.
+  tx::TtxHashMurmur2 Hash = tx::TtxHashMurmur2::Create(0);
+  const std::int32_t Skip = FirstHashed(ASocketType, Msg->FCount);
+  for (std::int32_t Position = 0; Msg->FCount > 0; ++Position) {
+    PZFrame& Frame = Msg->FFrames[Msg->FCount - 1];
+    if (Position >= Skip) Hash.Update(Frame->GetData(), Frame->GetSize());
+    const bool First = Position == 0;
+    if (!TZFrame::Send(Frame, ASocketHandle, true, ADontWait && First)) {
+      if (ADontWait && First && errno == EAGAIN) {
+        AMessage = std::move(Msg);  // nothing went out: the caller keeps it as it was
+        return TZTransferResult::NotReady;
+      }
+      return TZTransferResult::Failed;
+    }
+    --Msg->FCount;
+  }
+
+  // The integrity frame lives on the stack: it never needs a frame object of its own.
+  zmq_msg_t Integrity{};
+  if (zmq_msg_init_size(&Integrity, 4) != 0) return TZTransferResult::Failed;
+  StoreLE(static_cast<std::uint8_t*>(zmq_msg_data(&Integrity)), Hash.Finish(), 4);
+  if (zmq_sendmsg(ASocketHandle, &Integrity, 0) < 0) {
+    zmq_msg_close(&Integrity);
+    return TZTransferResult::Failed;
+  }
+  return TZTransferResult::Done;
+}
+
+bool TZMessage::Receive(void* ASocketHandle, TZSocketType ASocketType) {
+  return ReceiveMessage(ASocketHandle, ASocketType, false) == TZTransferResult::Done;
+}
+
+TZTransferResult TZMessage::TryReceive(void* ASocketHandle, TZSocketType ASocketType) {
+  return ReceiveMessage(ASocketHandle, ASocketType, true);
+}
+
+TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait) {
+  plat::Assert(ASocketHandle != nullptr && FCount == 0, SModule);
+
+  // The frames go into the storage in receive order and are turned round at the end;
+  // the last part, the integrity frame, never enters it.
+  PZFrame Integrity;
+  for (bool First = true;; First = false) {
+    PZFrame Frame = TZFrame::Create();
+    bool More = false;
+    // Only the first part can be missing: the library delivers a message whole.
+    const bool Received = Frame->Receive(ASocketHandle, ADontWait && First);
+    if (!Received || !ReadMore(ASocketHandle, More)) {
+      const bool NotReady = !Received && ADontWait && First && errno == EAGAIN;
+      while (FCount > 0) FFrames[--FCount].reset();
+      return NotReady ? TZTransferResult::NotReady : TZTransferResult::Failed;
+    }
+    if (!More) {
+      Integrity = std::move(Frame);
+      break;
+    }
+    if (FCount >= FCapacity) Grow();
+    FFrames[FCount++] = std::move(Frame);
+  }
+
+  bool Valid = Integrity->GetSize() == 4;
+  if (Valid) {
+    const std::uint32_t Expected = HashFrames([&](std::int32_t I) -> const TZFrame& { return *FFrames[I]; },
+                                              FirstHashed(ASocketType, FCount), FCount);
+    Valid = LoadLE(Integrity->GetData(), 4) == Expected;
+  }
+  std::reverse(FFrames, FFrames + FCount);
+  if (!IsInline() && FCapacity != FCount) {
+    // A long message keeps a block of exactly its size, as a clone does.
+    auto Block = std::make_unique<PZFrame[]>(static_cast<std::size_t>(FCount));
+    std::move(FFrames, FFrames + FCount, Block.get());
+    FHeapFrames = std::move(Block);
+    FFrames = FHeapFrames.get();
+    FCapacity = FCount;
+  }
+  FCursor = -1;
+  return Valid ? TZTransferResult::Done : TZTransferResult::Rejected;
+}
+
+// --- TZContext ----------------------------------------------------------------------
+
+TZContext::~TZContext() {
+  while (!FSockets.empty()) FreeSocket(FSockets.back());
+  if (FContext && !FIsShadow) {
+    // A signal arriving while the library waits for its threads interrupts the call; the
+    // context is only gone once a call has succeeded.
+    while (zmq_ctx_term(FContext) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+void* TZContext::CreateContext() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  if (!FContext) FContext = zmq_ctx_new();
+  return FContext;
+}
+
+void* TZContext::Handle() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FContext;
+}
+
+std::unique_ptr<TZContext> TZContext::Shadow() {
+  void* Context = CreateContext();
+  if (!Context) return nullptr;
+  auto Result = std::make_unique<TZContext>();
+  Result->FContext = Context;
+  Result->FIsShadow = true;
+  return Result;
+}
+
+void* TZContext::CreateSocket(TZSocketType AType) {
+  void* Context = CreateContext();
+  if (!Context) return nullptr;
+  void* Handle = zmq_socket(Context, static_cast<int>(AType));
+  if (!Handle) return nullptr;
+  const int Hwm = HighWaterMark, Ipv6 = 1;
+  zmq_setsockopt(Handle, ZMQ_SNDHWM, &Hwm, sizeof(Hwm));
+  zmq_setsockopt(Handle, ZMQ_RCVHWM, &Hwm, sizeof(Hwm));
+  zmq_setsockopt(Handle, ZMQ_IPV6, &Ipv6, sizeof(Ipv6));
+  // A peer sending a frame too long for the 32-bit sizes used here is disconnected by the
+  // library instead of being buffered.
+  zmq_setsockopt(Handle, ZMQ_MAXMSGSIZE, &MaxFrameSize, sizeof(MaxFrameSize));
+  std::lock_guard<std::mutex> Guard(FLock);
+  FSockets.push_back(Handle);
+  return Handle;
+}
+
+void TZContext::FreeSocket(void* ASocket) {
+  plat::Assert(ASocket != nullptr, SModule);
+  const int Linger = 0;
+  zmq_setsockopt(ASocket, ZMQ_LINGER, &Linger, sizeof(Linger));
+  zmq_close(ASocket);
+  std::lock_guard<std::mutex> Guard(FLock);
+  auto It = std::find(FSockets.rbegin(), FSockets.rend(), ASocket);
+  if (It != FSockets.rend()) FSockets.erase(std::next(It).base());
+}
+
+// --- TZSocket -----------------------------------------------------------------------
+
+void TZSocket::Create(TZContext* AContext, TZSocketType AType) {
+  plat::Assert(AContext != nullptr, SModule);
+  FSocketType = AType;
+  FHandle = AContext->CreateSocket(AType);
+  if (!FHandle) throw EZMQError(SErrorCreatingSocket);
+}
+
+void TZSocket::Free(TZContext* AContext) {
+  plat::Assert(AContext != nullptr, SModule);
+  if (!FHandle) return;
+  AContext->FreeSocket(FHandle);
+  FHandle = nullptr;
+}
+
+std::int32_t TZSocket::Bind(const std::string& AEndpoint) {
+  if (AEndpoint.size() > 2 && AEndpoint.ends_with(":*")) {
+    std::string Endpoint = AEndpoint.substr(0, AEndpoint.size() - 1);
+    const std::size_t BaseLength = Endpoint.size();
+    char Digits[8];
+    for (std::int32_t Port = FirstScanPort; Port <= LastScanPort; ++Port) {
+      auto End = std::to_chars(Digits, Digits + sizeof(Digits), Port).ptr;
+      Endpoint.resize(BaseLength);
+      Endpoint.append(Digits, End);
+      if (zmq_bind(FHandle, Endpoint.c_str()) == 0) return Port;
+    }
+    return -1;
+  }
+  if (zmq_bind(FHandle, AEndpoint.c_str()) != 0) return -1;
+  return PortOf(AEndpoint);
+}
+
+bool TZSocket::Unbind(const std::string& AEndpoint) {
+  return zmq_unbind(FHandle, AEndpoint.c_str()) == 0;
+}
+
+bool TZSocket::Connect(const std::string& AEndpoint) {
+  return zmq_connect(FHandle, AEndpoint.c_str()) == 0;
+}
+
+bool TZSocket::Disconnect(const std::string& AEndpoint) {
+  if (!FHandle) return false;
+  return zmq_disconnect(FHandle, AEndpoint.c_str()) == 0;
+}
+
+TZSocketPollResult TZSocket::Poll(TZSocketPoll AEvent, std::int32_t ATimeout) {
+  plat::Assert(FHandle != nullptr, SModule);
+  zmq_pollitem_t Item{FHandle, 0, static_cast<short>(AEvent), 0};
+  if (zmq_poll(&Item, 1, ATimeout) < 0) return TZSocketPollResult::Interrupted;
+  return (Item.revents & static_cast<short>(AEvent)) ? TZSocketPollResult::Available
+                                                     : TZSocketPollResult::Timeout;
+}
+
+TZSocketPollResult TZSocket::Poll(TZSocketPoll AEvent, std::int32_t ATimeout, int AWakeFd, bool& AWoken) {
+  plat::Assert(FHandle != nullptr, SModule);
+  zmq_pollitem_t Items[2] = {{FHandle, 0, static_cast<short>(AEvent), 0}, {nullptr, AWakeFd, ZMQ_POLLIN, 0}};
+  AWoken = false;
+  if (zmq_poll(Items, 2, ATimeout) < 0) return TZSocketPollResult::Interrupted;
+  AWoken = (Items[1].revents & ZMQ_POLLIN) != 0;
+  return (Items[0].revents & static_cast<short>(AEvent)) ? TZSocketPollResult::Available
+                                                         : TZSocketPollResult::Timeout;
+}
+
+bool TZSocket::Send(PZMessage& AMessage) {
+  plat::Assert(FHandle != nullptr && AMessage != nullptr, SModule);
+  return TZMessage::Send(AMessage, FHandle, FSocketType);
+}
+
+TZTransferResult TZSocket::TrySend(PZMessage& AMessage) {
+  plat::Assert(FHandle != nullptr && AMessage != nullptr, SModule);
+  return TZMessage::TrySend(AMessage, FHandle, FSocketType);
+}
+
+PZMessage TZSocket::Receive() {
+  plat::Assert(FHandle != nullptr, SModule);
+  PZMessage Msg = TZMessage::Create();
+  if (!Msg->Receive(FHandle, FSocketType)) return nullptr;
+  return Msg;
+}
+
+TZTransferResult TZSocket::TryReceive(PZMessage& AMessage) {
+  plat::Assert(FHandle != nullptr, SModule);
+  PZMessage Msg = TZMessage::Create();
+  const TZTransferResult Result = Msg->TryReceive(FHandle, FSocketType);
+  if (Result == TZTransferResult::Done) AMessage = std::move(Msg);
+  return Result;
+}
+
+void TZSocket::SetIntOption(int AOption, int AValue) const {
+  zmq_setsockopt(FHandle, AOption, &AValue, sizeof(AValue));
+}
+
+void TZSocket::SetKeyText(int AOption, std::string_view AKey) const {
+  plat::Assert(AKey.size() == 40, SModule);
+  zmq_setsockopt(FHandle, AOption, AKey.data(), AKey.size());
+}
+
+void TZSocket::SetLinger(std::int32_t Value) {
+  SetIntOption(ZMQ_LINGER, Value);
+}
+
+std::int32_t TZSocket::GetLinger() const {
+  int Value = 0;
+  std::size_t Size = sizeof(Value);
+  zmq_getsockopt(FHandle, ZMQ_LINGER, &Value, &Size);
+  return Value;
+}
+
+void TZSocket::SetIsCurveServer(bool Value) {
+  SetIntOption(ZMQ_CURVE_SERVER, Value ? 1 : 0);
+}
+
+bool TZSocket::GetIsCurveServer() const {
+  int Value = 0;
+  std::size_t Size = sizeof(Value);
+  zmq_getsockopt(FHandle, ZMQ_CURVE_SERVER, &Value, &Size);
+  return Value != 0;
+}
+
+void TZSocket::SetCurvePublicKey(std::string_view AKey) {
+  SetKeyText(ZMQ_CURVE_PUBLICKEY, AKey);
+}
+void TZSocket::SetCurvePublicKey(const TZCurveKey& AKey) {
+  zmq_setsockopt(FHandle, ZMQ_CURVE_PUBLICKEY, AKey.data(), AKey.size());
+}
+void TZSocket::SetCurveSecretKey(std::string_view AKey) {
+  SetKeyText(ZMQ_CURVE_SECRETKEY, AKey);
+}
+void TZSocket::SetCurveSecretKey(const TZCurveKey& AKey) {
+  zmq_setsockopt(FHandle, ZMQ_CURVE_SECRETKEY, AKey.data(), AKey.size());
+}
+void TZSocket::SetCurveServerKey(std::string_view AKey) {
+  SetKeyText(ZMQ_CURVE_SERVERKEY, AKey);
+}
+void TZSocket::SetCurveServerKey(const TZCurveKey& AKey) {
+  zmq_setsockopt(FHandle, ZMQ_CURVE_SERVERKEY, AKey.data(), AKey.size());
+}
+
+}  // namespace tz

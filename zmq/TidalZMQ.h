@@ -1,0 +1,413 @@
+// The object layer over libzmq: frames, multi-frame messages with typed values, contexts
+// and sockets.
+//
+// Ownership. Frames and messages always live on the heap and have one owner each:
+// PZFrame and PZMessage are unique pointers. A call that takes a frame or a message by
+// reference and consumes it (TZMessage::Push, TZSocket::Send) leaves the caller's pointer
+// empty; Pop, Unwrap and TZSocket::Receive hand ownership to the caller.
+//
+// Wire form. A message goes over a socket frame by frame with the send-more flag, followed
+// by one 4-byte integrity frame: the MurmurHash2A (seed 0) of the concatenated contents of
+// the message's frames, as a 32-bit little-endian number. On a ROUTER socket the first
+// frame (the peer's routing identity, which the socket consumes on sending and adds on
+// receiving) is left out of the hash when more than one frame is there, so both ends hash
+// the same bytes. A received message whose last frame is not a matching 4-byte hash is
+// dropped.
+//
+// Errors. Library failures come back as results (false, null, -1, Interrupted). EZMQError
+// is raised only for socket creation and for typed reads of a frame of the wrong size.
+// Broken preconditions (a null frame pushed, a null socket handle) raise
+// plat::EAssertionFailed.
+//
+// Threads. Frames, messages and sockets are not synchronised: each belongs to one thread
+// at a time. TZContext may create and free sockets from several threads.
+//
+// Every function here needs the library binding: call tz::LoadZeroMQ() first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "foundation/Tarnix.SysUtils.h"
+#include "platform/Exceptions.h"
+#include "zmq/ZMQ.API.h"
+
+namespace tz {
+
+// The error class of the ZeroMQ layer.
+class EZMQError : public plat::Exception {
+ public:
+  using plat::Exception::Exception;
+  const char* ClassName() const noexcept override { return "EZMQError"; }
+};
+
+inline constexpr const char* SUnexpectedFrame = "Unexpected frame in ZMQ message.";
+inline constexpr const char* SErrorCreatingSocket = "Error creating ZMQ socket.";
+
+// Socket types; the values are libzmq's.
+enum class TZSocketType : int {
+  Pair = ZMQ_PAIR,
+  Pub = ZMQ_PUB,
+  Sub = ZMQ_SUB,
+  Req = ZMQ_REQ,
+  Rep = ZMQ_REP,
+  Dealer = ZMQ_DEALER,
+  Router = ZMQ_ROUTER,
+  Pull = ZMQ_PULL,
+  Push = ZMQ_PUSH,
+  XPub = ZMQ_XPUB,
+  XSub = ZMQ_XSUB,
+  Stream = ZMQ_STREAM,
+};
+
+// Poll events; the values are libzmq's poll bits.
+enum class TZSocketPoll : short { Input = ZMQ_POLLIN, Output = ZMQ_POLLOUT };
+
+enum class TZSocketPollResult { Available = 0, Timeout = 1, Interrupted = 2 };
+
+// Outcome of a send or receive that must not wait.
+enum class TZTransferResult {
+  Done,      // sent, or a well-formed message received
+  NotReady,  // the socket would have to wait: nothing was sent or received
+  Rejected,  // a message arrived but failed the integrity check; it is gone
+  Failed,    // the library failed
+};
+
+// A CurveZMQ key in raw form.
+using TZCurveKey = std::array<std::uint8_t, 32>;
+
+struct TZFrame;
+struct TZMessage;
+using PZFrame = std::unique_ptr<TZFrame>;
+using PZMessage = std::unique_ptr<TZMessage>;
+
+// ---------------------------------------------------------------------------------------
+// TZFrame: one message part, backed by a library message. Not copyable or movable (the
+// library message stays where it was initialised); frames move between messages by
+// pointer, without copying their content.
+struct TZFrame {
+  zmq_msg_t FMsg;  // initialised by the library in every constructor
+
+  // An empty frame. Prefer Create().
+  TZFrame();
+  // Closes the library message.
+  ~TZFrame();
+  TZFrame(const TZFrame&) = delete;
+  TZFrame& operator=(const TZFrame&) = delete;
+
+  // Frames come and go with every message; each thread keeps a few freed blocks for
+  // reuse instead of returning them to the allocator at once.
+  static void* operator new(std::size_t ASize);
+  static void operator delete(void* ABlock) noexcept;
+
+  // A new empty frame.
+  static PZFrame Create();
+  // A new frame holding a copy of ASize bytes at AData; ASize <= 0 gives an empty frame.
+  // Raises std::bad_alloc when the library cannot allocate the content.
+  static PZFrame Create(const void* AData, std::int32_t ASize);
+  // A new frame holding a copy of ABytes.
+  static PZFrame Create(std::span<const std::uint8_t> ABytes);
+
+  // A new frame with a copy of the content.
+  PZFrame Clone() const;
+
+  // False if either frame is null or the sizes differ; otherwise true when the contents
+  // are equal byte for byte (two empty frames are equal).
+  static bool Equals(const TZFrame* A, const TZFrame* B);
+  bool Equals(const TZFrame* AOther) const { return Equals(this, AOther); }
+
+  // The content length. Frames of 2 GiB or more are not supported (sockets made by
+  // TZContext refuse them on receipt).
+  std::int32_t GetSize() const;
+  std::int32_t Size() const { return GetSize(); }
+  const std::uint8_t* GetData() const;
+  std::uint8_t* GetData();
+  const std::uint8_t* Data() const { return GetData(); }
+  std::span<const std::uint8_t> Span() const { return {GetData(), static_cast<std::size_t>(GetSize())}; }
+
+  tx::TBytes ToBytes() const;
+  // Two uppercase hex digits per byte, high nibble first; empty for an empty frame.
+  std::string ToHexString() const;
+
+  // 0 to 4 bytes, zero-extended from the low end (0 bytes give 0); a longer frame raises
+  // EZMQError "Unexpected frame in ZMQ message.".
+  std::int32_t AsInteger() const;
+  // Exactly 4 bytes, else EZMQError.
+  float AsSingle() const;
+  // Exactly 8 bytes, else EZMQError.
+  double AsDouble() const;
+  // The content as text (UTF-8 is passed through unchanged, also when it is malformed).
+  std::string AsString() const;
+
+  // Sends AFrame with zmq_sendmsg, with ZMQ_SNDMORE when AMoreFollows; blocking unless
+  // ADontWait. On success the library has taken the content: AFrame is freed and left
+  // empty, and the result is true. On failure AFrame is untouched and the result is false
+  // (errno tells why). A null socket handle or a null frame raises plat::EAssertionFailed.
+  static bool Send(PZFrame& AFrame, void* ASocketHandle, bool AMoreFollows, bool ADontWait = false);
+
+  // Receives one part into this (empty) frame; blocking unless ADontWait. True unless the
+  // library fails (errno tells why). A null socket handle raises plat::EAssertionFailed.
+  bool Receive(void* ASocketHandle, bool ADontWait = false);
+
+ private:
+  struct TSized {};
+  // A frame with an uninitialised content of ASize (> 0) bytes.
+  TZFrame(TSized, std::int32_t ASize);
+};
+
+// ---------------------------------------------------------------------------------------
+// TZMessage: an ordered multi-part message. The frames are kept as a stack: the frame
+// sent first and popped first is the one pushed last, so a message is built by pushing
+// its frames from the last to the first. Up to 8 frames live in inline storage; beyond
+// that the storage moves to a heap block of 12 slots, then grows 4 slots at a time, and
+// never shrinks.
+//
+// Typed frame contents (multi-byte numbers little-endian):
+//   integer   32-bit two's complement, 4 bytes     single  IEEE binary32, 4 bytes
+//   double    IEEE binary64, 8 bytes                enum    low AEnumSize (1..4) bytes of the ordinal
+//   string    the UTF-8 bytes, no length or end mark; empty text gives an empty frame
+//   bytes     the bytes as they are
+// A typed pop or peek checks the size exactly (string and bytes accept any size) and
+// raises EZMQError "Unexpected frame in ZMQ message." on a mismatch; a pop has then
+// already removed and freed the frame. On an empty message typed pops and peeks return
+// the neutral value (0, 0.0, empty text, empty bytes) without raising.
+struct TZMessage {
+  static constexpr std::int32_t InlineFrames = 8;
+
+  TZMessage() = default;
+  // Frees every frame and the heap block.
+  ~TZMessage() = default;
+  TZMessage(const TZMessage&) = delete;
+  TZMessage& operator=(const TZMessage&) = delete;
+
+  static PZMessage Create() { return std::make_unique<TZMessage>(); }
+
+  // As for frames, each thread keeps a few freed message blocks for reuse.
+  static void* operator new(std::size_t ASize);
+  static void operator delete(void* ABlock) noexcept;
+
+  // A new message with a copy of every frame; storage inline for up to 8 frames,
+  // otherwise a heap block of exactly FrameCount() slots.
+  PZMessage Clone() const;
+
+  std::int32_t FrameCount() const { return FCount; }
+  // The frame at APosition in message order (0 = first); still owned by the message.
+  // Raises plat::EArgumentOutOfRangeException outside 0 .. FrameCount() - 1.
+  TZFrame* GetFrame(std::int32_t APosition) const;
+
+  // Iteration in message order. First() starts over and returns the first frame; Next()
+  // returns the following one (the first right after Create, Push or Pop); both return
+  // null past the end.
+  TZFrame* First();
+  TZFrame* Next();
+
+  // Puts AFrame in front of all others and leaves AFrame empty. A null frame raises
+  // plat::EAssertionFailed.
+  void Push(PZFrame& AFrame);
+  void Push(PZFrame&& AFrame) { Push(AFrame); }
+  void PushEmptyFrame();
+  void PushInteger(std::int32_t AValue);
+  void PushSingle(float AValue);
+  void PushDouble(double AValue);
+  // AEnumSize must be 1 to 4 (else plat::EAssertionFailed).
+  void PushEnum(std::int32_t AEnumValue, std::int32_t AEnumSize);
+  template <class T>
+  requires std::is_enum_v<T>
+  void PushEnum(T AValue) {
+    PushEnum(static_cast<std::int32_t>(AValue), static_cast<std::int32_t>(sizeof(T)));
+  }
+  void PushString(std::string_view AValue);
+  void PushBytes(std::span<const std::uint8_t> AValue);
+  // ASize <= 0 pushes an empty frame.
+  void PushMemory(const void* AValue, std::int32_t ASize);
+
+  // Removes and returns the first frame; null for an empty message.
+  PZFrame Pop();
+  std::int32_t PopInteger();
+  float PopSingle();
+  double PopDouble();
+  std::int32_t PopEnum(std::int32_t AEnumSize);
+  // Pops a frame of exactly sizeof(T) bytes holding a T; T{} for an empty message.
+  template <class T>
+  requires std::is_enum_v<T> T PopEnum() {
+    return static_cast<T>(PopEnum(static_cast<std::int32_t>(sizeof(T))));
+  }
+  std::string PopString();
+  tx::TBytes PopBytes();
+
+  // The first frame, still owned by the message; null for an empty message.
+  TZFrame* Peek() const;
+  std::int32_t PeekInteger() const;
+  float PeekSingle() const;
+  double PeekDouble() const;
+  std::int32_t PeekEnum(std::int32_t AEnumSize) const;
+  template <class T>
+  requires std::is_enum_v<T> T PeekEnum()
+  const { return static_cast<T>(PeekEnum(static_cast<std::int32_t>(sizeof(T)))); }
+  std::string PeekString() const;
+  tx::TBytes PeekBytes() const;
+
+  // Pops the first frame (a routing address) and returns it; when the frame now first is
+  // empty (a delimiter) it is popped and freed too. Null for an empty message.
+  PZFrame Unwrap();
+
+  // Sends AMessage in the wire form above and consumes it in every case (AMessage is left
+  // empty). False when the message has no frames or a part cannot be sent. A null socket
+  // handle or a null message raises plat::EAssertionFailed. Used by TZSocket::Send.
+  static bool Send(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType);
+  // As Send, but when the socket cannot take the message without waiting the result is
+  // NotReady and AMessage keeps the message, untouched. Otherwise Done or Failed, and the
+  // message is consumed. (Only the first frame can find the socket full: the library
+  // takes the rest of a message once it has taken its first frame.)
+  static TZTransferResult TrySend(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType);
+
+  // Receives one whole message into this empty message (a non-empty one raises
+  // plat::EAssertionFailed) and checks and removes its integrity frame. True when the
+  // check passes. After a failed check the received frames are in the message; after a
+  // library failure the message is empty. Used by TZSocket::Receive.
+  bool Receive(void* ASocketHandle, TZSocketType ASocketType);
+  // As Receive, but NotReady at once (the message stays empty) when no message waits.
+  TZTransferResult TryReceive(void* ASocketHandle, TZSocketType ASocketType);
+
+  // Storage facts, for tests and diagnostics.
+  std::int32_t Capacity() const { return FCapacity; }
+  bool IsInline() const { return FFrames == FStaticFrames; }
+  const PZFrame* Storage() const { return FFrames; }
+
+ private:
+  static TZTransferResult SendMessage(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType,
+                                      bool ADontWait);
+  TZTransferResult ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait);
+  // The slot of the frame at APosition in message order.
+  std::int32_t Slot(std::int32_t APosition) const { return FCount - 1 - APosition; }
+  void Grow();
+  // Replaces the empty inline storage with a heap block of exactly ACount slots when
+  // ACount exceeds the inline slots.
+  void Reserve(std::int32_t ACount);
+  const TZFrame* PeekSized(std::int32_t ASize) const;
+  PZFrame PopSized(std::int32_t ASize);
+
+  PZFrame FStaticFrames[InlineFrames];     // inline storage for the first 8 frames
+  std::unique_ptr<PZFrame[]> FHeapFrames;  // the heap block once the message outgrew 8 frames
+  PZFrame* FFrames = FStaticFrames;        // the storage in use; slot FCount - 1 is the first frame
+  std::int32_t FCapacity = InlineFrames;   // slots in the storage in use
+  std::int32_t FCount = 0;                 // frames held
+  std::int32_t FCursor = -1;               // iteration position; -1 before First/Next
+};
+
+// ---------------------------------------------------------------------------------------
+// TZContext: owns one library context, created lazily when the first socket (or shadow)
+// needs it, and every socket made through it. Destruction closes each socket still open
+// with linger 0 (unsent messages are dropped) and then terminates the library context.
+//
+// Threads: CreateSocket, FreeSocket and Shadow may be called from several threads; the
+// destructor must run when no other thread uses the context or its sockets.
+class TZContext {
+ public:
+  TZContext() = default;
+  virtual ~TZContext();
+  TZContext(const TZContext&) = delete;
+  TZContext& operator=(const TZContext&) = delete;
+
+  // A new context object, owned by the caller, that shares this object's library context
+  // (creating it if needed); null when no library context can be made. A shadow closes
+  // its own sockets but never terminates the shared context, so this object must outlive
+  // every shadow and every socket made through one.
+  std::unique_ptr<TZContext> Shadow();
+
+  // A new library socket of type AType with send and receive high-water marks of 10000
+  // messages and IPv6 enabled; null when the library refuses. The context keeps track of
+  // it until FreeSocket.
+  void* CreateSocket(TZSocketType AType);
+
+  // Sets linger 0 on ASocket, closes it and forgets it. A null handle raises
+  // plat::EAssertionFailed.
+  void FreeSocket(void* ASocket);
+
+  // The library context; null until first needed.
+  void* Handle();
+  bool IsShadow() const { return FIsShadow; }
+
+ private:
+  void* CreateContext();
+
+  void* FContext = nullptr;     // guarded by FLock; written once
+  std::mutex FLock;             // guards FContext's creation and FSockets
+  std::vector<void*> FSockets;  // open sockets made through this object
+  bool FIsShadow = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// TZSocket: names one library socket and its type. A plain value: copies name the same
+// socket. It does not own the socket; the context that created it does, and either Free
+// or the context's destruction closes it. Use from one thread at a time.
+struct TZSocket {
+  void* FHandle = nullptr;
+  TZSocketType FSocketType = TZSocketType::Pair;
+
+  // Creates the socket in AContext. Raises EZMQError "Error creating ZMQ socket." when the
+  // library gives none; a null context raises plat::EAssertionFailed.
+  void Create(TZContext* AContext, TZSocketType AType);
+  // Closes the socket through AContext, which must be the context that created it, and
+  // clears the handle; nothing when already closed.
+  void Free(TZContext* AContext);
+
+  bool IsOpen() const { return FHandle != nullptr; }
+  void* Handle() const { return FHandle; }
+  TZSocketType SocketType() const { return FSocketType; }
+
+  // Binds to AEndpoint and returns the port bound, 0 when the endpoint names none (as
+  // "inproc://workers"), or -1 on failure. An endpoint ending in ":*" is bound to the
+  // first port from 49152 to 65535 that is free.
+  std::int32_t Bind(const std::string& AEndpoint);
+  bool Unbind(const std::string& AEndpoint);
+  bool Connect(const std::string& AEndpoint);
+  // False at once when the socket is closed.
+  bool Disconnect(const std::string& AEndpoint);
+
+  // Waits up to ATimeout milliseconds (-1: no limit) for AEvent. Interrupted when the
+  // library fails (for instance while its context terminates).
+  TZSocketPollResult Poll(TZSocketPoll AEvent, std::int32_t ATimeout);
+  // As Poll, and also ends the wait when the file descriptor AWakeFd becomes readable;
+  // AWoken tells whether it did. The result is Available only for the socket's event.
+  TZSocketPollResult Poll(TZSocketPoll AEvent, std::int32_t ATimeout, int AWakeFd, bool& AWoken);
+
+  // Sends and consumes AMessage (left empty whatever the result); see TZMessage::Send.
+  bool Send(PZMessage& AMessage);
+  // Sends AMessage unless the socket would have to wait; then NotReady, and AMessage
+  // keeps the message. See TZMessage::TrySend.
+  TZTransferResult TrySend(PZMessage& AMessage);
+  // Receives one message; null on a library failure or a failed integrity check.
+  PZMessage Receive();
+  // Receives one message into AMessage (Done) if one is waiting, without waiting.
+  TZTransferResult TryReceive(PZMessage& AMessage);
+
+  // Linger time in milliseconds; 0 drops unsent messages when the socket closes.
+  void SetLinger(std::int32_t Value);
+  std::int32_t GetLinger() const;
+  void SetIsCurveServer(bool Value);
+  bool GetIsCurveServer() const;
+
+  // CurveZMQ keys, as 40 characters of Z85 text (any other length raises
+  // plat::EAssertionFailed) or as 32 raw bytes.
+  void SetCurvePublicKey(std::string_view AKey);
+  void SetCurvePublicKey(const TZCurveKey& AKey);
+  void SetCurveSecretKey(std::string_view AKey);
+  void SetCurveSecretKey(const TZCurveKey& AKey);
+  void SetCurveServerKey(std::string_view AKey);
+  void SetCurveServerKey(const TZCurveKey& AKey);
+
+ private:
+  void SetIntOption(int AOption, int AValue) const;
+  void SetKeyText(int AOption, std::string_view AKey) const;
+};
+
+}  // namespace tz
