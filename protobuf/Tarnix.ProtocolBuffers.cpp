@@ -74,15 +74,6 @@ V& Ref(void* ARecord, std::int32_t AOffset) {
   return *reinterpret_cast<V*>(static_cast<std::uint8_t*>(ARecord) + AOffset);
 }
 
-// Fixed-width values travel least significant byte first whatever the host's order.
-template <class V>
-void StoreLittleEndian(std::uint8_t* ADest, V AValue) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(ADest, &AValue, sizeof(V));
-  } else {
-    for (size_t I = 0; I < sizeof(V); ++I) ADest[I] = static_cast<std::uint8_t>(AValue >> (8 * I));
-  }
-}
 template <class V>
 V LoadLittleEndian(const std::uint8_t* ASource) {
   V Value;
@@ -95,12 +86,8 @@ V LoadLittleEndian(const std::uint8_t* ASource) {
   return Value;
 }
 
-std::uint32_t ZigZag32(std::int32_t AValue) {
-  return (static_cast<std::uint32_t>(AValue) << 1) ^ static_cast<std::uint32_t>(AValue >> 31);
-}
-std::uint64_t ZigZag64(std::int64_t AValue) {
-  return (static_cast<std::uint64_t>(AValue) << 1) ^ static_cast<std::uint64_t>(AValue >> 63);
-}
+constexpr auto ZigZag32 = TtxProtocolBuffer::ZigZag32;
+constexpr auto ZigZag64 = TtxProtocolBuffer::ZigZag64;
 std::int32_t UnZigZag32(std::uint32_t AValue) {
   return static_cast<std::int32_t>((AValue >> 1) ^ (0u - (AValue & 1u)));
 }
@@ -160,45 +147,9 @@ void TtxProtocolBuffer::TWriter::Grow(std::int32_t AExtra) {
   FCapacity = static_cast<std::int32_t>(NewCapacity);
 }
 
-void TtxProtocolBuffer::TWriter::AppendBuffer(const void* ABuffer, std::int32_t ASize) {
-  if (ASize <= 0) return;
-  std::memcpy(Reserve(ASize), ABuffer, static_cast<size_t>(ASize));
-  FSize += ASize;
-}
-
 void TtxProtocolBuffer::TWriter::Append(std::span<const std::uint8_t> ABytes) {
   if (ABytes.size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max())) RaiseTooLarge();
   AppendBuffer(ABytes.data(), static_cast<std::int32_t>(ABytes.size()));
-}
-
-void TtxProtocolBuffer::TWriter::WriteVarUInt(std::uint32_t AValue) {
-  std::uint8_t* P = Reserve(5);
-  if (AValue < 0x80) {
-    P[0] = static_cast<std::uint8_t>(AValue);
-    FSize += 1;
-  } else if (AValue < 0x4000) {
-    P[0] = static_cast<std::uint8_t>(AValue | 0x80);
-    P[1] = static_cast<std::uint8_t>(AValue >> 7);
-    FSize += 2;
-  } else if (AValue < 0x200000) {
-    P[0] = static_cast<std::uint8_t>(AValue | 0x80);
-    P[1] = static_cast<std::uint8_t>((AValue >> 7) | 0x80);
-    P[2] = static_cast<std::uint8_t>(AValue >> 14);
-    FSize += 3;
-  } else if (AValue < 0x10000000) {
-    P[0] = static_cast<std::uint8_t>(AValue | 0x80);
-    P[1] = static_cast<std::uint8_t>((AValue >> 7) | 0x80);
-    P[2] = static_cast<std::uint8_t>((AValue >> 14) | 0x80);
-    P[3] = static_cast<std::uint8_t>(AValue >> 21);
-    FSize += 4;
-  } else {
-    P[0] = static_cast<std::uint8_t>(AValue | 0x80);
-    P[1] = static_cast<std::uint8_t>((AValue >> 7) | 0x80);
-    P[2] = static_cast<std::uint8_t>((AValue >> 14) | 0x80);
-    P[3] = static_cast<std::uint8_t>((AValue >> 21) | 0x80);
-    P[4] = static_cast<std::uint8_t>(AValue >> 28);
-    FSize += 5;
-  }
 }
 
 void TtxProtocolBuffer::TWriter::WriteVarInt(std::int32_t AValue) {
@@ -260,9 +211,10 @@ void TtxProtocolBuffer::TReader::ReadBytes(void* ADest, std::int32_t ACount) {
   FIndex += ACount;
 }
 
-std::uint32_t TtxProtocolBuffer::TReader::ReadVarUInt() {
-  if (FSize - FIndex < 5) [[unlikely]]
-    return ReadVarUIntSlow();
+// Every varint but a one-byte one that fits: unrolled while five bytes remain, byte by
+// byte with a bounds test before each near the end.
+std::uint32_t TtxProtocolBuffer::TReader::ReadVarUIntSlow() {
+  if (FSize - FIndex < 5) return ReadVarUIntNearEnd();
   const std::uint8_t* P = FBuffer + FIndex;
   std::uint32_t B = P[0];
   if (B < 0x80) {
@@ -295,7 +247,7 @@ std::uint32_t TtxProtocolBuffer::TReader::ReadVarUInt() {
   return Result;
 }
 
-std::uint32_t TtxProtocolBuffer::TReader::ReadVarUIntSlow() {
+std::uint32_t TtxProtocolBuffer::TReader::ReadVarUIntNearEnd() {
   std::uint32_t Result = 0;
   for (int Shift = 0; Shift < 28; Shift += 7) {
     if (FIndex >= FSize) RaiseUnexpectedEnd();
@@ -347,6 +299,20 @@ std::uint32_t TtxProtocolBuffer::TReader::PeekVarUInt(std::int32_t& ASize) {
 
 // --- Registry ------------------------------------------------------------------------------
 
+bool TtxProtocolBuffer::CoversWholeRecord(const std::vector<TFieldLayout>& AFields, std::size_t ASize,
+                                          std::size_t AAlign) {
+  auto AlignUp = [](std::size_t AValue, std::size_t AAlignment) {
+    return (AValue + AAlignment - 1) / AAlignment * AAlignment;
+  };
+  std::size_t Position = 0;
+  for (const TFieldLayout& Field : AFields) {
+    Position = AlignUp(Position, Field.FAlign);
+    if (Field.FOffset != Position) return false;
+    Position += Field.FSize;
+  }
+  return AlignUp(Position, AAlign) == ASize;
+}
+
 const TtxProtocolBuffer::TBaseTypeInfo& TtxProtocolBuffer::RegisterTypeInfo(std::type_index AType,
                                                                             TBuildProc ABuild) {
   TRegistry& R = Registry();
@@ -381,7 +347,7 @@ void TtxProtocolBuffer::Deserialize(const TRecordTypeInfo& ARecordType, void* AR
   ARecordType.Deserialize(Reader, ARecord);
 }
 
-void TtxProtocolBuffer::TRecordTypeInfo::Serialize(TWriter& AWriter, const void* ARecord) const {
+void TtxProtocolBuffer::TRecordTypeInfo::SerializeFields(TWriter& AWriter, const void* ARecord) const {
   for (const TFieldTypeInfo& Field : FFields)
     Field.FSerializeProc(AWriter, ARecord, Field.FTag, Field.FOffset, Field.FParam);
 }
@@ -433,57 +399,77 @@ void TtxProtocolBuffer::TRecordTypeInfo::Deserialize(TReader& AReader, void* ARe
 
 // --- Scalars -------------------------------------------------------------------------------
 
+namespace {
+
+using TWriter = TtxProtocolBuffer::TWriter;
+
+template <class V>
+void WriteZigZag32(TWriter& AWriter, std::int32_t ATag, const void* ARecord, std::int32_t AOffset) {
+  const std::uint32_t Value = ZigZag32(Load<V>(ARecord, AOffset));
+  AWriter.PutField(ATag, kWireVarint, 5,
+                   [&](std::uint8_t* ADest) { return TWriter::PutVarUInt(ADest, Value); });
+}
+template <class V>
+void WriteUnsigned32(TWriter& AWriter, std::int32_t ATag, const void* ARecord, std::int32_t AOffset) {
+  const std::uint32_t Value = Load<V>(ARecord, AOffset);
+  AWriter.PutField(ATag, kWireVarint, 5,
+                   [&](std::uint8_t* ADest) { return TWriter::PutVarUInt(ADest, Value); });
+}
+void WriteUnsigned64(TWriter& AWriter, std::int32_t ATag, std::uint64_t AValue) {
+  AWriter.PutField(ATag, kWireVarint, 10,
+                   [&](std::uint8_t* ADest) { return TWriter::PutVarUInt64(ADest, AValue); });
+}
+template <class V>
+void WriteFixed(TWriter& AWriter, std::int32_t ATag, std::uint32_t AWireType, const void* ARecord,
+                std::int32_t AOffset) {
+  const V Value = Load<V>(ARecord, AOffset);
+  AWriter.PutField(ATag, AWireType, sizeof(V), [&](std::uint8_t* ADest) {
+    TtxProtocolBuffer::StoreLittleEndian(ADest, Value);
+    return ADest + sizeof(V);
+  });
+}
+
+}  // namespace
+
 void TtxProtocolBuffer::SerializeInt8(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                       std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWireVarint));
-  AWriter.WriteVarInt(Load<std::int8_t>(ARecord, AOffset));
+  WriteZigZag32<std::int8_t>(AWriter, ATag, ARecord, AOffset);
 }
 void TtxProtocolBuffer::SerializeUInt8(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                        std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWireVarint));
-  AWriter.WriteVarUInt(Load<std::uint8_t>(ARecord, AOffset));
+  WriteUnsigned32<std::uint8_t>(AWriter, ATag, ARecord, AOffset);
 }
 void TtxProtocolBuffer::SerializeInt16(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                        std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWireVarint));
-  AWriter.WriteVarInt(Load<std::int16_t>(ARecord, AOffset));
+  WriteZigZag32<std::int16_t>(AWriter, ATag, ARecord, AOffset);
 }
 void TtxProtocolBuffer::SerializeUInt16(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                         std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWireVarint));
-  AWriter.WriteVarUInt(Load<std::uint16_t>(ARecord, AOffset));
+  WriteUnsigned32<std::uint16_t>(AWriter, ATag, ARecord, AOffset);
 }
 void TtxProtocolBuffer::SerializeInt32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                        std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWireVarint));
-  AWriter.WriteVarInt(Load<std::int32_t>(ARecord, AOffset));
+  WriteZigZag32<std::int32_t>(AWriter, ATag, ARecord, AOffset);
 }
 void TtxProtocolBuffer::SerializeUInt32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                         std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWireVarint));
-  AWriter.WriteVarUInt(Load<std::uint32_t>(ARecord, AOffset));
+  WriteUnsigned32<std::uint32_t>(AWriter, ATag, ARecord, AOffset);
 }
 void TtxProtocolBuffer::SerializeInt64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                        std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWireVarint));
-  AWriter.WriteVarInt64(Load<std::int64_t>(ARecord, AOffset));
+  WriteUnsigned64(AWriter, ATag, ZigZag64(Load<std::int64_t>(ARecord, AOffset)));
 }
 void TtxProtocolBuffer::SerializeUInt64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                         std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWireVarint));
-  AWriter.WriteVarUInt64(Load<std::uint64_t>(ARecord, AOffset));
+  WriteUnsigned64(AWriter, ATag, Load<std::uint64_t>(ARecord, AOffset));
 }
 void TtxProtocolBuffer::SerializeFixed32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                          std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWire32));
-  StoreLittleEndian(AWriter.Reserve(4), Load<std::uint32_t>(ARecord, AOffset));
-  AWriter.FSize += 4;
+  WriteFixed<std::uint32_t>(AWriter, ATag, kWire32, ARecord, AOffset);
 }
 void TtxProtocolBuffer::SerializeFixed64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                          std::int32_t AOffset, const TBaseTypeInfo*) {
-  if (ATag > 0) AWriter.WriteVarUInt(MakeKey(ATag, kWire64));
-  StoreLittleEndian(AWriter.Reserve(8), Load<std::uint64_t>(ARecord, AOffset));
-  AWriter.FSize += 8;
+  WriteFixed<std::uint64_t>(AWriter, ATag, kWire64, ARecord, AOffset);
 }
 
 // Varint readers keep the low bits that fit the field; larger values are cut, not rejected.
@@ -549,15 +535,18 @@ std::int32_t ReadLength(TtxProtocolBuffer::TReader& AReader) {
   return static_cast<std::int32_t>(Length);
 }
 
-void WriteLengthDelimited(TtxProtocolBuffer::TWriter& AWriter, std::int32_t ATag, const void* AData,
-                          std::size_t ASize) {
-  if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) RaiseTooLarge();
-  AWriter.WriteVarUInt(MakeKey(ATag, kWireLengthDelimited));
-  AWriter.WriteVarUInt(static_cast<std::uint32_t>(ASize));
-  AWriter.AppendBuffer(AData, static_cast<std::int32_t>(ASize));
-}
-
 }  // namespace
+
+void TtxProtocolBuffer::WriteLengthDelimited(TWriter& AWriter, std::int32_t ATag, const void* AData,
+                                             std::size_t ASize) {
+  if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 10)) RaiseTooLarge();
+  const auto Size = static_cast<std::int32_t>(ASize);
+  AWriter.PutField(ATag, kWireLengthDelimited, 5 + Size, [&](std::uint8_t* ADest) {
+    ADest = TWriter::PutVarUInt(ADest, static_cast<std::uint32_t>(Size));
+    if (Size > 0) std::memcpy(ADest, AData, ASize);
+    return ADest + Size;
+  });
+}
 
 void TtxProtocolBuffer::SerializeUString(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
                                          std::int32_t AOffset, const TBaseTypeInfo*) {

@@ -52,9 +52,11 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -169,13 +171,51 @@ class TtxProtocolBuffer {
       FBuffer[FSize++] = AByte;
     }
     // Appends ASize bytes (nothing when ASize <= 0).
-    void AppendBuffer(const void* ABuffer, std::int32_t ASize);
+    void AppendBuffer(const void* ABuffer, std::int32_t ASize) {
+      if (ASize <= 0) return;
+      std::memcpy(Reserve(ASize), ABuffer, static_cast<size_t>(ASize));
+      FSize += ASize;
+    }
     void Append(std::span<const std::uint8_t> ABytes);
 
-    void WriteVarUInt(std::uint32_t AValue);    // 1 to 5 bytes
+    // 1 to 5 bytes.
+    void WriteVarUInt(std::uint32_t AValue) {
+      if (AValue < 0x80 && FSize < FCapacity) [[likely]] {
+        FBuffer[FSize++] = static_cast<std::uint8_t>(AValue);
+        return;
+      }
+      FSize = static_cast<std::int32_t>(PutVarUInt(Reserve(5), AValue) - FBuffer);
+    }
     void WriteVarInt(std::int32_t AValue);      // ZigZag, then WriteVarUInt
     void WriteVarUInt64(std::uint64_t AValue);  // 1 to 10 bytes
     void WriteVarInt64(std::int64_t AValue);    // ZigZag, then WriteVarUInt64
+
+    // Low-level writing for field writers.
+    // Writes AValue's varint at ADest, which has room for 5 bytes; answers the end.
+    static std::uint8_t* PutVarUInt(std::uint8_t* ADest, std::uint32_t AValue) {
+      while (AValue >= 0x80) {
+        *ADest++ = static_cast<std::uint8_t>(AValue | 0x80);
+        AValue >>= 7;
+      }
+      *ADest++ = static_cast<std::uint8_t>(AValue);
+      return ADest;
+    }
+    static std::uint8_t* PutVarUInt64(std::uint8_t* ADest, std::uint64_t AValue) {
+      while (AValue >= 0x80) {
+        *ADest++ = static_cast<std::uint8_t>(AValue | 0x80);
+        AValue >>= 7;
+      }
+      *ADest++ = static_cast<std::uint8_t>(AValue);
+      return ADest;
+    }
+    // One field with a single capacity check: its key (when ATag > 0), then what APut
+    // writes, at most AMaxValueSize bytes; APut answers where its bytes end.
+    template <class TPut>
+    void PutField(std::int32_t ATag, std::uint32_t AWireType, std::int32_t AMaxValueSize, TPut&& APut) {
+      std::uint8_t* Dest = Reserve(5 + AMaxValueSize);
+      if (ATag > 0) Dest = PutVarUInt(Dest, (static_cast<std::uint32_t>(ATag) << 3) | AWireType);
+      FSize = static_cast<std::int32_t>(APut(Dest) - FBuffer);
+    }
 
    private:
     friend class TtxProtocolBuffer;
@@ -224,7 +264,16 @@ class TtxProtocolBuffer {
     void ReadBytes(void* ADest, std::int32_t ACount);
     // A fifth byte with bit 7 set (a varint longer than 5 bytes) raises EAssertionFailed;
     // bits of the fifth byte above bit 31 are dropped.
-    std::uint32_t ReadVarUInt();
+    std::uint32_t ReadVarUInt() {
+      if (FIndex < FSize) [[likely]] {
+        const std::uint32_t Byte = FBuffer[FIndex];
+        if (Byte < 0x80) {
+          ++FIndex;
+          return Byte;
+        }
+      }
+      return ReadVarUIntSlow();
+    }
     std::int32_t ReadVarInt();
     // At most 10 bytes; the tenth always ends the varint and gives bit 63 only.
     std::uint64_t ReadVarUInt64();
@@ -241,6 +290,7 @@ class TtxProtocolBuffer {
    private:
     friend class TtxProtocolBuffer;
     std::uint32_t ReadVarUIntSlow();
+    std::uint32_t ReadVarUIntNearEnd();
 
     const std::uint8_t* FBuffer;
     std::int32_t FSize;
@@ -290,8 +340,16 @@ class TtxProtocolBuffer {
    public:
     using TBaseTypeInfo::TBaseTypeInfo;
 
-    // Writes every field in declaration order.
-    void Serialize(TWriter& AWriter, const void* ARecord) const;
+    // Writes every field in declaration order: through FWriteProc when the record type has
+    // one, else through SerializeFields.
+    void Serialize(TWriter& AWriter, const void* ARecord) const {
+      if (FWriteProc != nullptr)
+        FWriteProc(AWriter, ARecord);
+      else
+        SerializeFields(AWriter, ARecord);
+    }
+    // The same bytes, field by field through the writers of FFields.
+    void SerializeFields(TWriter& AWriter, const void* ARecord) const;
     // Resets the record, calls Initialize when there is one, then reads fields until the
     // reader has no more data.
     void Deserialize(TReader& AReader, void* ARecord) const;
@@ -299,6 +357,9 @@ class TtxProtocolBuffer {
     std::vector<TFieldTypeInfo> FFields;  // in declaration order
     TInitializeProc FInitProc = nullptr;
     TResetProc FResetProc = nullptr;
+    // The whole record's writer, compiled from the type's field list: the writers of FFields
+    // inlined one after the other.
+    void (*FWriteProc)(TWriter& AWriter, const void* ARecord) = nullptr;
   };
 
   // A std::vector type. The F*Array procedures are that vector's own operations.
@@ -321,6 +382,24 @@ class TtxProtocolBuffer {
     void (*FArrayClear)(void* AArray) = nullptr;
     void* (*FArrayAppend)(void* AArray) = nullptr;  // a value-initialized element at the end
   };
+
+  // --- Wire helpers --------------------------------------------------------------------
+
+  static constexpr std::uint32_t ZigZag32(std::int32_t AValue) noexcept {
+    return (static_cast<std::uint32_t>(AValue) << 1) ^ static_cast<std::uint32_t>(AValue >> 31);
+  }
+  static constexpr std::uint64_t ZigZag64(std::int64_t AValue) noexcept {
+    return (static_cast<std::uint64_t>(AValue) << 1) ^ static_cast<std::uint64_t>(AValue >> 63);
+  }
+  // Fixed-width values travel least significant byte first whatever the host's order.
+  template <class V>
+  static void StoreLittleEndian(std::uint8_t* ADest, V AValue) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(ADest, &AValue, sizeof(V));
+    } else {
+      for (size_t I = 0; I < sizeof(V); ++I) ADest[I] = static_cast<std::uint8_t>(AValue >> (8 * I));
+    }
+  }
 
   // --- Encoding and decoding -----------------------------------------------------------
 
@@ -497,9 +576,110 @@ class TtxProtocolBuffer {
     }
   }
 
+  // The same reset, field by field, for record types whose field list covers every member
+  // (see CoversWholeRecord): strings and vectors are emptied in place.
+  template <class T>
+  static void ResetListedFields(void* ARecord) {
+    T& Record = *static_cast<T*>(ARecord);
+    std::apply([&](const auto&... AField) -> void { (ResetField(Record.*(AField.FMember)), ...); },
+               T::TxSerializeFields());
+  }
+  template <class M>
+  static void ResetField(M& AField) {
+    if constexpr (std::is_same_v<M, std::string> || TIsVector<M>::value)
+      AField.clear();
+    else if constexpr (requires { AField = M{}; })
+      AField = M{};
+  }
+
+  // Converts to any member type, to count the members of an aggregate.
+  struct TAnyMember {
+    template <class U>
+    operator U() const noexcept;  // NOLINT: implicit by design; never called
+  };
+  template <class T, std::size_t... I>
+  static constexpr bool InitializableFrom(std::index_sequence<I...>) {
+    return requires {
+      T{(static_cast<void>(I), TAnyMember{})...};
+    };
+  }
+  // True when T is an aggregate of exactly AFieldCount members (bases counted as members).
+  template <class T, std::size_t AFieldCount>
+  static constexpr bool HasMemberCount() {
+    if constexpr (!std::is_aggregate_v<T>)
+      return false;
+    else
+      return InitializableFrom<T>(std::make_index_sequence<AFieldCount>()) &&
+             !InitializableFrom<T>(std::make_index_sequence<AFieldCount + 1>());
+  }
+
+  // The compiled writer of a record type: each field's writer of the table, inlined.
+  template <class T>
+  static void WriteRecord(TWriter& AWriter, const void* ARecord) {
+    const T& Record = *static_cast<const T*>(ARecord);
+    std::apply(
+        [&](const auto&... AField) -> void {
+          (WriteMember(AWriter, AField.FTag, Record.*(AField.FMember)), ...);
+        },
+        T::TxSerializeFields());
+  }
+  template <class M>
+  static void WriteMember(TWriter& AWriter, std::int32_t ATag, const M& AValue) {
+    constexpr std::uint32_t Varint = 0, Fixed64 = 1, Fixed32 = 5;
+    if constexpr (TIsFixed<M>::value || std::is_same_v<M, float> || std::is_same_v<M, double>) {
+      using TBits = std::conditional_t<sizeof(M) == 4, std::uint32_t, std::uint64_t>;
+      const TBits Bits = std::bit_cast<TBits>(AValue);
+      AWriter.PutField(ATag, sizeof(M) == 4 ? Fixed32 : Fixed64, sizeof(M), [&](std::uint8_t* ADest) {
+        StoreLittleEndian(ADest, Bits);
+        return ADest + sizeof(M);
+      });
+    } else if constexpr (std::is_same_v<M, bool> || std::is_enum_v<M> ||
+                         (std::is_integral_v<M> && std::is_unsigned_v<M> && sizeof(M) <= 4)) {
+      std::uint32_t Value;
+      if constexpr (std::is_same_v<M, bool>)
+        Value = AValue ? 1 : 0;
+      else if constexpr (std::is_enum_v<M>)
+        Value = static_cast<std::make_unsigned_t<std::underlying_type_t<M>>>(AValue);
+      else
+        Value = AValue;
+      AWriter.PutField(ATag, Varint, 5,
+                       [&](std::uint8_t* ADest) { return TWriter::PutVarUInt(ADest, Value); });
+    } else if constexpr (std::is_integral_v<M> && sizeof(M) <= 4) {
+      const std::uint32_t Value = ZigZag32(AValue);
+      AWriter.PutField(ATag, Varint, 5,
+                       [&](std::uint8_t* ADest) { return TWriter::PutVarUInt(ADest, Value); });
+    } else if constexpr (std::is_integral_v<M>) {
+      const std::uint64_t Value = std::is_signed_v<M> ? ZigZag64(static_cast<std::int64_t>(AValue))
+                                                      : static_cast<std::uint64_t>(AValue);
+      AWriter.PutField(ATag, Varint, 10,
+                       [&](std::uint8_t* ADest) { return TWriter::PutVarUInt64(ADest, Value); });
+    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, TBytes>) {
+      if (std::is_same_v<M, TBytes> && AValue.empty()) return;
+      WriteLengthDelimited(AWriter, ATag, AValue.data(), AValue.size());
+    } else if constexpr (TIsVector<M>::value) {
+      const TArrayTypeInfo& Info = RegisterArrayTypeInfo<M>();
+      if (Info.FPacked)
+        SerializeDynArrayPacked(AWriter, &AValue, ATag, 0, &Info);
+      else
+        SerializeDynArrayUnpacked(AWriter, &AValue, ATag, 0, &Info);
+    } else if constexpr (TtxProtobufRecord<M>) {
+      SerializeRecord(AWriter, &AValue, ATag, 0, &RegisterRecordTypeInfo<M>());
+    }
+    // Nothing else gets here: registration rejects every other field type.
+  }
+  static void WriteLengthDelimited(TWriter& AWriter, std::int32_t ATag, const void* AData, std::size_t ASize);
+
+  struct TFieldLayout {
+    std::size_t FOffset, FSize, FAlign;
+  };
+  // True when a struct of just the listed fields, in list order, has T's layout: then no
+  // member outside the list takes space of its own.
+  static bool CoversWholeRecord(const std::vector<TFieldLayout>& AFields, std::size_t ASize,
+                                std::size_t AAlign);
+
   template <class T, class TField>
-  static void AddField(TRecordTypeInfo& AInfo, TtxSet<std::int32_t>& ATags, const T& AProbe,
-                       const TField& AField);
+  static void AddField(TRecordTypeInfo& AInfo, TtxSet<std::int32_t>& ATags,
+                       std::vector<TFieldLayout>& ALayout, const T& AProbe, const TField& AField);
 
   template <class T>
   static std::unique_ptr<TBaseTypeInfo> BuildRecordTypeInfo();
@@ -510,8 +690,8 @@ class TtxProtocolBuffer {
 // --- Template definitions ----------------------------------------------------------------
 
 template <class T, class TField>
-void TtxProtocolBuffer::AddField(TRecordTypeInfo& AInfo, TtxSet<std::int32_t>& ATags, const T& AProbe,
-                                 const TField& AField) {
+void TtxProtocolBuffer::AddField(TRecordTypeInfo& AInfo, TtxSet<std::int32_t>& ATags,
+                                 std::vector<TFieldLayout>& ALayout, const T& AProbe, const TField& AField) {
   using M = std::remove_cvref_t<decltype(AProbe.*(AField.FMember))>;
   const std::int32_t Tag = AField.FTag;
   if (Tag == 0 || static_cast<std::uint32_t>(Tag) >= 0x20000000u)
@@ -527,6 +707,7 @@ void TtxProtocolBuffer::AddField(TRecordTypeInfo& AInfo, TtxSet<std::int32_t>& A
   const auto Offset =
       reinterpret_cast<const char*>(&(AProbe.*(AField.FMember))) - reinterpret_cast<const char*>(&AProbe);
   AInfo.FFields.push_back({Tag, static_cast<std::int32_t>(Offset), Serialize, Deserialize, Param});
+  ALayout.push_back({static_cast<std::size_t>(Offset), sizeof(M), alignof(M)});
 }
 
 template <class T>
@@ -540,11 +721,19 @@ std::unique_ptr<TtxProtocolBuffer::TBaseTypeInfo> TtxProtocolBuffer::BuildRecord
                                                   static_cast<std::int32_t>(sizeof(T)), RecordName<T>());
     if constexpr (TtxHasInitialize<T>)
       Info->FInitProc = [](void* ARecord) { static_cast<T*>(ARecord)->Initialize(); };
-    Info->FResetProc = &ResetRecord<T>;
     TtxSet<std::int32_t> Tags;
+    std::vector<TFieldLayout> Layout;
     const T Probe{};
-    std::apply([&](const auto&... AField) -> void { (AddField(*Info, Tags, Probe, AField), ...); },
+    std::apply([&](const auto&... AField) -> void { (AddField(*Info, Tags, Layout, Probe, AField), ...); },
                T::TxSerializeFields());
+    // Resetting field by field is T{} only when no member is left out of the list: the
+    // aggregate's member count and its layout must both say so.
+    constexpr std::size_t FieldCount = std::tuple_size_v<decltype(T::TxSerializeFields())>;
+    Info->FWriteProc = &WriteRecord<T>;
+    if (HasMemberCount<T, FieldCount>() && CoversWholeRecord(Layout, sizeof(T), alignof(T)))
+      Info->FResetProc = &ResetListedFields<T>;
+    else
+      Info->FResetProc = &ResetRecord<T>;
     if (Info->FFields.empty())
       RaiseError("Unable register record type " + Info->FName +
                  ". It does not contain any [Serialize] fields");

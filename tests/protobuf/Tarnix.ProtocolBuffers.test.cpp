@@ -436,9 +436,13 @@ TEST(ProtocolBufferSerializer, EveryFieldKindRoundTrips) {
   // Decoding again into the same record (storage kept by the reset) gives the same value.
   PB::Deserialize(Back, Bytes);
   EXPECT_EQ(Back, Original);
-  // The identity-based entry points give the same bytes and value.
+  // The identity-based entry points give the same bytes and value, and the field-by-field
+  // writers of the description the same bytes as the record's compiled writer.
   const PB::TRecordTypeInfo& Info = PB::RegisterRecordTypeInfo<TEverything>();
   EXPECT_EQ(PB::Serialize(Info, &Original), Bytes);
+  PB::TWriter Writer;
+  Info.SerializeFields(Writer, &Original);
+  EXPECT_EQ(Writer.ToBytes(), Bytes);
   TEverything Third;
   PB::Deserialize(Info, &Third, Bytes.data(), Bytes.size());
   EXPECT_EQ(Third, Original);
@@ -513,6 +517,35 @@ TEST(ProtocolBufferSerializer, NestedRecordsAreAlwaysWrittenAndLongOnesGetLongLe
   EXPECT_EQ(ToHex(PB::Serialize(TNested{{1, std::string(124, 'q'), {}}, {}})).substr(0, 8), "0a800108");
   EXPECT_EQ(ToHex(PB::Serialize(TNested{{1, std::string(16378, 'q'), {}}, {}})).substr(0, 8), "0aff7f08");
   EXPECT_EQ(ToHex(PB::Serialize(TNested{{1, std::string(16379, 'q'), {}}, {}})).substr(0, 10), "0a80800108");
+}
+
+// Members outside the field list: one where the listed fields alone would leave padding,
+// one after them.
+struct THiddenInPadding {
+  std::int8_t A = 0;
+  std::int8_t Hidden = 3;
+  std::int32_t B = 0;
+  TX_PROTOBUF_RECORD(THiddenInPadding, TX_SERIALIZE(1, A), TX_SERIALIZE(2, B))
+};
+struct THiddenAtEnd {
+  std::int8_t A = 0;
+  std::int32_t B = 0;
+  std::string Hidden = "initial";
+  TX_PROTOBUF_RECORD(THiddenAtEnd, TX_SERIALIZE(1, A), TX_SERIALIZE(2, B))
+};
+
+TEST(ProtocolBufferSerializer, DecodingResetsMembersOutsideTheFieldListToo) {
+  const TBytes Data = Hex("0802");
+  THiddenInPadding InPadding;
+  InPadding.Hidden = 9;
+  PB::Deserialize(InPadding, Data);
+  EXPECT_EQ(InPadding.A, 1);
+  EXPECT_EQ(InPadding.Hidden, 3);
+  THiddenAtEnd AtEnd;
+  AtEnd.Hidden = "changed";
+  PB::Deserialize(AtEnd, Data);
+  EXPECT_EQ(AtEnd.A, 1);
+  EXPECT_EQ(AtEnd.Hidden, "initial");
 }
 
 struct TWithInitialize {
