@@ -87,7 +87,6 @@ V LoadLittleEndian(const std::uint8_t* ASource) {
 }
 
 constexpr auto ZigZag32 = TtxProtocolBuffer::ZigZag32;
-constexpr auto ZigZag64 = TtxProtocolBuffer::ZigZag64;
 std::int32_t UnZigZag32(std::uint32_t AValue) {
   return static_cast<std::int32_t>((AValue >> 1) ^ (0u - (AValue & 1u)));
 }
