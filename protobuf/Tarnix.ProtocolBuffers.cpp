@@ -536,6 +536,11 @@ std::int32_t ReadLength(TtxProtocolBuffer::TReader& AReader) {
 
 }  // namespace
 
+std::int32_t TtxProtocolBuffer::CheckedSize(std::size_t ASize) {
+  if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) RaiseTooLarge();
+  return static_cast<std::int32_t>(ASize);
+}
+
 void TtxProtocolBuffer::WriteLengthDelimited(TWriter& AWriter, std::int32_t ATag, const void* AData,
                                              std::size_t ASize) {
   if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 10)) RaiseTooLarge();

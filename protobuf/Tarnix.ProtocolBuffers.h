@@ -613,26 +613,73 @@ class TtxProtocolBuffer {
              !InitializableFrom<T>(std::make_index_sequence<AFieldCount + 1>());
   }
 
-  // The compiled writer of a record type: each field's writer of the table, inlined.
+  // The compiled writer of a record type: each field's writer of the table, inlined. A record
+  // of scalars, strings and byte arrays only is written after a single capacity check.
   template <class T>
   static void WriteRecord(TWriter& AWriter, const void* ARecord) {
     const T& Record = *static_cast<const T*>(ARecord);
+    if constexpr (TAllFlat<decltype(T::TxSerializeFields())>::value) {
+      std::size_t Bound = 0;
+      std::apply(
+          [&](const auto&... AField) -> void { ((Bound += MaxMemberSize(Record.*(AField.FMember))), ...); },
+          T::TxSerializeFields());
+      // Growing to the bound could allocate more than the record needs: past the room there
+      // is, write field by field.
+      if (Bound <= static_cast<std::size_t>(AWriter.FCapacity - AWriter.FSize)) {
+        std::uint8_t* Dest = AWriter.FBuffer + AWriter.FSize;
+        std::apply(
+            [&](const auto&... AField) -> void {
+              ((Dest = PutMember(Dest, AField.FTag, Record.*(AField.FMember))), ...);
+            },
+            T::TxSerializeFields());
+        AWriter.FSize = static_cast<std::int32_t>(Dest - AWriter.FBuffer);
+        return;
+      }
+    }
     std::apply(
         [&](const auto&... AField) -> void {
           (WriteMember(AWriter, AField.FTag, Record.*(AField.FMember)), ...);
         },
         T::TxSerializeFields());
   }
+
+  // Field types written without a description of their own: scalars, strings, byte arrays.
   template <class M>
-  static void WriteMember(TWriter& AWriter, std::int32_t ATag, const M& AValue) {
-    constexpr std::uint32_t Varint = 0, Fixed64 = 1, Fixed32 = 5;
+  static constexpr bool IsFlatMember = TIsFixed<M>::value || std::is_arithmetic_v<M> || std::is_enum_v<M> ||
+                                       std::is_same_v<M, std::string> || std::is_same_v<M, TBytes>;
+  template <class TFields>
+  struct TAllFlat : std::false_type {};
+  template <class... R, class... M>
+  struct TAllFlat<std::tuple<SerializeAttribute<R, M>...>> : std::bool_constant<(IsFlatMember<M> && ...)> {};
+
+  // The most bytes PutMember writes for the value, key included.
+  template <class M>
+  static std::size_t MaxMemberSize(const M& AValue) {
+    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, TBytes>)
+      return 10 + AValue.size();
+    else if constexpr (std::is_floating_point_v<M> || TIsFixed<M>::value)
+      return 5 + sizeof(M);
+    else if constexpr (sizeof(M) <= 4)
+      return 10;
+    else
+      return 15;
+  }
+  // The checked int32 form of a byte count; raises EArgumentOutOfRangeException past 2 GiB.
+  static std::int32_t CheckedSize(std::size_t ASize);
+
+  // Writes a flat field, key and value, at ADest with room for MaxMemberSize bytes; answers
+  // the end.
+  template <class M>
+  static std::uint8_t* PutMember(std::uint8_t* ADest, std::int32_t ATag, const M& AValue) {
+    constexpr std::uint32_t Varint = 0, Fixed64 = 1, LengthDelimited = 2, Fixed32 = 5;
+    const auto Key = [ATag](std::uint32_t AWireType) {
+      return (static_cast<std::uint32_t>(ATag) << 3) | AWireType;
+    };
     if constexpr (TIsFixed<M>::value || std::is_same_v<M, float> || std::is_same_v<M, double>) {
       using TBits = std::conditional_t<sizeof(M) == 4, std::uint32_t, std::uint64_t>;
-      const TBits Bits = std::bit_cast<TBits>(AValue);
-      AWriter.PutField(ATag, sizeof(M) == 4 ? Fixed32 : Fixed64, sizeof(M), [&](std::uint8_t* ADest) {
-        StoreLittleEndian(ADest, Bits);
-        return ADest + sizeof(M);
-      });
+      ADest = TWriter::PutVarUInt(ADest, Key(sizeof(M) == 4 ? Fixed32 : Fixed64));
+      StoreLittleEndian(ADest, std::bit_cast<TBits>(AValue));
+      return ADest + sizeof(M);
     } else if constexpr (std::is_same_v<M, bool> || std::is_enum_v<M> ||
                          (std::is_integral_v<M> && std::is_unsigned_v<M> && sizeof(M) <= 4)) {
       std::uint32_t Value;
@@ -642,20 +689,30 @@ class TtxProtocolBuffer {
         Value = static_cast<std::make_unsigned_t<std::underlying_type_t<M>>>(AValue);
       else
         Value = AValue;
-      AWriter.PutField(ATag, Varint, 5,
-                       [&](std::uint8_t* ADest) { return TWriter::PutVarUInt(ADest, Value); });
+      return TWriter::PutVarUInt(TWriter::PutVarUInt(ADest, Key(Varint)), Value);
     } else if constexpr (std::is_integral_v<M> && sizeof(M) <= 4) {
-      const std::uint32_t Value = ZigZag32(AValue);
-      AWriter.PutField(ATag, Varint, 5,
-                       [&](std::uint8_t* ADest) { return TWriter::PutVarUInt(ADest, Value); });
+      return TWriter::PutVarUInt(TWriter::PutVarUInt(ADest, Key(Varint)), ZigZag32(AValue));
     } else if constexpr (std::is_integral_v<M>) {
       const std::uint64_t Value = std::is_signed_v<M> ? ZigZag64(static_cast<std::int64_t>(AValue))
                                                       : static_cast<std::uint64_t>(AValue);
-      AWriter.PutField(ATag, Varint, 10,
-                       [&](std::uint8_t* ADest) { return TWriter::PutVarUInt64(ADest, Value); });
+      return TWriter::PutVarUInt64(TWriter::PutVarUInt(ADest, Key(Varint)), Value);
     } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, TBytes>) {
-      if (std::is_same_v<M, TBytes> && AValue.empty()) return;
-      WriteLengthDelimited(AWriter, ATag, AValue.data(), AValue.size());
+      // Empty byte arrays are left out; empty strings are written.
+      if (std::is_same_v<M, TBytes> && AValue.empty()) return ADest;
+      ADest = TWriter::PutVarUInt(ADest, Key(LengthDelimited));
+      ADest = TWriter::PutVarUInt(ADest, static_cast<std::uint32_t>(AValue.size()));
+      if (!AValue.empty()) std::memcpy(ADest, AValue.data(), AValue.size());
+      return ADest + AValue.size();
+    } else {
+      return ADest;  // registration rejects every other flat type
+    }
+  }
+
+  template <class M>
+  static void WriteMember(TWriter& AWriter, std::int32_t ATag, const M& AValue) {
+    if constexpr (IsFlatMember<M>) {
+      std::uint8_t* Dest = AWriter.Reserve(CheckedSize(MaxMemberSize(AValue)));
+      AWriter.FSize = static_cast<std::int32_t>(PutMember(Dest, ATag, AValue) - AWriter.FBuffer);
     } else if constexpr (TIsVector<M>::value) {
       const TArrayTypeInfo& Info = RegisterArrayTypeInfo<M>();
       if (Info.FPacked)
