@@ -33,10 +33,15 @@
 //
 // Decoding first resets the whole record to its value-initialized state (T{}), then calls
 // the record's `void Initialize()` member when it has one, then reads fields until the input
-// ends. Fields of unknown tags are skipped. A repeated occurrence of a field replaces the
-// earlier value, arrays included. A record type that contains itself (through a vector) is
-// rejected, so nesting is bounded by the type; decoding also stops at MaxNestingDepth
-// nested records.
+// ends; strings and vectors keep their storage, so decoding into the same record again
+// allocates nothing for them. Fields of unknown tags are skipped (one cut short at the very
+// end of the input ends the record quietly). A known field is read with its own reader
+// whatever wire type its key names. A repeated occurrence of a field replaces the earlier
+// value, arrays included. A length-delimited value whose length does not fit in the bytes
+// that remain fails with "Unexpected end of protocol buffer"; arrays grow with the elements
+// actually read, never from a stated count. A record type that contains itself (through a
+// vector) is rejected, so nesting is bounded by the type; decoding also stops at
+// MaxNestingDepth nested records.
 //
 // Errors: EtxSerializationError with an English message ("Unexpected end of protocol
 // buffer", "Unsupported wire type in protocol buffer", the registration messages);
