@@ -11,6 +11,7 @@ packages=(
   g++ cmake ninja-build         # toolchain
   libgtest-dev libgmock-dev     # tests
   libbenchmark-dev              # benchmarks
+  libprotobuf-dev protobuf-compiler  # Google's protocol buffers: the reference of the interop tests and benchmarks
   libzmq5                       # the ZeroMQ library, loaded at run time
 )
 for arg in "$@"; do
