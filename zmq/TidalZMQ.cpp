@@ -471,6 +471,28 @@ tx::TBytes TZMessage::PeekBytes() const {
   return F ? F->ToBytes() : tx::TBytes();
 }
 
+void TZMessage::PushProtocolBuffer(const TRecordTypeInfo& ARecordType, const void* AValue) {
+  tx::TtxProtocolBuffer::TWriter Writer;
+  tx::TtxProtocolBuffer::Serialize(ARecordType, AValue, Writer);
+  const auto Bytes = Writer.Bytes();
+  PZFrame Frame = TZFrame::Create(Bytes);
+  Push(Frame);
+}
+
+bool TZMessage::PopProtocolBuffer(const TRecordTypeInfo& ARecordType, void* AValue) {
+  PZFrame Frame = Pop();  // freed on every way out, a decoding error included
+  if (!Frame) return false;
+  tx::TtxProtocolBuffer::Deserialize(ARecordType, AValue, Frame->Data(), static_cast<std::size_t>(Frame->Size()));
+  return true;
+}
+
+bool TZMessage::PeekProtocolBuffer(const TRecordTypeInfo& ARecordType, void* AValue) const {
+  const TZFrame* Frame = Peek();
+  if (!Frame) return false;
+  tx::TtxProtocolBuffer::Deserialize(ARecordType, AValue, Frame->Data(), static_cast<std::size_t>(Frame->Size()));
+  return true;
+}
+
 PZFrame TZMessage::Unwrap() {
   PZFrame Address = Pop();
   if (Address && FCount > 0 && Peek()->GetSize() == 0) Pop();

@@ -33,11 +33,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
+#include "protobuf/Tarnix.ProtocolBuffers.h"
 #include "zmq/ZMQ.API.h"
 
 namespace tz {
@@ -255,6 +257,31 @@ struct TZMessage {
   std::string PeekString() const;
   tx::TBytes PeekBytes() const;
 
+  // Protocol-buffer frames: a whole record as one frame holding exactly its encoding (no
+  // length, type tag or terminator; an empty encoding gives an empty frame). Sender and
+  // receiver agree on the record type by the protocol.
+  using TRecordTypeInfo = tx::TtxProtocolBuffer::TRecordTypeInfo;
+  // Encodes the record at AValue (of type ARecordType) into a new frame in front of the
+  // message. Encoding errors pass through and leave the message unchanged.
+  void PushProtocolBuffer(const TRecordTypeInfo& ARecordType, const void* AValue);
+  template <tx::TtxProtobufRecord T>
+  void PushProtocolBuffer(const T& AValue) {
+    PushProtocolBuffer(tx::TtxProtocolBuffer::RegisterRecordTypeInfo<T>(), &AValue);
+  }
+  // Pops the first frame and decodes it into the record at AValue; false (record
+  // untouched) on an empty message. Decoding errors pass through; the frame is gone and
+  // freed all the same, and the record may hold a partly decoded value.
+  bool PopProtocolBuffer(const TRecordTypeInfo& ARecordType, void* AValue);
+  // As PopProtocolBuffer, but the frame stays in the message.
+  bool PeekProtocolBuffer(const TRecordTypeInfo& ARecordType, void* AValue) const;
+  // Empties every text and array field of AValue (nested records' too; other fields keep
+  // their values), also when the message is empty, then pops as above.
+  template <tx::TtxProtobufRecord T>
+  bool PopProtocolBuffer(T& AValue) {
+    ClearTextAndArrays(AValue);
+    return PopProtocolBuffer(tx::TtxProtocolBuffer::RegisterRecordTypeInfo<T>(), &AValue);
+  }
+
   // Pops the first frame (a routing address) and returns it; when the frame now first is
   // empty (a delimiter) it is popped and freed too. Null for an empty message.
   PZFrame Unwrap();
@@ -283,6 +310,18 @@ struct TZMessage {
   const PZFrame* Storage() const { return FFrames; }
 
  private:
+  template <class F>
+  static void ClearTextAndArrays(F& AField) {
+    if constexpr (std::is_same_v<F, std::string>) {
+      AField.clear();
+    } else if constexpr (requires { AField.clear(); AField.shrink_to_fit(); }) {
+      AField.clear();  // a std::vector
+    } else if constexpr (tx::TtxProtobufRecord<F>) {
+      std::apply([&](const auto&... AFields) { (ClearTextAndArrays(AField.*(AFields.FMember)), ...); },
+                 F::TxSerializeFields());
+    }
+  }
+
   static TZTransferResult SendMessage(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType,
                                       bool ADontWait);
   TZTransferResult ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protobuf/x.Vesper.Protocol.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
 namespace {
@@ -322,6 +323,75 @@ TEST(TZMessage, UnwrapTakesTheAddressAndAnEmptyDelimiter) {
     EXPECT_EQ(Address->AsString(), C.Address);
     EXPECT_EQ(FramesOf(*M), C.Left);
   }
+}
+
+// --- Protocol-buffer frames ----------------------------------------------------------
+
+TEST(TZMessage, ProtocolBufferFramesRoundTripAndFollowTheStackRules) {
+  tx::TtxLogMessageProtocol Entry;
+  Entry.MessageText = "disk full";
+  Entry.Level = 3;
+  Entry.ProcessId = 4242;
+  Entry.AppName = "app";
+  Entry.TimeStamp = 46000.5;
+  Entry.Data = {1, 2, 3};
+  PZMessage Msg = TZMessage::Create();
+  Msg->PushString("after");
+  Msg->PushProtocolBuffer(Entry);
+  Msg->PushProtocolBuffer(Entry);
+  ASSERT_EQ(Msg->FrameCount(), 3);
+  EXPECT_EQ(Msg->GetFrame(0)->ToBytes(), tx::TtxProtocolBuffer::Serialize(Entry));  // exactly the encoding
+  EXPECT_TRUE(Msg->GetFrame(0)->Equals(Msg->GetFrame(1)));
+
+  tx::TtxLogMessageProtocol Peeked, Popped;
+  EXPECT_TRUE(Msg->PeekProtocolBuffer(tx::TtxProtocolBuffer::RegisterRecordTypeInfo<tx::TtxLogMessageProtocol>(),
+                                      &Peeked));
+  EXPECT_EQ(Msg->FrameCount(), 3);
+  EXPECT_TRUE(Msg->PopProtocolBuffer(Popped));
+  EXPECT_TRUE(Msg->PopProtocolBuffer(Popped));
+  EXPECT_EQ(Peeked, Entry);
+  EXPECT_EQ(Popped, Entry);
+  EXPECT_EQ(Msg->PopString(), "after");  // the message is as it was before the pushes
+}
+
+TEST(TZMessage, ProtocolBufferPopsOnEmptyFramesAndEmptyMessages) {
+  const auto& Info = tx::TtxProtocolBuffer::RegisterRecordTypeInfo<tx::TtxLogMessageProtocol>();
+  tx::TtxLogMessageProtocol Entry;
+  Entry.MessageText = "kept";
+  Entry.Level = 7;
+  Entry.Data = {9};
+  PZMessage Msg = TZMessage::Create();
+  EXPECT_FALSE(Msg->PopProtocolBuffer(Info, &Entry));
+  EXPECT_FALSE(Msg->PeekProtocolBuffer(Info, &Entry));
+  EXPECT_EQ(Entry.MessageText, "kept");
+  EXPECT_EQ(Entry.Level, 7);
+  // The generic pop empties text and arrays first, even with nothing to pop.
+  EXPECT_FALSE(Msg->PopProtocolBuffer(Entry));
+  EXPECT_EQ(Entry.MessageText, "");
+  EXPECT_TRUE(Entry.Data.empty());
+  EXPECT_EQ(Entry.Level, 7);
+  // An empty frame is a record of zero and empty fields.
+  Msg->PushEmptyFrame();
+  EXPECT_TRUE(Msg->PopProtocolBuffer(Info, &Entry));
+  EXPECT_EQ(Entry, tx::TtxLogMessageProtocol{});
+}
+
+TEST(TZMessage, ProtocolBufferDecodingErrorsPassThrough) {
+  const auto& Info = tx::TtxProtocolBuffer::RegisterRecordTypeInfo<tx::TtxLogMessageProtocol>();
+  const tx::TBytes Truncated = {0x0A, 0x05};  // a text of 5 bytes that are missing
+  PZMessage Msg = TZMessage::Create();
+  Msg->PushBytes(Truncated);
+  Msg->PushBytes(Truncated);
+  tx::TtxLogMessageProtocol Entry;
+  try {
+    Msg->PeekProtocolBuffer(Info, &Entry);
+    ADD_FAILURE() << "peek decoded a truncated record";
+  } catch (const tx::EtxSerializationError& E) {
+    EXPECT_EQ(E.Message(), "Unexpected end of protocol buffer");
+  }
+  EXPECT_EQ(Msg->FrameCount(), 2);  // a failed peek leaves the message unchanged
+  EXPECT_THROW(Msg->PopProtocolBuffer(Info, &Entry), tx::EtxSerializationError);
+  EXPECT_EQ(Msg->FrameCount(), 1);  // a failed pop has taken its frame
 }
 
 // --- Sockets and the wire form -------------------------------------------------------
