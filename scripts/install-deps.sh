@@ -11,6 +11,7 @@ packages=(
   g++ cmake ninja-build         # toolchain
   libgtest-dev libgmock-dev     # tests
   libbenchmark-dev              # benchmarks
+  rapidjson-dev nlohmann-json3-dev  # JSON references for the document-model benchmarks
   libzmq5                       # the ZeroMQ library, loaded at run time
 )
 for arg in "$@"; do

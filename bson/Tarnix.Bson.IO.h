@@ -1,0 +1,239 @@
+// Readers and writers of the document model.
+//
+// TtxBsonBaseWriter is the writer base shared by every output format: it keeps the
+// writer's state and pending name and walks whole values (documents, arrays, scalars)
+// through the format's primitive write operations, without native recursion. TtxJsonWriter
+// writes JSON text in strict or shell mode, compact or pretty.
+//
+// Writers belong to one thread at a time and hold no lock.
+//
+// Errors: a write in a state that does not allow it raises plat::EInvalidOperation
+// "Cannot write Bson/Json element in current state" and writes nothing; WriteValue of a
+// nil value raises plat::EArgumentNilException "Argument must not be nil"; a shell-mode
+// GUID text from binary data that does not hold 16 bytes raises
+// plat::EArgumentOutOfRangeException "Argument out of range". A failed write leaves the
+// text written before it; the writer is not meant to be used further after a failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bson/Tarnix.Bson.h"
+
+namespace tx {
+
+enum class TtxBsonWriterState : std::uint8_t {
+  Initial = 0,
+  Name = 1,           // a name or the end of the document is expected
+  Value = 2,          // a value is expected
+  ScopeDocument = 3,  // the scope document of a JavaScript-with-scope value is expected
+  Done = 4,
+  Closed = 5,
+};
+
+enum class TtxBsonContextType : std::uint8_t {
+  TopLevel = 0,
+  Document = 1,
+  Array = 2,
+  JavaScriptWithScope = 3,
+  ScopeDocument = 4,
+};
+
+// --- Writers -------------------------------------------------------------------------
+
+// The operations every writer offers. A format implements the primitive writes (the
+// pure virtual ones); the base supplies WriteName, the named forms and the walks over
+// values.
+class TtxBsonBaseWriter {
+ public:
+  TtxBsonBaseWriter() = default;
+  TtxBsonBaseWriter(const TtxBsonBaseWriter&) = delete;
+  TtxBsonBaseWriter& operator=(const TtxBsonBaseWriter&) = delete;
+  virtual ~TtxBsonBaseWriter() = default;
+
+  TtxBsonWriterState State() const noexcept { return FState; }
+
+  // Writes a whole value: scalars by their write operation, documents and arrays
+  // element by element (iteratively, so any depth is safe). A nil value raises
+  // EArgumentNilException "Argument must not be nil".
+  void WriteValue(const TtxBsonValue& AValue);
+
+  // Only in state Name: keeps the name for the next value and moves to state Value.
+  virtual void WriteName(std::string_view AName);
+
+  virtual void WriteBoolean(bool AValue) = 0;
+  virtual void WriteInt32(std::int32_t AValue) = 0;
+  virtual void WriteInt64(std::int64_t AValue) = 0;
+  virtual void WriteDouble(double AValue) = 0;
+  virtual void WriteString(std::string_view AValue) = 0;
+  virtual void WriteDateTime(std::int64_t AMillisecondsSinceEpoch) = 0;
+  virtual void WriteTimestamp(std::int64_t AValue) = 0;
+  virtual void WriteObjectId(const TtxObjectId& AValue) = 0;
+  virtual void WriteJavaScript(std::string_view ACode) = 0;
+  // Starts a JavaScript-with-scope value; the scope follows as a document
+  // (WriteStartDocument ... WriteEndDocument), whose end closes the whole value.
+  virtual void WriteJavaScriptWithScope(std::string_view ACode) = 0;
+  virtual void WriteNull() = 0;
+  virtual void WriteUndefined() = 0;
+  virtual void WriteMaxKey() = 0;
+  virtual void WriteMinKey() = 0;
+  virtual void WriteSymbol(std::string_view AName) = 0;
+  virtual void WriteStartArray() = 0;
+  virtual void WriteEndArray() = 0;
+  virtual void WriteStartDocument() = 0;
+  virtual void WriteEndDocument() = 0;
+  virtual void WriteBinaryData(const TtxBsonBinaryData& AValue) = 0;
+  virtual void WriteRegularExpression(const TtxBsonRegularExpression& AValue) = 0;
+
+  // Binary data of sub-type Binary holding the bytes.
+  void WriteBytes(const TBytes& ABytes);
+
+  // The named forms: WriteName(AName) followed by the write.
+  void WriteBinaryData(std::string_view AName, const TtxBsonBinaryData& AValue);
+  void WriteRegularExpression(std::string_view AName, const TtxBsonRegularExpression& AValue);
+  void WriteBoolean(std::string_view AName, bool AValue);
+  void WriteInt32(std::string_view AName, std::int32_t AValue);
+  void WriteInt64(std::string_view AName, std::int64_t AValue);
+  void WriteDouble(std::string_view AName, double AValue);
+  void WriteString(std::string_view AName, std::string_view AValue);
+  void WriteDateTime(std::string_view AName, std::int64_t AMillisecondsSinceEpoch);
+  void WriteBytes(std::string_view AName, const TBytes& ABytes);
+  void WriteTimestamp(std::string_view AName, std::int64_t AValue);
+  void WriteObjectId(std::string_view AName, const TtxObjectId& AValue);
+  void WriteJavaScript(std::string_view AName, std::string_view ACode);
+  void WriteJavaScriptWithScope(std::string_view AName, std::string_view ACode);
+  void WriteNull(std::string_view AName);
+  void WriteUndefined(std::string_view AName);
+  void WriteMaxKey(std::string_view AName);
+  void WriteMinKey(std::string_view AName);
+  void WriteSymbol(std::string_view AName, std::string_view AValue);
+  void WriteStartArray(std::string_view AName);
+  void WriteStartDocument(std::string_view AName);
+
+ protected:
+  [[noreturn]] static void RaiseStateError();
+
+  TtxBsonWriterState FState = TtxBsonWriterState::Initial;
+  std::string FName;  // the name given by the last WriteName, used by the next value
+};
+
+// Writes JSON text. Text is kept in one growing buffer; ToJson answers everything written
+// so far, and writing may go on afterwards. Output is pure ASCII: every character above
+// 127 is written as \uXXXX per UTF-16 code unit (two escapes beyond the basic plane);
+// a byte that is not part of valid UTF-8 is written as \ufffd.
+//
+// Pretty printing puts each document element on its own line; arrays stay on one line.
+// The indentation of a line is proportional to its depth, so pretty text of very deep
+// documents grows with the square of the depth.
+class TtxJsonWriter final : public TtxBsonBaseWriter {
+ public:
+  TtxJsonWriter() : TtxJsonWriter(TtxJsonWriterSettings::Default()) {}
+  explicit TtxJsonWriter(const TtxJsonWriterSettings& ASettings);
+  ~TtxJsonWriter() override;
+
+  // The text written so far.
+  std::string ToJson() const { return std::string(FBuffer, FSize); }
+  std::string_view Text() const noexcept { return std::string_view(FBuffer, FSize); }
+  // Appends AJson as it is: no state check, no separator.
+  void WriteRaw(std::string_view AJson) { Append(AJson.data(), AJson.size()); }
+
+  using TtxBsonBaseWriter::WriteBinaryData;
+  using TtxBsonBaseWriter::WriteBoolean;
+  using TtxBsonBaseWriter::WriteDateTime;
+  using TtxBsonBaseWriter::WriteDouble;
+  using TtxBsonBaseWriter::WriteInt32;
+  using TtxBsonBaseWriter::WriteInt64;
+  using TtxBsonBaseWriter::WriteJavaScript;
+  using TtxBsonBaseWriter::WriteJavaScriptWithScope;
+  using TtxBsonBaseWriter::WriteMaxKey;
+  using TtxBsonBaseWriter::WriteMinKey;
+  using TtxBsonBaseWriter::WriteNull;
+  using TtxBsonBaseWriter::WriteObjectId;
+  using TtxBsonBaseWriter::WriteRegularExpression;
+  using TtxBsonBaseWriter::WriteStartArray;
+  using TtxBsonBaseWriter::WriteStartDocument;
+  using TtxBsonBaseWriter::WriteString;
+  using TtxBsonBaseWriter::WriteSymbol;
+  using TtxBsonBaseWriter::WriteTimestamp;
+  using TtxBsonBaseWriter::WriteUndefined;
+
+  void WriteBoolean(bool AValue) override;
+  void WriteInt32(std::int32_t AValue) override;
+  void WriteInt64(std::int64_t AValue) override;
+  void WriteDouble(double AValue) override;
+  void WriteString(std::string_view AValue) override;
+  void WriteDateTime(std::int64_t AMillisecondsSinceEpoch) override;
+  void WriteTimestamp(std::int64_t AValue) override;
+  void WriteObjectId(const TtxObjectId& AValue) override;
+  void WriteJavaScript(std::string_view ACode) override;
+  void WriteJavaScriptWithScope(std::string_view ACode) override;
+  void WriteNull() override;
+  void WriteUndefined() override;
+  void WriteMaxKey() override;
+  void WriteMinKey() override;
+  void WriteSymbol(std::string_view AName) override;
+  void WriteStartArray() override;
+  void WriteEndArray() override;
+  void WriteStartDocument() override;
+  void WriteEndDocument() override;
+  void WriteBinaryData(const TtxBsonBinaryData& AValue) override;
+  void WriteRegularExpression(const TtxBsonRegularExpression& AValue) override;
+
+ private:
+  struct TContext {
+    TtxBsonContextType FContextType;
+    bool FHasElements;
+    std::int32_t FDepth;  // indentation in units of the settings' Indent
+  };
+
+  void CheckScalarState() const {
+    if (FState != TtxBsonWriterState::Initial && FState != TtxBsonWriterState::Value) [[unlikely]]
+      RaiseStateError();
+  }
+  void WriteSeparator();
+  void SetNextState() noexcept;
+  void PushContext(TtxBsonContextType AType);
+  void EndDocument();
+  void WriteIndentation(std::int32_t ADepth);
+  void WriteQuoted(std::string_view AText);
+  void WriteEscaped(std::string_view AText);
+
+  void Grow(size_t ANeeded);
+  char* Reserve(size_t ACount) {
+    if (FCapacity - FSize < ACount) [[unlikely]]
+      Grow(ACount);
+    return FBuffer + FSize;
+  }
+  void Append(const char* AText, size_t ACount) {
+    char* P = Reserve(ACount);
+    std::memcpy(P, AText, ACount);
+    FSize += ACount;
+  }
+  template <size_t N>
+  void AppendLiteral(const char (&AText)[N]) {
+    Append(AText, N - 1);
+  }
+  void Append(char AChar) {
+    *Reserve(1) = AChar;
+    ++FSize;
+  }
+
+  TtxJsonWriterSettings FSettings;
+  char* FBuffer = nullptr;  // malloc'ed; FSize bytes of text, FCapacity allocated
+  size_t FSize = 0;
+  size_t FCapacity = 0;
+  std::vector<TContext> FContextStack;  // the top is the current context
+};
+
+// The JSON text of a double: the shortest text that reads back to the same double;
+// integral values below 1E15 get ".0" ("3.0"), large and small magnitudes an exponent
+// ("1E15", "1.5E-7"); NaN, Infinity and -Infinity bare. Answers the length written into
+// ABuffer (at least 32 bytes).
+size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept;
+
+}  // namespace tx
