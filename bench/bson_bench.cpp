@@ -169,4 +169,116 @@ void BM_Int32Create1M(benchmark::State& AState) {
 }
 BENCHMARK(BM_Int32Create1M)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// --- Parsing and writing the json-bench files ----------------------------------------
+
+const char* const kFiles[] = {"canada.json", "citm_catalog.json", "twitter.json"};
+
+const std::string& FileText(size_t AIndex) {
+  static std::string Texts[3];
+  if (Texts[AIndex].empty()) {
+    std::ifstream In(std::string(TX_TESTDATA_DIR) + "/json-bench/" + kFiles[AIndex], std::ios::binary);
+    Texts[AIndex].assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+  return Texts[AIndex];
+}
+
+void BM_Parse_Tidal(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    TtxBsonValue V = TtxBsonValue::Parse(Text);
+    benchmark::DoNotOptimize(V.Impl());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_Parse_RapidJSON(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    rapidjson::Document Doc;
+    Doc.Parse(Text.c_str(), Text.size());
+    if (Doc.HasParseError()) return AState.SkipWithError("RapidJSON parse error");
+    benchmark::DoNotOptimize(&Doc);
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+// RapidJSON's default number parsing is fast but not correctly rounded; this flag makes
+// it round every double correctly, as ours does.
+void BM_Parse_RapidJSONFullPrecision(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    rapidjson::Document Doc;
+    Doc.Parse<rapidjson::kParseFullPrecisionFlag>(Text.c_str(), Text.size());
+    if (Doc.HasParseError()) return AState.SkipWithError("RapidJSON parse error");
+    benchmark::DoNotOptimize(&Doc);
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_Parse_Nlohmann(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    nlohmann::json Doc = nlohmann::json::parse(Text);
+    benchmark::DoNotOptimize(&Doc);
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+BENCHMARK(BM_Parse_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSONFullPrecision)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_WriteFile_Tidal(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const TtxBsonValue V = TtxBsonValue::Parse(Text);
+  for (auto _ : AState) {
+    TtxJsonWriter Writer;
+    Writer.WriteValue(V);
+    benchmark::DoNotOptimize(Writer.Text().data());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_WriteFile_RapidJSON(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  rapidjson::Document Doc;
+  Doc.Parse(Text.c_str(), Text.size());
+  for (auto _ : AState) {
+    rapidjson::StringBuffer Buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> Writer(Buffer);
+    Doc.Accept(Writer);
+    benchmark::DoNotOptimize(Buffer.GetString());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_WriteFile_Nlohmann(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const nlohmann::json Doc = nlohmann::json::parse(Text);
+  for (auto _ : AState) {
+    const std::string Out = Doc.dump();
+    benchmark::DoNotOptimize(Out.data());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+BENCHMARK(BM_WriteFile_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFile_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFile_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 }  // namespace

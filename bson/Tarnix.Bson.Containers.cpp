@@ -13,9 +13,15 @@ namespace tx {
 namespace bson_detail {
 
 namespace {
-[[noreturn]] void RaiseOutOfRange() { throw plat::EArgumentOutOfRangeException("Argument out of range"); }
-[[noreturn]] void RaiseNil() { throw plat::EArgumentNilException("Argument must not be nil"); }
-[[noreturn]] void RaiseDuplicates() { throw plat::EInvalidOperation("Duplicates not allowed"); }
+[[noreturn]] void RaiseOutOfRange() {
+  throw plat::EArgumentOutOfRangeException("Argument out of range");
+}
+[[noreturn]] void RaiseNil() {
+  throw plat::EArgumentNilException("Argument must not be nil");
+}
+[[noreturn]] void RaiseDuplicates() {
+  throw plat::EInvalidOperation("Duplicates not allowed");
+}
 
 // Capacity steps of documents and arrays: 4 up to 8 slots, 16 up to 64, then a quarter.
 size_t NextCapacity(size_t ACapacity) {
@@ -168,7 +174,8 @@ void TValueDocument::RebuildIndex() {
   else
     FIndices = std::make_unique<TIndexMap>();
   // From the last element down, so that the first occurrence of a repeated name wins.
-  for (std::int32_t I = Count() - 1; I >= 0; --I) FIndices->Add(FElements, FElements[static_cast<size_t>(I)].Name, I);
+  for (std::int32_t I = Count() - 1; I >= 0; --I)
+    FIndices->Add(FElements, FElements[static_cast<size_t>(I)].Name, I);
 }
 
 void TValueDocument::Add(std::string&& AName, TtxBsonValue&& AValue) {
@@ -211,7 +218,9 @@ void TValueDocument::Clear() noexcept {
   ReleaseAll(Work);
 }
 
-bool TValueDocument::Equals(const TValue& AOther) const { return ValuesEqual(this, &AOther); }
+bool TValueDocument::Equals(const TValue& AOther) const {
+  return ValuesEqual(this, &AOther);
+}
 
 TValue* TValueDocument::Clone() {
   auto* D = new TValueDocument(FAllowDuplicateNames);
@@ -222,13 +231,23 @@ TValue* TValueDocument::Clone() {
 
 // --- Arrays --------------------------------------------------------------------------
 
+TValueArray::~TValueArray() {
+  std::vector<TValue*> Work;
+  for (auto& V : FItems)
+    if (V.Impl() && V.Impl()->IsContainer()) Work.push_back(V.Detach());
+  FItems.clear();
+  ReleaseAll(Work);
+}
+
 void TValueArray::Add(TtxBsonValue&& AValue) {
   if (AValue.IsNil()) RaiseNil();
   if (FItems.size() == FItems.capacity()) FItems.reserve(NextCapacity(FItems.capacity()));
   FItems.push_back(std::move(AValue));
 }
 
-bool TValueArray::Equals(const TValue& AOther) const { return ValuesEqual(this, &AOther); }
+bool TValueArray::Equals(const TValue& AOther) const {
+  return ValuesEqual(this, &AOther);
+}
 
 TValue* TValueArray::Clone() {
   auto* A = new TValueArray(Count());
@@ -243,10 +262,13 @@ TValueJavaScriptWithScope::~TValueJavaScriptWithScope() {
   ReleaseAll(Work);
 }
 
-bool TValueJavaScriptWithScope::Equals(const TValue& AOther) const { return ValuesEqual(this, &AOther); }
+bool TValueJavaScriptWithScope::Equals(const TValue& AOther) const {
+  return ValuesEqual(this, &AOther);
+}
 
 TValue* TValueJavaScriptWithScope::Clone() {
-  return new TValueJavaScriptWithScope(FCode, TtxBsonDocument::Adopt(static_cast<TValueDocument*>(FScope.Impl()->Clone())));
+  return new TValueJavaScriptWithScope(
+      FCode, TtxBsonDocument::Adopt(static_cast<TValueDocument*>(FScope.Impl()->Clone())));
 }
 
 // --- Walks over trees ----------------------------------------------------------------
@@ -279,7 +301,8 @@ bool ValuesEqual(const TValue* A, const TValue* B) {
         const auto* AX = static_cast<const TValueArray*>(X);
         const auto* AY = static_cast<const TValueArray*>(Y);
         if (AX->Count() != AY->Count()) return false;
-        for (size_t I = 0; I < AX->FItems.size(); ++I) Work.emplace_back(AX->FItems[I].Impl(), AY->FItems[I].Impl());
+        for (size_t I = 0; I < AX->FItems.size(); ++I)
+          Work.emplace_back(AX->FItems[I].Impl(), AY->FItems[I].Impl());
         break;
       }
       default: {
@@ -335,7 +358,8 @@ TValue* DeepCloneValue(TValue* AValue) {
       case TtxBsonType::Document: {
         auto* SD = static_cast<TValueDocument*>(S);
         auto* DD = static_cast<TValueDocument*>(D);
-        for (const auto& E : SD->FElements) DD->FElements.push_back(TtxBsonElement{E.Name, Copy(E.Value.Impl())});
+        for (const auto& E : SD->FElements)
+          DD->FElements.push_back(TtxBsonElement{E.Name, Copy(E.Value.Impl())});
         // The names are those of a valid document: only the index needs building.
         DD->RebuildIndex();
         break;
@@ -359,7 +383,8 @@ TValue* DeepCloneValue(TValue* AValue) {
 
 using namespace bson_detail;
 
-TtxBsonElement::TtxBsonElement(std::string AName, TtxBsonValue AValue) : Name(std::move(AName)), Value(std::move(AValue)) {
+TtxBsonElement::TtxBsonElement(std::string AName, TtxBsonValue AValue)
+    : Name(std::move(AName)), Value(std::move(AValue)) {
   if (Value.IsNil()) RaiseNil();
 }
 
@@ -368,22 +393,32 @@ TtxBsonElement::TtxBsonElement(std::string AName, TtxBsonValue AValue) : Name(st
 TtxBsonDocument TtxBsonDocument::Create(bool AAllowDuplicateNames) {
   return Adopt(new TValueDocument(AAllowDuplicateNames));
 }
-TtxBsonDocument TtxBsonDocument::Create(const TtxBsonElement& AElement) { return Create().Add(AElement); }
+TtxBsonDocument TtxBsonDocument::Create(const TtxBsonElement& AElement) {
+  return Create().Add(AElement);
+}
 TtxBsonDocument TtxBsonDocument::Create(std::string AName, TtxBsonValue AValue) {
   TtxBsonDocument D = Create();
   D.Add(std::move(AName), std::move(AValue));
   return D;
 }
 
-std::int32_t TtxBsonDocument::Count() const { return Obj()->Count(); }
-bool TtxBsonDocument::AllowDuplicateNames() const { return Obj()->FAllowDuplicateNames; }
-void TtxBsonDocument::SetAllowDuplicateNames(bool AValue) { Obj()->FAllowDuplicateNames = AValue; }
+std::int32_t TtxBsonDocument::Count() const {
+  return Obj()->Count();
+}
+bool TtxBsonDocument::AllowDuplicateNames() const {
+  return Obj()->FAllowDuplicateNames;
+}
+void TtxBsonDocument::SetAllowDuplicateNames(bool AValue) {
+  Obj()->FAllowDuplicateNames = AValue;
+}
 
 const TtxBsonElement& TtxBsonDocument::Elements(std::int32_t AIndex) const {
   if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
   return Obj()->Element(AIndex);
 }
-TtxBsonValue TtxBsonDocument::Values(std::int32_t AIndex) const { return Elements(AIndex).Value; }
+TtxBsonValue TtxBsonDocument::Values(std::int32_t AIndex) const {
+  return Elements(AIndex).Value;
+}
 void TtxBsonDocument::SetValues(std::int32_t AIndex, TtxBsonValue AValue) {
   if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
   if (AValue.IsNil()) RaiseNil();
@@ -408,7 +443,9 @@ TtxBsonValue TtxBsonDocument::Get(std::string_view AName, const TtxBsonValue& AD
   return I >= 0 ? Obj()->Element(I).Value : ADefault;
 }
 
-std::int32_t TtxBsonDocument::IndexOfName(std::string_view AName) const { return Obj()->IndexOfName(AName); }
+std::int32_t TtxBsonDocument::IndexOfName(std::string_view AName) const {
+  return Obj()->IndexOfName(AName);
+}
 
 bool TtxBsonDocument::ContainsValue(const TtxBsonValue& AValue) const {
   if (AValue.IsNil()) RaiseNil();
@@ -449,8 +486,12 @@ void TtxBsonDocument::Remove(std::string_view AName) {
   }
 }
 
-void TtxBsonDocument::Delete(std::int32_t AIndex) { Obj()->Delete(AIndex); }
-void TtxBsonDocument::Clear() { Obj()->Clear(); }
+void TtxBsonDocument::Delete(std::int32_t AIndex) {
+  Obj()->Delete(AIndex);
+}
+void TtxBsonDocument::Clear() {
+  Obj()->Clear();
+}
 
 TtxBsonDocument& TtxBsonDocument::Merge(const TtxBsonDocument& AOther, bool AOverwrite) {
   if (AOther.IsNil()) RaiseNil();
@@ -462,14 +503,24 @@ TtxBsonDocument& TtxBsonDocument::Merge(const TtxBsonDocument& AOther, bool AOve
   return *this;
 }
 
-std::vector<TtxBsonElement> TtxBsonDocument::ToArray() const { return Obj()->FElements; }
-const TtxBsonElement* TtxBsonDocument::begin() const { return Obj()->FElements.data(); }
-const TtxBsonElement* TtxBsonDocument::end() const { return Obj()->FElements.data() + Obj()->FElements.size(); }
+std::vector<TtxBsonElement> TtxBsonDocument::ToArray() const {
+  return Obj()->FElements;
+}
+const TtxBsonElement* TtxBsonDocument::begin() const {
+  return Obj()->FElements.data();
+}
+const TtxBsonElement* TtxBsonDocument::end() const {
+  return Obj()->FElements.data() + Obj()->FElements.size();
+}
 
 // --- TtxBsonArray --------------------------------------------------------------------
 
-TtxBsonArray TtxBsonArray::Create(std::int32_t ACapacity) { return Adopt(new TValueArray(ACapacity)); }
-std::int32_t TtxBsonArray::Count() const { return Obj()->Count(); }
+TtxBsonArray TtxBsonArray::Create(std::int32_t ACapacity) {
+  return Adopt(new TValueArray(ACapacity));
+}
+std::int32_t TtxBsonArray::Count() const {
+  return Obj()->Count();
+}
 
 TtxBsonValue TtxBsonArray::Items(std::int32_t AIndex) const {
   if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
@@ -522,8 +573,14 @@ std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
     if (Items[I] == AValue) return static_cast<std::int32_t>(I);
   return -1;
 }
-std::vector<TtxBsonValue> TtxBsonArray::ToArray() const { return Obj()->FItems; }
-const TtxBsonValue* TtxBsonArray::begin() const { return Obj()->FItems.data(); }
-const TtxBsonValue* TtxBsonArray::end() const { return Obj()->FItems.data() + Obj()->FItems.size(); }
+std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
+  return Obj()->FItems;
+}
+const TtxBsonValue* TtxBsonArray::begin() const {
+  return Obj()->FItems.data();
+}
+const TtxBsonValue* TtxBsonArray::end() const {
+  return Obj()->FItems.data() + Obj()->FItems.size();
+}
 
 }  // namespace tx

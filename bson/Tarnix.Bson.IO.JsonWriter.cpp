@@ -5,10 +5,10 @@
 //   DateTime    { "$date" : ms } / ISODate("1970-01-01T00:00:00.001Z"), new Date(ms) outside years 1..9999
 //   Timestamp   { "$timestamp" : { "t" : t, "i" : i } } / Timestamp(t, i)
 //   ObjectId    { "$oid" : "hex" } / ObjectId("hex")
-//   Binary      { "$binary" : "base64", "$type" : "xx" } / CSUUID("..."), UUID("..."), new BinData(t, "base64")
-//   Regex       { "$regex" : "p", "$options" : "o" } / /p/o
-//   Undefined, MaxKey, MinKey   { "$undefined" : true }, { "$maxKey" : 1 }, { "$minKey" : 1 } / bare words
-//   JavaScript, Symbol          { "$code" : "..." }, { "$symbol" : "..." } in both modes
+//   Binary      { "$binary" : "base64", "$type" : "xx" } / CSUUID("..."), UUID("..."), new BinData(t,
+//   "base64") Regex       { "$regex" : "p", "$options" : "o" } / /p/o Undefined, MaxKey, MinKey   {
+//   "$undefined" : true }, { "$maxKey" : 1 }, { "$minKey" : 1 } / bare words JavaScript, Symbol          {
+//   "$code" : "..." }, { "$symbol" : "..." } in both modes
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -40,10 +40,9 @@ constexpr auto kEscapeClass = [] {
   return T;
 }();
 
-// Decodes one UTF-8 character at P (P < End, *P >= 0x80). Surrogate code points encoded
-// on their own (as the reader stores unpaired \uD800-style escapes) count as valid.
-// Answers the code point and its length, or -1 with length 1 for an invalid byte.
-std::int32_t DecodeUtf8(const unsigned char* P, const unsigned char* End, size_t& ALength) {
+}  // namespace
+
+std::int32_t txDecodeUtf8Char(const unsigned char* P, const unsigned char* End, size_t& ALength) noexcept {
   const unsigned char C = *P;
   std::int32_t Cp;
   size_t N;
@@ -79,6 +78,8 @@ std::int32_t DecodeUtf8(const unsigned char* P, const unsigned char* End, size_t
   return Cp;
 }
 
+namespace {
+
 void UnitEscape(char* AOut, std::uint32_t AUnit) {
   AOut[0] = '\\';
   AOut[1] = 'u';
@@ -99,9 +100,11 @@ std::string IsoUtc(std::int64_t AMs) {
   int Y, M, D;
   CivilFromDays(Days, Y, M, D);
   char Buf[48];
-  int N = std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d", Y, M, D, static_cast<int>(Ms / 3600000),
-                        static_cast<int>(Ms / 60000 % 60), static_cast<int>(Ms / 1000 % 60));
-  if (Ms % 1000 != 0) N += std::snprintf(Buf + N, sizeof(Buf) - static_cast<size_t>(N), ".%03d", static_cast<int>(Ms % 1000));
+  int N = std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d", Y, M, D,
+                        static_cast<int>(Ms / 3600000), static_cast<int>(Ms / 60000 % 60),
+                        static_cast<int>(Ms / 1000 % 60));
+  if (Ms % 1000 != 0)
+    N += std::snprintf(Buf + N, sizeof(Buf) - static_cast<size_t>(N), ".%03d", static_cast<int>(Ms % 1000));
   Buf[N++] = 'Z';
   return std::string(Buf, static_cast<size_t>(N));
 }
@@ -210,20 +213,48 @@ void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
   const TValue* V = AValue.Impl();
   for (;;) {
     switch (V->GetBsonType()) {
-      case TtxBsonType::Double: WriteDouble(DoubleOf(V)); break;
-      case TtxBsonType::String: WriteString(StringText(V)); break;
-      case TtxBsonType::Boolean: WriteBoolean(BooleanOf(V)); break;
-      case TtxBsonType::Int32: WriteInt32(Int32Of(V)); break;
-      case TtxBsonType::Int64: WriteInt64(Int64Of(V)); break;
-      case TtxBsonType::ObjectId: WriteObjectId(ObjectIdOf(V)); break;
-      case TtxBsonType::Null: WriteNull(); break;
-      case TtxBsonType::Undefined: WriteUndefined(); break;
-      case TtxBsonType::MaxKey: WriteMaxKey(); break;
-      case TtxBsonType::MinKey: WriteMinKey(); break;
-      case TtxBsonType::DateTime: WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds); break;
-      case TtxBsonType::Timestamp: WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue); break;
-      case TtxBsonType::Symbol: WriteSymbol(static_cast<const TValueSymbol*>(V)->FName); break;
-      case TtxBsonType::JavaScript: WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode); break;
+      case TtxBsonType::Double:
+        WriteDouble(DoubleOf(V));
+        break;
+      case TtxBsonType::String:
+        WriteString(StringText(V));
+        break;
+      case TtxBsonType::Boolean:
+        WriteBoolean(BooleanOf(V));
+        break;
+      case TtxBsonType::Int32:
+        WriteInt32(Int32Of(V));
+        break;
+      case TtxBsonType::Int64:
+        WriteInt64(Int64Of(V));
+        break;
+      case TtxBsonType::ObjectId:
+        WriteObjectId(ObjectIdOf(V));
+        break;
+      case TtxBsonType::Null:
+        WriteNull();
+        break;
+      case TtxBsonType::Undefined:
+        WriteUndefined();
+        break;
+      case TtxBsonType::MaxKey:
+        WriteMaxKey();
+        break;
+      case TtxBsonType::MinKey:
+        WriteMinKey();
+        break;
+      case TtxBsonType::DateTime:
+        WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
+        break;
+      case TtxBsonType::Timestamp:
+        WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
+        break;
+      case TtxBsonType::Symbol:
+        WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
+        break;
+      case TtxBsonType::JavaScript:
+        WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
+        break;
       case TtxBsonType::Binary:
         WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
         break;
@@ -246,7 +277,8 @@ void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
         Stack.push_back({J->FScope.Impl(), 0});
         break;
       }
-      default: plat::AssertionFailed(kModule);
+      default:
+        plat::AssertionFailed(kModule);
     }
     // The next value to write, closing finished containers on the way.
     for (;;) {
@@ -279,7 +311,8 @@ void TtxBsonBaseWriter::WriteBinaryData(std::string_view AName, const TtxBsonBin
   WriteName(AName);
   WriteBinaryData(AValue);
 }
-void TtxBsonBaseWriter::WriteRegularExpression(std::string_view AName, const TtxBsonRegularExpression& AValue) {
+void TtxBsonBaseWriter::WriteRegularExpression(std::string_view AName,
+                                               const TtxBsonRegularExpression& AValue) {
   WriteName(AName);
   WriteRegularExpression(AValue);
 }
@@ -366,7 +399,9 @@ TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings) : FSettings
   FContextStack.push_back({TtxBsonContextType::TopLevel, false, 0});
 }
 
-TtxJsonWriter::~TtxJsonWriter() { std::free(FBuffer); }
+TtxJsonWriter::~TtxJsonWriter() {
+  std::free(FBuffer);
+}
 
 void TtxJsonWriter::Grow(size_t ANeeded) {
   size_t NewCapacity = FCapacity;
@@ -379,8 +414,9 @@ void TtxJsonWriter::Grow(size_t ANeeded) {
 
 void TtxJsonWriter::SetNextState() noexcept {
   const TtxBsonContextType T = FContextStack.back().FContextType;
-  FState = (T == TtxBsonContextType::Document || T == TtxBsonContextType::ScopeDocument) ? TtxBsonWriterState::Name
-                                                                                         : TtxBsonWriterState::Value;
+  FState = (T == TtxBsonContextType::Document || T == TtxBsonContextType::ScopeDocument)
+               ? TtxBsonWriterState::Name
+               : TtxBsonWriterState::Value;
 }
 
 void TtxJsonWriter::PushContext(TtxBsonContextType AType) {
@@ -432,13 +468,27 @@ void TtxJsonWriter::WriteEscaped(std::string_view AText) {
     if (C < 0x80) {
       ++P;
       switch (C) {
-        case '"': AppendLiteral("\\\""); break;
-        case '\\': AppendLiteral("\\\\"); break;
-        case '\b': AppendLiteral("\\b"); break;
-        case '\t': AppendLiteral("\\t"); break;
-        case '\n': AppendLiteral("\\n"); break;
-        case '\f': AppendLiteral("\\f"); break;
-        case '\r': AppendLiteral("\\r"); break;
+        case '"':
+          AppendLiteral("\\\"");
+          break;
+        case '\\':
+          AppendLiteral("\\\\");
+          break;
+        case '\b':
+          AppendLiteral("\\b");
+          break;
+        case '\t':
+          AppendLiteral("\\t");
+          break;
+        case '\n':
+          AppendLiteral("\\n");
+          break;
+        case '\f':
+          AppendLiteral("\\f");
+          break;
+        case '\r':
+          AppendLiteral("\\r");
+          break;
         default: {
           UnitEscape(Reserve(6), C);
           FSize += 6;
@@ -447,7 +497,7 @@ void TtxJsonWriter::WriteEscaped(std::string_view AText) {
       continue;
     }
     size_t Length;
-    std::int32_t Cp = DecodeUtf8(P, End, Length);
+    std::int32_t Cp = txDecodeUtf8Char(P, End, Length);
     P += Length;
     if (Cp < 0) Cp = 0xFFFD;
     if (Cp >= 0x10000) {
@@ -666,7 +716,8 @@ void TtxJsonWriter::WriteEndArray() {
 
 void TtxJsonWriter::WriteStartDocument() {
   const TtxBsonWriterState S = FState;
-  if (S != TtxBsonWriterState::Initial && S != TtxBsonWriterState::Value && S != TtxBsonWriterState::ScopeDocument)
+  if (S != TtxBsonWriterState::Initial && S != TtxBsonWriterState::Value &&
+      S != TtxBsonWriterState::ScopeDocument)
     RaiseStateError();
   if (S != TtxBsonWriterState::Initial) WriteSeparator();
   Append('{');
@@ -763,7 +814,9 @@ void TtxJsonWriter::WriteRegularExpression(const TtxBsonRegularExpression& AValu
 
 // --- Entry points --------------------------------------------------------------------
 
-std::string TtxBsonValue::ToJson() const { return ToJson(TtxJsonWriterSettings::Default()); }
+std::string TtxBsonValue::ToJson() const {
+  return ToJson(TtxJsonWriterSettings::Default());
+}
 
 std::string TtxBsonValue::ToJson(const TtxJsonWriterSettings& ASettings) const {
   Get();
@@ -776,7 +829,8 @@ void TtxBsonValue::SaveToJsonFile(const std::string& AFileName) const {
   SaveToJsonFile(AFileName, TtxJsonWriterSettings::Default());
 }
 
-void TtxBsonValue::SaveToJsonFile(const std::string& AFileName, const TtxJsonWriterSettings& ASettings) const {
+void TtxBsonValue::SaveToJsonFile(const std::string& AFileName,
+                                  const TtxJsonWriterSettings& ASettings) const {
   Get();
   TtxJsonWriter Writer(ASettings);
   Writer.WriteValue(*this);

@@ -1,5 +1,8 @@
 // Readers and writers of the document model.
 //
+// TtxBsonBaseReader is the reader base shared by every input format; TtxJsonReader reads
+// JSON text (below, with its own contract).
+//
 // TtxBsonBaseWriter is the writer base shared by every output format: it keeps the
 // writer's state and pending name and walks whole values (documents, arrays, scalars)
 // through the format's primitive write operations, without native recursion. TtxJsonWriter
@@ -18,12 +21,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bson/Tarnix.Bson.h"
+#include "platform/Exceptions.h"
 
 namespace tx {
 
@@ -229,6 +234,208 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   size_t FCapacity = 0;
   std::vector<TContext> FContextStack;  // the top is the current context
 };
+
+// --- Readers -------------------------------------------------------------------------
+
+enum class TtxBsonReaderState : std::uint8_t {
+  Initial = 0,
+  Type = 1,   // the kind of the next element is to be read
+  Name = 2,   // its name is pending
+  Value = 3,  // its value is pending
+  ScopeDocument = 4,
+  EndOfDocument = 5,
+  EndOfArray = 6,
+  Done = 7,
+  Closed = 8,
+};
+
+// A syntax error in JSON text, with the line (from 1), the column (from 1, in characters)
+// and the position (characters from the start of the text) where it was found. The
+// message is "(line:column) text".
+class EtxJsonParserError : public plat::Exception {
+ public:
+  EtxJsonParserError(const std::string& AText, std::int32_t ALineNumber, std::int32_t AColumnNumber,
+                     std::int32_t APosition);
+  const char* ClassName() const noexcept override { return "EtxJsonParserError"; }
+  std::int32_t LineNumber() const noexcept { return FLineNumber; }
+  std::int32_t ColumnNumber() const noexcept { return FColumnNumber; }
+  std::int32_t Position() const noexcept { return FPosition; }
+
+ private:
+  std::int32_t FLineNumber, FColumnNumber, FPosition;
+};
+
+// The reader base shared by every input format: the reader's state, the kind and name
+// of the current element, and the building of whole documents, arrays and values from
+// the format's primitive reads.
+//
+// Errors: a read in a state or context that does not allow it raises
+// plat::EInvalidOperation "Cannot read Bson/Json element in current state"; a read of
+// another kind than the current one raises plat::EInvalidOperation "Bson/Json data is
+// invalid"; a repeated name in a document raises plat::EInvalidOperation "Duplicates not
+// allowed". The formats add their own syntax errors. A reader is not used further after
+// an error. One thread at a time.
+class TtxBsonBaseReader {
+ public:
+  // A saved reading position (GetBookmark); each format derives its own.
+  struct TBookmark {
+    virtual ~TBookmark() = default;
+    TtxBsonReaderState FState{};
+    TtxBsonType FCurrentBsonType{};
+    std::string FCurrentName;
+  };
+
+  TtxBsonBaseReader() = default;
+  TtxBsonBaseReader(const TtxBsonBaseReader&) = delete;
+  TtxBsonBaseReader& operator=(const TtxBsonBaseReader&) = delete;
+  virtual ~TtxBsonBaseReader() = default;
+
+  TtxBsonReaderState State() const noexcept { return FState; }
+  // The kind of the current element, reading it first when it is still to be read.
+  TtxBsonType CurrentBsonType();
+
+  // A whole document, array or value from the current position. ReadValue gives a nil
+  // value at the end of the input or of the enclosing container.
+  TtxBsonDocument ReadDocument();
+  TtxBsonArray ReadArray();
+  TtxBsonValue ReadValue();
+
+  virtual std::unique_ptr<TBookmark> GetBookmark() = 0;
+  // Only with a bookmark of the same reader class (else EAssertionFailed).
+  virtual void ReturnToBookmark(const TBookmark& ABookmark) = 0;
+  virtual bool EndOfStream() = 0;
+  virtual TtxBsonType ReadBsonType() = 0;
+  virtual std::string ReadName() = 0;
+  virtual void SkipName() = 0;
+  virtual void SkipValue() = 0;
+  virtual bool ReadBoolean() = 0;
+  virtual std::int32_t ReadInt32() = 0;
+  virtual std::int64_t ReadInt64() = 0;
+  virtual double ReadDouble() = 0;
+  virtual std::string ReadString() = 0;
+  virtual std::int64_t ReadDateTime() = 0;
+  virtual std::int64_t ReadTimestamp() = 0;
+  virtual TtxObjectId ReadObjectId() = 0;
+  // The bytes of binary data of sub-type Binary or OldBinary.
+  virtual TBytes ReadBytes() = 0;
+  virtual std::string ReadJavaScript() = 0;
+  // The code; the scope document follows (ReadDocument or ReadStartDocument ...).
+  virtual std::string ReadJavaScriptWithScope() = 0;
+  virtual void ReadNull() = 0;
+  virtual void ReadUndefined() = 0;
+  virtual void ReadMaxKey() = 0;
+  virtual void ReadMinKey() = 0;
+  virtual std::string ReadSymbol() = 0;
+  virtual void ReadStartArray() = 0;
+  virtual void ReadEndArray() = 0;
+  virtual void ReadStartDocument() = 0;
+  virtual void ReadEndDocument() = 0;
+  virtual TtxBsonBinaryData ReadBinaryData() = 0;
+  virtual TtxBsonRegularExpression ReadRegularExpression() = 0;
+
+ protected:
+  [[noreturn]] static void RaiseStateError();
+  [[noreturn]] static void RaiseInvalidData();
+  // Before a typed read: reads the kind (or skips the name) when still pending, then
+  // requires state Value and the kind AExpected.
+  void VerifyBsonType(TtxBsonType AExpected);
+  // ReadString for a value about to be stored: the text stays valid until the next read.
+  virtual std::string_view ReadStringView();
+  // ReadName for a name about to be stored: the reader need not keep it.
+  virtual std::string TakeName();
+
+  TtxBsonReaderState FState = TtxBsonReaderState::Initial;
+  TtxBsonType FCurrentBsonType = TtxBsonType::EndOfDocument;
+  std::string FCurrentName;
+
+ private:
+  std::string FStringViewStore;
+};
+
+// Reads JSON text, including the widened forms the JSON writer produces in either mode:
+// single-quoted strings, unquoted names, optional and trailing commas, NaN, Infinity,
+// -Infinity, extended-JSON objects ({ "$oid" : ... }), shell constructors (ObjectId(...),
+// ISODate(...), NumberLong(...), new Date(...), ...) and /regular expressions/.
+//
+// The text is UTF-8 and ends at its end or at its first NUL character. Strings decode
+// backslash-u escapes, a surrogate pair of escapes into the one character it stands for;
+// bytes that are not valid UTF-8 inside strings become U+FFFD. Integers that do not fit
+// in 64 bits are read as Double. Syntax errors raise EtxJsonParserError with line and
+// column. Reading one value stops after its last token: text after it is not read.
+//
+// Depth: documents and arrays nest at most MaxDepth levels; deeper text raises
+// EtxJsonParserError "Nesting deeper than 1000 levels".
+class TtxJsonReader final : public TtxBsonBaseReader {
+ public:
+  static constexpr std::int32_t MaxDepth = 1000;
+
+  // A reader over a copy of AJson.
+  explicit TtxJsonReader(std::string_view AJson);
+  explicit TtxJsonReader(const char* AJson) : TtxJsonReader(std::string_view(AJson)) {}
+  // A reader over AJson, moved in.
+  explicit TtxJsonReader(std::string&& AJson);
+  ~TtxJsonReader() override;
+
+  // A reader over the whole file or the rest of the stream, decoded as UTF-8 unless it
+  // starts with a UTF-8, UTF-16 LE or UTF-16 BE byte-order mark (the mark is skipped).
+  // An unreadable file raises EInOutError.
+  static std::unique_ptr<TtxJsonReader> Load(const std::string& AFileName);
+  static std::unique_ptr<TtxJsonReader> Load(std::istream& AStream);
+
+  std::unique_ptr<TBookmark> GetBookmark() override;
+  void ReturnToBookmark(const TBookmark& ABookmark) override;
+  bool EndOfStream() override;
+  TtxBsonType ReadBsonType() override;
+  std::string ReadName() override;
+  void SkipName() override;
+  void SkipValue() override;
+  bool ReadBoolean() override;
+  std::int32_t ReadInt32() override;
+  std::int64_t ReadInt64() override;
+  double ReadDouble() override;
+  std::string ReadString() override;
+  std::int64_t ReadDateTime() override;
+  std::int64_t ReadTimestamp() override;
+  TtxObjectId ReadObjectId() override;
+  TBytes ReadBytes() override;
+  std::string ReadJavaScript() override;
+  std::string ReadJavaScriptWithScope() override;
+  void ReadNull() override;
+  void ReadUndefined() override;
+  void ReadMaxKey() override;
+  void ReadMinKey() override;
+  std::string ReadSymbol() override;
+  void ReadStartArray() override;
+  void ReadEndArray() override;
+  void ReadStartDocument() override;
+  void ReadEndDocument() override;
+  TtxBsonBinaryData ReadBinaryData() override;
+  TtxBsonRegularExpression ReadRegularExpression() override;
+
+ protected:
+  std::string_view ReadStringView() override;
+  std::string TakeName() override;
+
+ private:
+  TtxBsonType ParseExtendedJson();
+  TtxBsonType ParseKeyword(std::string_view AWord);
+  std::int64_t ParseNumberLong();
+  TBytes ParseGuid(std::string_view AKeyword);
+  std::int64_t ParseNewDate();
+  static std::int64_t TimestampValue(std::int32_t ASeconds, std::int32_t AIncrement);
+  void FinishValue();
+  void AfterContainer();
+
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// Decodes one UTF-8 character at AText (AText < AEnd, *AText >= 0x80). Encoded surrogate
+// code points count as characters (the reader stores unpaired surrogate escapes so).
+// Answers the code point and sets ALength, or answers -1 with ALength 1 for a byte that
+// does not start a valid character.
+std::int32_t txDecodeUtf8Char(const unsigned char* AText, const unsigned char* AEnd,
+                              size_t& ALength) noexcept;
 
 // The JSON text of a double: the shortest text that reads back to the same double;
 // integral values below 1E15 get ".0" ("3.0"), large and small magnitudes an exponent

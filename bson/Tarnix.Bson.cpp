@@ -25,12 +25,18 @@ namespace {
 constexpr const char* kModule = "Tarnix.Bson";
 }  // namespace
 
-[[noreturn]] void RaiseNilHandle() { plat::AssertionFailed(kModule); }
+[[noreturn]] void RaiseNilHandle() {
+  plat::AssertionFailed(kModule);
+}
 [[noreturn]] void RaiseInvalidCast(const char* AWhere) {
   throw plat::EIntfCastError(std::string("Invalid cast (") + AWhere + ")");
 }
-[[noreturn]] static void RaiseInvalidCast() { throw plat::EIntfCastError("Invalid cast"); }
-[[noreturn]] static void RaiseOutOfRange() { throw plat::EArgumentOutOfRangeException("Argument out of range"); }
+[[noreturn]] static void RaiseInvalidCast() {
+  throw plat::EIntfCastError("Invalid cast");
+}
+[[noreturn]] static void RaiseOutOfRange() {
+  throw plat::EArgumentOutOfRangeException("Argument out of range");
+}
 
 // --- Number and date texts -----------------------------------------------------------
 
@@ -108,8 +114,9 @@ std::string FormatIsoLocal(std::int64_t AMilliseconds) {
   const int Abs = Offset < 0 ? -Offset : Offset;
   char Buf[64];
   std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Y, M, D,
-                static_cast<int>(Ms / 3600000), static_cast<int>(Ms / 60000 % 60), static_cast<int>(Ms / 1000 % 60),
-                static_cast<int>(Ms % 1000), Offset < 0 ? '-' : '+', Abs / 3600, Abs / 60 % 60);
+                static_cast<int>(Ms / 3600000), static_cast<int>(Ms / 60000 % 60),
+                static_cast<int>(Ms / 1000 % 60), static_cast<int>(Ms % 1000), Offset < 0 ? '-' : '+',
+                Abs / 3600, Abs / 60 % 60);
   return Buf;
 }
 
@@ -133,32 +140,74 @@ TGUID GuidFromBytes(const TBytes& ABytes, bool ALittleEndianFields) {
 
 // --- The base object -----------------------------------------------------------------
 
-bool TValue::AsBoolean() const { RaiseInvalidCast(); }
-std::int32_t TValue::AsInteger() const { RaiseInvalidCast(); }
-std::int64_t TValue::AsInt64() const { RaiseInvalidCast(); }
-double TValue::AsDouble() const { RaiseInvalidCast(); }
-std::string TValue::AsString() const { RaiseInvalidCast(); }
-std::vector<TtxBsonValue> TValue::AsArray() const { RaiseInvalidCast(); }
-TBytes TValue::AsByteArray() const { RaiseInvalidCast(); }
-TGUID TValue::AsGuid() const { RaiseInvalidCast(); }
-TtxObjectId TValue::AsObjectId() const { RaiseInvalidCast(); }
-bool TValue::ToBoolean(bool ADefault) const { return ADefault; }
-double TValue::ToDouble(double ADefault) const { return ADefault; }
-std::int32_t TValue::ToInteger(std::int32_t ADefault) const { return ADefault; }
-std::int64_t TValue::ToInt64(std::int64_t ADefault) const { return ADefault; }
-std::string TValue::ToString(const std::string& ADefault) const { return ADefault; }
-TDateTime TValue::ToLocalTime() const { return 0; }
-TDateTime TValue::ToUniversalTime() const { return 0; }
-TBytes TValue::ToByteArray() const { return {}; }
-TGUID TValue::ToGuid() const { return {}; }
-TtxObjectId TValue::ToObjectId() const { return {}; }
-bool TValue::Equals(const TValue& AOther) const { return GetBsonType() == AOther.GetBsonType(); }
+bool TValue::AsBoolean() const {
+  RaiseInvalidCast();
+}
+std::int32_t TValue::AsInteger() const {
+  RaiseInvalidCast();
+}
+std::int64_t TValue::AsInt64() const {
+  RaiseInvalidCast();
+}
+double TValue::AsDouble() const {
+  RaiseInvalidCast();
+}
+std::string TValue::AsString() const {
+  RaiseInvalidCast();
+}
+std::vector<TtxBsonValue> TValue::AsArray() const {
+  RaiseInvalidCast();
+}
+TBytes TValue::AsByteArray() const {
+  RaiseInvalidCast();
+}
+TGUID TValue::AsGuid() const {
+  RaiseInvalidCast();
+}
+TtxObjectId TValue::AsObjectId() const {
+  RaiseInvalidCast();
+}
+bool TValue::ToBoolean(bool ADefault) const {
+  return ADefault;
+}
+double TValue::ToDouble(double ADefault) const {
+  return ADefault;
+}
+std::int32_t TValue::ToInteger(std::int32_t ADefault) const {
+  return ADefault;
+}
+std::int64_t TValue::ToInt64(std::int64_t ADefault) const {
+  return ADefault;
+}
+std::string TValue::ToString(const std::string& ADefault) const {
+  return ADefault;
+}
+TDateTime TValue::ToLocalTime() const {
+  return 0;
+}
+TDateTime TValue::ToUniversalTime() const {
+  return 0;
+}
+TBytes TValue::ToByteArray() const {
+  return {};
+}
+TGUID TValue::ToGuid() const {
+  return {};
+}
+TtxObjectId TValue::ToObjectId() const {
+  return {};
+}
+bool TValue::Equals(const TValue& AOther) const {
+  return GetBsonType() == AOther.GetBsonType();
+}
 TValue* TValue::Clone() {
   AddRef();
   return this;
 }
 
-void TValue::Destroy(TValue* AValue) noexcept { delete AValue; }
+void TValue::Destroy(TValue* AValue) noexcept {
+  delete AValue;
+}
 
 // --- Scalar kinds --------------------------------------------------------------------
 
@@ -322,19 +371,27 @@ class TValueMarker final : public TValue {
 
 }  // namespace
 
-std::string TValueSymbol::ToString(const std::string&) const { return FName; }
+std::string TValueSymbol::ToString(const std::string&) const {
+  return FName;
+}
 bool TValueSymbol::Equals(const TValue& O) const {
   return O.GetBsonType() == TtxBsonType::Symbol && static_cast<const TValueSymbol&>(O).FName == FName;
 }
 
 std::string TValueDateTime::ToString(const std::string& ADefault) const {
-  if (FMilliseconds < MIN_MILLISECONDS_SINCE_EPOCH || FMilliseconds > MAX_MILLISECONDS_SINCE_EPOCH) return ADefault;
+  if (FMilliseconds < MIN_MILLISECONDS_SINCE_EPOCH || FMilliseconds > MAX_MILLISECONDS_SINCE_EPOCH)
+    return ADefault;
   return FormatIsoLocal(FMilliseconds);
 }
-TDateTime TValueDateTime::ToLocalTime() const { return txToDateTimeFromMillisecondsSinceEpoch(FMilliseconds, false); }
-TDateTime TValueDateTime::ToUniversalTime() const { return txToDateTimeFromMillisecondsSinceEpoch(FMilliseconds, true); }
+TDateTime TValueDateTime::ToLocalTime() const {
+  return txToDateTimeFromMillisecondsSinceEpoch(FMilliseconds, false);
+}
+TDateTime TValueDateTime::ToUniversalTime() const {
+  return txToDateTimeFromMillisecondsSinceEpoch(FMilliseconds, true);
+}
 bool TValueDateTime::Equals(const TValue& O) const {
-  return O.GetBsonType() == TtxBsonType::DateTime && static_cast<const TValueDateTime&>(O).FMilliseconds == FMilliseconds;
+  return O.GetBsonType() == TtxBsonType::DateTime &&
+         static_cast<const TValueDateTime&>(O).FMilliseconds == FMilliseconds;
 }
 
 bool TValueTimestamp::Equals(const TValue& O) const {
@@ -368,7 +425,9 @@ bool TValueBinaryData::Equals(const TValue& O) const {
   const auto& B = static_cast<const TValueBinaryData&>(O);
   return B.FSubType == FSubType && B.FBytes == FBytes;
 }
-TValue* TValueBinaryData::Clone() { return new TValueBinaryData(FBytes, FSubType); }
+TValue* TValueBinaryData::Clone() {
+  return new TValueBinaryData(FBytes, FSubType);
+}
 
 // --- Shared instances and constructors -------------------------------------------------
 
@@ -396,8 +455,12 @@ TValue** Int64Table() {
 
 }  // namespace
 
-TValue* SharedInt32(std::int32_t AValue) noexcept { return Int32Table()[AValue + 100]; }
-TValue* SharedInt64(std::int64_t AValue) noexcept { return Int64Table()[AValue + 100]; }
+TValue* SharedInt32(std::int32_t AValue) noexcept {
+  return Int32Table()[AValue + 100];
+}
+TValue* SharedInt64(std::int64_t AValue) noexcept {
+  return Int64Table()[AValue + 100];
+}
 TValue* SharedTrue() noexcept {
   static TValue* V = new TValueBoolean(true);
   return V;
@@ -447,14 +510,28 @@ TValue* NewString(std::string_view AValue) {
   if (AValue.empty()) return SharedEmptyString();
   return TValueString::Create(AValue);
 }
-TValue* NewDateTime(std::int64_t AMillisecondsSinceEpoch) { return new TValueDateTime(AMillisecondsSinceEpoch); }
-TValue* NewObjectId(const TtxObjectId& AValue) { return new TValueObjectId(AValue); }
+TValue* NewDateTime(std::int64_t AMillisecondsSinceEpoch) {
+  return new TValueDateTime(AMillisecondsSinceEpoch);
+}
+TValue* NewObjectId(const TtxObjectId& AValue) {
+  return new TValueObjectId(AValue);
+}
 
-std::string_view StringText(const TValue* AValue) noexcept { return static_cast<const TValueString*>(AValue)->FText; }
-std::int32_t Int32Of(const TValue* AValue) noexcept { return static_cast<const TValueInteger*>(AValue)->FValue; }
-std::int64_t Int64Of(const TValue* AValue) noexcept { return static_cast<const TValueInt64*>(AValue)->FValue; }
-double DoubleOf(const TValue* AValue) noexcept { return static_cast<const TValueDouble*>(AValue)->FValue; }
-bool BooleanOf(const TValue* AValue) noexcept { return static_cast<const TValueBoolean*>(AValue)->FValue; }
+std::string_view StringText(const TValue* AValue) noexcept {
+  return static_cast<const TValueString*>(AValue)->FText;
+}
+std::int32_t Int32Of(const TValue* AValue) noexcept {
+  return static_cast<const TValueInteger*>(AValue)->FValue;
+}
+std::int64_t Int64Of(const TValue* AValue) noexcept {
+  return static_cast<const TValueInt64*>(AValue)->FValue;
+}
+double DoubleOf(const TValue* AValue) noexcept {
+  return static_cast<const TValueDouble*>(AValue)->FValue;
+}
+bool BooleanOf(const TValue* AValue) noexcept {
+  return static_cast<const TValueBoolean*>(AValue)->FValue;
+}
 const TtxObjectId& ObjectIdOf(const TValue* AValue) noexcept {
   return static_cast<const TValueObjectId*>(AValue)->FValue;
 }
@@ -465,7 +542,9 @@ using namespace bson_detail;
 
 // --- TGUID ---------------------------------------------------------------------------
 
-bool TGUID::IsEmpty() const noexcept { return *this == TGUID{}; }
+bool TGUID::IsEmpty() const noexcept {
+  return *this == TGUID{};
+}
 
 bool operator==(const TGUID& A, const TGUID& B) noexcept {
   return A.D1 == B.D1 && A.D2 == B.D2 && A.D3 == B.D3 && std::memcmp(A.D4, B.D4, 8) == 0;
@@ -473,16 +552,19 @@ bool operator==(const TGUID& A, const TGUID& B) noexcept {
 
 std::string TGUID::ToString() const {
   char Buf[40];
-  std::snprintf(Buf, sizeof(Buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", D1, D2, D3, D4[0], D4[1], D4[2],
-                D4[3], D4[4], D4[5], D4[6], D4[7]);
+  std::snprintf(Buf, sizeof(Buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", D1, D2, D3, D4[0],
+                D4[1], D4[2], D4[3], D4[4], D4[5], D4[6], D4[7]);
   return Buf;
 }
 
 // --- TtxBsonValue --------------------------------------------------------------------
 
-void TtxBsonValue::NilHandle() { RaiseNilHandle(); }
+void TtxBsonValue::NilHandle() {
+  RaiseNilHandle();
+}
 
-TtxBsonValue::TtxBsonValue(const TBytes& AValue) : FImpl(new TValueBinaryData(AValue, TtxBsonBinarySubType::Binary)) {}
+TtxBsonValue::TtxBsonValue(const TBytes& AValue)
+    : FImpl(new TValueBinaryData(AValue, TtxBsonBinarySubType::Binary)) {}
 TtxBsonValue::TtxBsonValue(TBytes&& AValue)
     : FImpl(new TValueBinaryData(std::move(AValue), TtxBsonBinarySubType::Binary)) {}
 
@@ -529,8 +611,12 @@ TtxBsonArray TtxBsonValue::AsBsonArray() const {
   return A;
 }
 
-TtxBsonValue TtxBsonValue::Clone() const { return Adopt(Get()->Clone()); }
-TtxBsonValue TtxBsonValue::DeepClone() const { return Adopt(DeepCloneValue(Get())); }
+TtxBsonValue TtxBsonValue::Clone() const {
+  return Adopt(Get()->Clone());
+}
+TtxBsonValue TtxBsonValue::DeepClone() const {
+  return Adopt(DeepCloneValue(Get()));
+}
 
 // --- Object ids ----------------------------------------------------------------------
 
@@ -551,7 +637,8 @@ std::int32_t TimestampOf(TDateTime ADateTime, bool AIsUTC) {
   const std::int64_t Ms = txDateTimeToMillisecondsSinceEpoch(ADateTime, AIsUTC);
   std::int64_t Seconds = Ms / 1000;
   if (Ms % 1000 < 0) --Seconds;
-  if (Seconds < std::numeric_limits<std::int32_t>::min() || Seconds > std::numeric_limits<std::int32_t>::max())
+  if (Seconds < std::numeric_limits<std::int32_t>::min() ||
+      Seconds > std::numeric_limits<std::int32_t>::max())
     RaiseOutOfRange();
   return static_cast<std::int32_t>(Seconds);
 }
@@ -592,7 +679,8 @@ TtxObjectId::TtxObjectId(std::span<const std::uint8_t> ABytes) {
   FC = ReadBE32(ABytes.data() + 8);
 }
 
-TtxObjectId::TtxObjectId(std::int32_t ATimestamp, std::int32_t AMachine, std::int16_t APid, std::int32_t AIncrement) {
+TtxObjectId::TtxObjectId(std::int32_t ATimestamp, std::int32_t AMachine, std::int16_t APid,
+                         std::int32_t AIncrement) {
   if ((AMachine & 0xFF000000) != 0 || (AIncrement & 0xFF000000) != 0) RaiseOutOfRange();
   const auto Pid = static_cast<std::uint16_t>(APid);
   FA = static_cast<std::uint32_t>(ATimestamp);
@@ -684,8 +772,12 @@ const TtxJsonWriterSettings& TtxJsonWriterSettings::Pretty() {
 TtxBsonBinaryData TtxBsonBinaryData::Create(TBytes ABytes, TtxBsonBinarySubType ASubType) {
   return Adopt(new TValueBinaryData(std::move(ABytes), ASubType));
 }
-TtxBsonBinarySubType TtxBsonBinaryData::SubType() const { return Obj()->FSubType; }
-std::int32_t TtxBsonBinaryData::Count() const { return static_cast<std::int32_t>(Obj()->FBytes.size()); }
+TtxBsonBinarySubType TtxBsonBinaryData::SubType() const {
+  return Obj()->FSubType;
+}
+std::int32_t TtxBsonBinaryData::Count() const {
+  return static_cast<std::int32_t>(Obj()->FBytes.size());
+}
 std::uint8_t TtxBsonBinaryData::Bytes(std::int32_t AIndex) const {
   if (AIndex < 0 || AIndex >= Count()) RaiseOutOfRange();
   return Obj()->FBytes[static_cast<size_t>(AIndex)];
@@ -694,7 +786,9 @@ void TtxBsonBinaryData::SetBytes(std::int32_t AIndex, std::uint8_t AValue) {
   if (AIndex < 0 || AIndex >= Count()) RaiseOutOfRange();
   Obj()->FBytes[static_cast<size_t>(AIndex)] = AValue;
 }
-const TBytes& TtxBsonBinaryData::AsBytes() const { return Obj()->FBytes; }
+const TBytes& TtxBsonBinaryData::AsBytes() const {
+  return Obj()->FBytes;
+}
 
 TtxBsonRegularExpression TtxBsonRegularExpression::Create(std::string_view AText) {
   if (AText.empty() || AText.front() != '/') return Create(std::string(AText), std::string());
@@ -719,20 +813,34 @@ TtxBsonRegularExpression TtxBsonRegularExpression::Create(std::string_view AText
 TtxBsonRegularExpression TtxBsonRegularExpression::Create(std::string APattern, std::string AOptions) {
   return Adopt(new TValueRegularExpression(std::move(APattern), std::move(AOptions)));
 }
-const std::string& TtxBsonRegularExpression::Pattern() const { return Obj()->FPattern; }
-const std::string& TtxBsonRegularExpression::Options() const { return Obj()->FOptions; }
+const std::string& TtxBsonRegularExpression::Pattern() const {
+  return Obj()->FPattern;
+}
+const std::string& TtxBsonRegularExpression::Options() const {
+  return Obj()->FOptions;
+}
 
-TtxBsonJavaScript TtxBsonJavaScript::Create(std::string ACode) { return Adopt(new TValueJavaScript(std::move(ACode))); }
-const std::string& TtxBsonJavaScript::Code() const { return Obj()->FCode; }
+TtxBsonJavaScript TtxBsonJavaScript::Create(std::string ACode) {
+  return Adopt(new TValueJavaScript(std::move(ACode)));
+}
+const std::string& TtxBsonJavaScript::Code() const {
+  return Obj()->FCode;
+}
 
 TtxBsonJavaScriptWithScope TtxBsonJavaScriptWithScope::Create(std::string ACode, TtxBsonDocument AScope) {
   if (AScope.IsNil()) throw plat::EArgumentNilException("Argument must not be nil");
   return Adopt(new TValueJavaScriptWithScope(std::move(ACode), std::move(AScope)));
 }
-const std::string& TtxBsonJavaScriptWithScope::Code() const { return Obj()->FCode; }
-const TtxBsonDocument& TtxBsonJavaScriptWithScope::Scope() const { return Obj()->FScope; }
+const std::string& TtxBsonJavaScriptWithScope::Code() const {
+  return Obj()->FCode;
+}
+const TtxBsonDocument& TtxBsonJavaScriptWithScope::Scope() const {
+  return Obj()->FScope;
+}
 
-const std::string& TtxBsonSymbol::Name() const { return Obj()->FName; }
+const std::string& TtxBsonSymbol::Name() const {
+  return Obj()->FName;
+}
 
 TtxBsonSymbol TtxBsonSymbolTable::Lookup(std::string_view AName) {
   // Guards Table. Symbols stay in the table (one reference each) for the whole run.
@@ -751,16 +859,26 @@ TtxBsonDateTime TtxBsonDateTime::Create(TDateTime ADateTime, bool AIsUTC) {
 TtxBsonDateTime TtxBsonDateTime::Create(std::int64_t AMillisecondsSinceEpoch) {
   return Adopt(new TValueDateTime(AMillisecondsSinceEpoch));
 }
-std::int64_t TtxBsonDateTime::MillisecondsSinceEpoch() const { return Obj()->FMilliseconds; }
-TDateTime TtxBsonDateTime::ToLocalTime() const { return Obj()->ToLocalTime(); }
-TDateTime TtxBsonDateTime::ToUniversalTime() const { return Obj()->ToUniversalTime(); }
+std::int64_t TtxBsonDateTime::MillisecondsSinceEpoch() const {
+  return Obj()->FMilliseconds;
+}
+TDateTime TtxBsonDateTime::ToLocalTime() const {
+  return Obj()->ToLocalTime();
+}
+TDateTime TtxBsonDateTime::ToUniversalTime() const {
+  return Obj()->ToUniversalTime();
+}
 
-TtxBsonTimestamp TtxBsonTimestamp::Create(std::int64_t AValue) { return Adopt(new TValueTimestamp(AValue)); }
+TtxBsonTimestamp TtxBsonTimestamp::Create(std::int64_t AValue) {
+  return Adopt(new TValueTimestamp(AValue));
+}
 TtxBsonTimestamp TtxBsonTimestamp::Create(std::int32_t ATimestamp, std::int32_t AIncrement) {
   const std::uint64_t V = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(ATimestamp)) << 32) |
                           static_cast<std::uint32_t>(AIncrement);
   return Create(static_cast<std::int64_t>(V));
 }
-std::int64_t TtxBsonTimestamp::Value() const { return Obj()->FValue; }
+std::int64_t TtxBsonTimestamp::Value() const {
+  return Obj()->FValue;
+}
 
 }  // namespace tx

@@ -103,7 +103,8 @@ class TtxObjectId {
   explicit TtxObjectId(std::span<const std::uint8_t> ABytes);
   // Machine and increment above 0xFFFFFF raise EArgumentOutOfRangeException.
   TtxObjectId(std::int32_t ATimestamp, std::int32_t AMachine, std::int16_t APid, std::int32_t AIncrement);
-  TtxObjectId(TDateTime ADateTime, bool AIsUTC, std::int32_t AMachine, std::int16_t APid, std::int32_t AIncrement);
+  TtxObjectId(TDateTime ADateTime, bool AIsUTC, std::int32_t AMachine, std::int16_t APid,
+              std::int32_t AIncrement);
   // 24 hexadecimal digits; another length raises EArgumentOutOfRangeException
   // "Argument out of range", a non-hex digit EArgumentException "Invalid argument".
   TtxObjectId(std::string_view AText);  // NOLINT: implicit, like the string conversion it stands for
@@ -159,7 +160,10 @@ class TtxJsonWriterSettings {
       : FPrettyPrint(APrettyPrint), FOutputMode(AOutputMode) {}
   // Pretty printing with the given texts.
   TtxJsonWriterSettings(std::string AIndent, std::string ALineBreak, TtxJsonOutputMode AOutputMode)
-      : FPrettyPrint(true), FIndent(std::move(AIndent)), FLineBreak(std::move(ALineBreak)), FOutputMode(AOutputMode) {}
+      : FPrettyPrint(true),
+        FIndent(std::move(AIndent)),
+        FLineBreak(std::move(ALineBreak)),
+        FOutputMode(AOutputMode) {}
 
   bool PrettyPrint() const noexcept { return FPrettyPrint; }
   const std::string& Indent() const noexcept { return FIndent; }
@@ -211,13 +215,12 @@ class TValue {
   }
   // Drops one reference without freeing: true when it was the last one and the caller
   // must now delete the object.
-  bool ReleaseLast() noexcept {
-    return !FShared && FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1;
-  }
+  bool ReleaseLast() noexcept { return !FShared && FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
   bool IsShared() const noexcept { return FShared; }
   TtxBsonType GetBsonType() const noexcept { return FType; }
   bool IsContainer() const noexcept {
-    return FType == TtxBsonType::Document || FType == TtxBsonType::Array || FType == TtxBsonType::JavaScriptWithScope;
+    return FType == TtxBsonType::Document || FType == TtxBsonType::Array ||
+           FType == TtxBsonType::JavaScriptWithScope;
   }
 
   virtual bool AsBoolean() const;
@@ -328,16 +331,18 @@ class TtxBsonValue {
       : FImpl(AValue ? bson_detail::SharedTrue() : bson_detail::SharedFalse()) {}
   TtxBsonValue(std::int32_t AValue) : FImpl(bson_detail::NewInt32(AValue)) {}  // NOLINT
   // The same 32 bits as an Int32; converting back to unsigned restores the number.
-  TtxBsonValue(std::uint32_t AValue) : FImpl(bson_detail::NewInt32(static_cast<std::int32_t>(AValue))) {}  // NOLINT
-  TtxBsonValue(std::int64_t AValue) : FImpl(bson_detail::NewInt64(AValue)) {}  // NOLINT
+  TtxBsonValue(std::uint32_t AValue)
+      : FImpl(bson_detail::NewInt32(static_cast<std::int32_t>(AValue))) {}             // NOLINT
+  TtxBsonValue(std::int64_t AValue) : FImpl(bson_detail::NewInt64(AValue)) {}          // NOLINT
   TtxBsonValue(long long AValue) : TtxBsonValue(static_cast<std::int64_t>(AValue)) {}  // NOLINT
-  TtxBsonValue(std::uint64_t AValue) : FImpl(bson_detail::NewInt64(static_cast<std::int64_t>(AValue))) {}  // NOLINT
-  TtxBsonValue(double AValue) : FImpl(bson_detail::NewDouble(AValue)) {}                       // NOLINT
-  TtxBsonValue(float AValue) : FImpl(bson_detail::NewDouble(AValue)) {}                        // NOLINT
+  TtxBsonValue(std::uint64_t AValue)
+      : FImpl(bson_detail::NewInt64(static_cast<std::int64_t>(AValue))) {}                          // NOLINT
+  TtxBsonValue(double AValue) : FImpl(bson_detail::NewDouble(AValue)) {}                            // NOLINT
+  TtxBsonValue(float AValue) : FImpl(bson_detail::NewDouble(AValue)) {}                             // NOLINT
   TtxBsonValue(long double AValue) : FImpl(bson_detail::NewDouble(static_cast<double>(AValue))) {}  // NOLINT
-  TtxBsonValue(std::string_view AValue) : FImpl(bson_detail::NewString(AValue)) {}               // NOLINT
-  TtxBsonValue(const std::string& AValue) : FImpl(bson_detail::NewString(AValue)) {}             // NOLINT
-  TtxBsonValue(const char* AValue) : FImpl(bson_detail::NewString(AValue)) {}                    // NOLINT
+  TtxBsonValue(std::string_view AValue) : FImpl(bson_detail::NewString(AValue)) {}                  // NOLINT
+  TtxBsonValue(const std::string& AValue) : FImpl(bson_detail::NewString(AValue)) {}                // NOLINT
+  TtxBsonValue(const char* AValue) : FImpl(bson_detail::NewString(AValue)) {}                       // NOLINT
   // Binary data of sub-type Binary holding the bytes.
   TtxBsonValue(const TBytes& AValue);  // NOLINT
   TtxBsonValue(TBytes&& AValue);       // NOLINT
@@ -395,7 +400,9 @@ class TtxBsonValue {
   std::int32_t ToInteger(std::int32_t ADefault = 0) const { return Get()->ToInteger(ADefault); }
   std::int64_t ToInt64(std::int64_t ADefault = 0) const { return Get()->ToInt64(ADefault); }
   double ToDouble(double ADefault = 0) const { return Get()->ToDouble(ADefault); }
-  std::string ToString(const std::string& ADefault = std::string()) const { return Get()->ToString(ADefault); }
+  std::string ToString(const std::string& ADefault = std::string()) const {
+    return Get()->ToString(ADefault);
+  }
   TDateTime ToLocalTime() const { return Get()->ToLocalTime(); }
   TDateTime ToUniversalTime() const { return Get()->ToUniversalTime(); }
   TBytes ToByteArray() const { return Get()->ToByteArray(); }
@@ -696,10 +703,10 @@ class TtxBsonRegularExpression
 };
 
 class TtxBsonJavaScript
-    : public bson_detail::TTypedHandle<TtxBsonJavaScript, bson_detail::TValueJavaScript, TtxBsonType::JavaScript,
-                                       TtxBsonType::JavaScriptWithScope> {
-  using Base = bson_detail::TTypedHandle<TtxBsonJavaScript, bson_detail::TValueJavaScript, TtxBsonType::JavaScript,
-                                         TtxBsonType::JavaScriptWithScope>;
+    : public bson_detail::TTypedHandle<TtxBsonJavaScript, bson_detail::TValueJavaScript,
+                                       TtxBsonType::JavaScript, TtxBsonType::JavaScriptWithScope> {
+  using Base = bson_detail::TTypedHandle<TtxBsonJavaScript, bson_detail::TValueJavaScript,
+                                         TtxBsonType::JavaScript, TtxBsonType::JavaScriptWithScope>;
 
  public:
   using Base::Base;
@@ -761,9 +768,10 @@ class TtxBsonDateTime
   TDateTime ToUniversalTime() const;
 };
 
-class TtxBsonTimestamp
-    : public bson_detail::TTypedHandle<TtxBsonTimestamp, bson_detail::TValueTimestamp, TtxBsonType::Timestamp> {
-  using Base = bson_detail::TTypedHandle<TtxBsonTimestamp, bson_detail::TValueTimestamp, TtxBsonType::Timestamp>;
+class TtxBsonTimestamp : public bson_detail::TTypedHandle<TtxBsonTimestamp, bson_detail::TValueTimestamp,
+                                                          TtxBsonType::Timestamp> {
+  using Base =
+      bson_detail::TTypedHandle<TtxBsonTimestamp, bson_detail::TValueTimestamp, TtxBsonType::Timestamp>;
 
  public:
   using Base::Base;
@@ -773,7 +781,9 @@ class TtxBsonTimestamp
   // ATimestamp in the high 32 bits, AIncrement (as unsigned) in the low 32 bits.
   static TtxBsonTimestamp Create(std::int32_t ATimestamp, std::int32_t AIncrement);
   std::int64_t Value() const;
-  std::int32_t Timestamp() const { return static_cast<std::int32_t>(static_cast<std::uint64_t>(Value()) >> 32); }
+  std::int32_t Timestamp() const {
+    return static_cast<std::int32_t>(static_cast<std::uint64_t>(Value()) >> 32);
+  }
   std::int32_t Increment() const { return static_cast<std::int32_t>(static_cast<std::uint64_t>(Value())); }
 };
 
@@ -804,7 +814,9 @@ class TValueDocument final : public TValue {
   ~TValueDocument() override;
 
   std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FElements.size()); }
-  const TtxBsonElement& Element(std::int32_t AIndex) const noexcept { return FElements[static_cast<size_t>(AIndex)]; }
+  const TtxBsonElement& Element(std::int32_t AIndex) const noexcept {
+    return FElements[static_cast<size_t>(AIndex)];
+  }
   std::int32_t IndexOfName(std::string_view AName) const;
   // Adds one element; EInvalidOperation "Duplicates not allowed" for a repeated name.
   void Add(std::string&& AName, TtxBsonValue&& AValue);
@@ -830,6 +842,7 @@ class TValueArray final : public TValue {
   explicit TValueArray(std::int32_t ACapacity = 0) : TValue(TtxBsonType::Array, false) {
     if (ACapacity > 0) FItems.reserve(static_cast<size_t>(ACapacity));
   }
+  ~TValueArray() override;
   std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FItems.size()); }
   void Add(TtxBsonValue&& AValue);
 
@@ -858,7 +871,9 @@ class TValueBinaryData final : public TValue {
 class TValueRegularExpression final : public TValue {
  public:
   TValueRegularExpression(std::string APattern, std::string AOptions)
-      : TValue(TtxBsonType::RegularExpression, false), FPattern(std::move(APattern)), FOptions(std::move(AOptions)) {}
+      : TValue(TtxBsonType::RegularExpression, false),
+        FPattern(std::move(APattern)),
+        FOptions(std::move(AOptions)) {}
   std::string FPattern, FOptions;
   bool Equals(const TValue& AOther) const override;
 };
@@ -891,7 +906,8 @@ class TValueSymbol final : public TValue {
 
 class TValueDateTime final : public TValue {
  public:
-  explicit TValueDateTime(std::int64_t AMilliseconds) : TValue(TtxBsonType::DateTime, false), FMilliseconds(AMilliseconds) {}
+  explicit TValueDateTime(std::int64_t AMilliseconds)
+      : TValue(TtxBsonType::DateTime, false), FMilliseconds(AMilliseconds) {}
   std::int64_t FMilliseconds;
   std::string ToString(const std::string& ADefault) const override;
   TDateTime ToLocalTime() const override;

@@ -68,7 +68,8 @@ TEST(BsonValue, EqualityAcrossKinds) {
       {TtxBsonValue(std::int64_t{5}), TtxBsonValue(5.0), true},
       {TtxBsonValue(5), TtxBsonValue(5.5), false},
       {TtxBsonValue(std::int64_t{9007199254740993}), TtxBsonValue(9007199254740992.0), false},
-      {TtxBsonValue(std::numeric_limits<double>::quiet_NaN()), TtxBsonValue(std::numeric_limits<double>::quiet_NaN()), false},
+      {TtxBsonValue(std::numeric_limits<double>::quiet_NaN()),
+       TtxBsonValue(std::numeric_limits<double>::quiet_NaN()), false},
       {TtxBsonValue("5"), TtxBsonValue(5), false},
       {TtxBsonValue("5"), TtxBsonValue(5.0), false},
       {TtxBsonValue("abc"), TtxBsonValue("abc"), true},
@@ -82,9 +83,12 @@ TEST(BsonValue, EqualityAcrossKinds) {
       {TtxBsonValue(), TtxBsonNull::Value(), false},
       {TtxBsonTimestamp::Create(1, 2), TtxBsonTimestamp::Create(1, 2), true},
       {TtxBsonRegularExpression::Create("a", "i"), TtxBsonRegularExpression::Create("a", ""), false},
-      {TtxBsonJavaScript::Create("x"), TtxBsonJavaScriptWithScope::Create("x", TtxBsonDocument::Create()), false},
-      {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("a", 1).Add("b", 2.0), true},
-      {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("b", 2).Add("a", 1), false},
+      {TtxBsonJavaScript::Create("x"), TtxBsonJavaScriptWithScope::Create("x", TtxBsonDocument::Create()),
+       false},
+      {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("a", 1).Add("b", 2.0),
+       true},
+      {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("b", 2).Add("a", 1),
+       false},
       {TtxBsonArray::Create().Add(1).Add("x"), TtxBsonArray::Create().Add(1).Add("x"), true},
       {TtxBsonArray::Create().Add(1), TtxBsonArray::Create().Add(1).Add(1), false},
   };
@@ -99,10 +103,10 @@ TEST(BsonValue, EqualityAcrossKinds) {
 TEST(BsonValue, LenientConversions) {
   struct {
     TtxBsonValue Value;
-    bool Bool;      // ToBoolean(true) for kinds without a boolean form
+    bool Bool;           // ToBoolean(true) for kinds without a boolean form
     std::int64_t Int64;  // ToInt64(-7) for kinds without a number
-    double Double;  // ToDouble(-7)
-    std::string Text;  // ToString("?")
+    double Double;       // ToDouble(-7)
+    std::string Text;    // ToString("?")
   } Cases[] = {
       {true, true, 1, 1, "true"},
       {false, false, 0, 0, "false"},
@@ -112,7 +116,8 @@ TEST(BsonValue, LenientConversions) {
       {TtxBsonValue(2.75), true, 2, 2.75, "2.75"},
       {TtxBsonValue(-2.75), true, -2, -2.75, "-2.75"},
       {TtxBsonValue(1e20), true, std::numeric_limits<std::int64_t>::max(), 1e20, "1E20"},
-      {TtxBsonValue(std::numeric_limits<double>::quiet_NaN()), false, 0, std::numeric_limits<double>::quiet_NaN(), "NAN"},
+      {TtxBsonValue(std::numeric_limits<double>::quiet_NaN()), false, 0,
+       std::numeric_limits<double>::quiet_NaN(), "NAN"},
       {TtxBsonValue(0.1 + 0.2), true, 0, 0.1 + 0.2, "0.3"},
       {TtxBsonValue("false"), true, -7, -7, "false"},
       {TtxBsonValue("123"), true, 123, 123, "123"},
@@ -131,7 +136,8 @@ TEST(BsonValue, LenientConversions) {
     SCOPED_TRACE(C.Text);
     EXPECT_EQ(C.Value.ToBoolean(true), C.Bool);
     EXPECT_EQ(C.Value.ToInt64(-7), C.Int64);
-    EXPECT_EQ(C.Value.ToInteger(-7), static_cast<std::int32_t>(C.Int64 == std::numeric_limits<std::int64_t>::max() ? -1 : C.Int64));
+    EXPECT_EQ(C.Value.ToInteger(-7),
+              static_cast<std::int32_t>(C.Int64 == std::numeric_limits<std::int64_t>::max() ? -1 : C.Int64));
     if (std::isnan(C.Double))
       EXPECT_TRUE(std::isnan(C.Value.ToDouble(-7)));
     else
@@ -160,7 +166,8 @@ TEST(BsonValue, NilHandlesFailWithAnAssertion) {
   TtxBsonValue Nil;
   ExpectError<plat::EAssertionFailed>([&] { (void)Nil.ToString(); }, "Assertion failure (Tarnix.Bson)");
   ExpectError<plat::EAssertionFailed>([&] { (void)Nil.ToJson(); }, "Assertion failure (Tarnix.Bson)");
-  ExpectError<plat::EAssertionFailed>([] { (void)TtxBsonDocument().Count(); }, "Assertion failure (Tarnix.Bson)");
+  ExpectError<plat::EAssertionFailed>([] { (void)TtxBsonDocument().Count(); },
+                                      "Assertion failure (Tarnix.Bson)");
   TtxBsonValue V(1);
   V.SetNil();
   EXPECT_TRUE(V.IsNil());
@@ -202,12 +209,8 @@ TEST(BsonValue, RegularExpressionTextForm) {
     const char* Pattern;
     const char* Options;
   } Cases[] = {
-      {"/a\\/b/i", "a/b", "i"},
-      {"/(?:)/", "", ""},
-      {"abc", "abc", ""},
-      {"/a/b/mx", "a/b", "mx"},
-      {"/", "", ""},
-      {"", "", ""},
+      {"/a\\/b/i", "a/b", "i"}, {"/(?:)/", "", ""}, {"abc", "abc", ""},
+      {"/a/b/mx", "a/b", "mx"}, {"/", "", ""},      {"", "", ""},
   };
   for (const auto& C : Cases) {
     const auto R = TtxBsonRegularExpression::Create(std::string_view(C.Text));
@@ -269,8 +272,10 @@ TEST(ObjectId, PartsTextAndBytes) {
   Id.ToByteArray(Room, 2);
   EXPECT_EQ(txToHexString(Room), "eeee000000010000020304000005");
 
-  ExpectError<plat::EArgumentOutOfRangeException>([] { TtxObjectId(1, 0x1000000, 0, 0); }, "Argument out of range");
-  ExpectError<plat::EArgumentOutOfRangeException>([] { TtxObjectId(1, 0, 0, 0x1000000); }, "Argument out of range");
+  ExpectError<plat::EArgumentOutOfRangeException>([] { TtxObjectId(1, 0x1000000, 0, 0); },
+                                                  "Argument out of range");
+  ExpectError<plat::EArgumentOutOfRangeException>([] { TtxObjectId(1, 0, 0, 0x1000000); },
+                                                  "Argument out of range");
   ExpectError<plat::EArgumentException>([] { TtxObjectId(TBytes(11)); }, "Invalid argument");
   ExpectError<plat::EArgumentOutOfRangeException>([] { TtxObjectId("00"); }, "Argument out of range");
   ExpectError<plat::EArgumentException>([&] { Id.ToByteArray(Room, 3); }, "Not enough room in ADestination");
@@ -383,11 +388,15 @@ TEST(BsonDocument, IndexAndNilErrors) {
   ExpectError<plat::EArgumentOutOfRangeException>([&] { (void)D.Elements(1); }, "Argument out of range");
   ExpectError<plat::EArgumentOutOfRangeException>([&] { D.Delete(-1); }, "Argument out of range");
   ExpectError<plat::EArgumentOutOfRangeException>([&] { D.SetValues(1, 1); }, "Argument out of range");
-  ExpectError<plat::EArgumentNilException>([&] { D.SetValues(0, TtxBsonValue()); }, "Argument must not be nil");
+  ExpectError<plat::EArgumentNilException>([&] { D.SetValues(0, TtxBsonValue()); },
+                                           "Argument must not be nil");
   ExpectError<plat::EArgumentNilException>([&] { D.Add("b", TtxBsonValue()); }, "Argument must not be nil");
-  ExpectError<plat::EArgumentNilException>([&] { D.SetValuesByName("a", TtxBsonValue()); }, "Argument must not be nil");
-  ExpectError<plat::EArgumentNilException>([&] { D.Merge(TtxBsonDocument(), true); }, "Argument must not be nil");
-  ExpectError<plat::EArgumentNilException>([] { TtxBsonElement("a", TtxBsonValue()); }, "Argument must not be nil");
+  ExpectError<plat::EArgumentNilException>([&] { D.SetValuesByName("a", TtxBsonValue()); },
+                                           "Argument must not be nil");
+  ExpectError<plat::EArgumentNilException>([&] { D.Merge(TtxBsonDocument(), true); },
+                                           "Argument must not be nil");
+  ExpectError<plat::EArgumentNilException>([] { TtxBsonElement("a", TtxBsonValue()); },
+                                           "Argument must not be nil");
   EXPECT_EQ(D.Count(), 1);
   EXPECT_EQ(D["a"].AsInteger(), 1);
 
@@ -395,7 +404,8 @@ TEST(BsonDocument, IndexAndNilErrors) {
   A.Add(1);
   ExpectError<plat::EArgumentOutOfRangeException>([&] { (void)A.Items(1); }, "Argument out of range");
   ExpectError<plat::EArgumentNilException>([&] { A.Add(TtxBsonValue()); }, "Argument must not be nil");
-  ExpectError<plat::EArgumentNilException>([&] { A.SetItems(0, TtxBsonValue()); }, "Argument must not be nil");
+  ExpectError<plat::EArgumentNilException>([&] { A.SetItems(0, TtxBsonValue()); },
+                                           "Argument must not be nil");
   ExpectError<plat::EArgumentNilException>([&] { A.AddRange(TtxBsonArray()); }, "Argument must not be nil");
   EXPECT_EQ(A.Count(), 1);
 }
@@ -488,6 +498,21 @@ TEST(BsonDocument, DeepTreesAreComparedCopiedAndFreedWithoutRecursion) {
   const auto C = A.DeepClone();
   EXPECT_TRUE(C == A);
   EXPECT_NE(C["a"].Impl(), A["a"].Impl());
+}
+
+// Half a million arrays, each the only item of the one before: freed without recursion.
+TEST(BsonArray, DeepChainOfArraysIsFreedWithoutRecursion) {
+  auto Root = TtxBsonArray::Create();
+  TtxBsonArray Cur = Root;
+  for (int I = 0; I < 500000; ++I) {
+    auto Next = TtxBsonArray::Create();
+    Cur.Add(Next);
+    Cur = Next;
+  }
+  Cur.SetNil();
+  EXPECT_EQ(Root.Count(), 1);
+  Root.SetNil();
+  EXPECT_TRUE(Root.IsNil());
 }
 
 }  // namespace
