@@ -68,7 +68,9 @@ void TtxBsonBaseReader::VerifyBsonType(TtxBsonType AExpected) {
   if (FCurrentBsonType != AExpected) RaiseInvalidData();
 }
 
-std::string TtxBsonBaseReader::TakeName() { return ReadName(); }
+std::string TtxBsonBaseReader::TakeName() {
+  return ReadName();
+}
 
 std::string_view TtxBsonBaseReader::ReadStringView() {
   FStringViewStore = ReadString();
@@ -190,7 +192,9 @@ std::uint64_t Load8(const char* P) {
   return W;
 }
 // Whether one of the 8 bytes of AWord is zero.
-bool HasZeroByte(std::uint64_t AWord) { return ((AWord - kOnes) & ~AWord & kHigh) != 0; }
+bool HasZeroByte(std::uint64_t AWord) {
+  return ((AWord - kOnes) & ~AWord & kHigh) != 0;
+}
 
 // One token: its lexeme in the text, and its value. The string value of a String or
 // UnquotedString token refers to the text when the lexeme has no escapes, and to the
@@ -600,7 +604,8 @@ struct TtxJsonReader::TImpl {
       // 8 bytes at a time while they hold no quote, backslash, NUL or non-ASCII byte.
       for (;;) {
         const std::uint64_t W = Load8(P);
-        if ((W & kHigh) != 0 || HasZeroByte(W) || HasZeroByte(W ^ QuoteMask) || HasZeroByte(W ^ kBackslashes)) break;
+        if ((W & kHigh) != 0 || HasZeroByte(W) || HasZeroByte(W ^ QuoteMask) || HasZeroByte(W ^ kBackslashes))
+          break;
         P += 8;
       }
       const auto C = static_cast<unsigned char>(*P);

@@ -194,7 +194,14 @@ void TtxBsonBaseWriter::RaiseStateError() {
 
 void TtxBsonBaseWriter::WriteName(std::string_view AName) {
   if (FState != TtxBsonWriterState::Name) RaiseStateError();
-  FName.assign(AName.data(), AName.size());
+  FNameStore.assign(AName.data(), AName.size());
+  FName = FNameStore;
+  FState = TtxBsonWriterState::Value;
+}
+
+void TtxBsonBaseWriter::WriteNameView(std::string_view AName) {
+  if (FState != TtxBsonWriterState::Name) RaiseStateError();
+  FName = AName;
   FState = TtxBsonWriterState::Value;
 }
 
@@ -288,7 +295,7 @@ void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
         const auto* D = static_cast<const TValueDocument*>(F.Container);
         if (F.Index < D->Count()) {
           const TtxBsonElement& E = D->Element(F.Index++);
-          WriteName(E.Name);
+          WriteNameView(E.Name);  // the element outlives the write of its value
           V = E.Value.Impl();
           break;
         }

@@ -52,8 +52,7 @@ enum class TtxBsonContextType : std::uint8_t {
 // --- Writers -------------------------------------------------------------------------
 
 // The operations every writer offers. A format implements the primitive writes (the
-// pure virtual ones); the base supplies WriteName, the named forms and the walks over
-// values.
+// virtual ones); the base supplies WriteName, the named forms and the walks over values.
 class TtxBsonBaseWriter {
  public:
   TtxBsonBaseWriter() = default;
@@ -68,8 +67,9 @@ class TtxBsonBaseWriter {
   // EArgumentNilException "Argument must not be nil".
   void WriteValue(const TtxBsonValue& AValue);
 
-  // Only in state Name: keeps the name for the next value and moves to state Value.
-  virtual void WriteName(std::string_view AName);
+  // Only in state Name: keeps (a copy of) the name for the next value and moves to state
+  // Value.
+  void WriteName(std::string_view AName);
 
   virtual void WriteBoolean(bool AValue) = 0;
   virtual void WriteInt32(std::int32_t AValue) = 0;
@@ -123,8 +123,14 @@ class TtxBsonBaseWriter {
  protected:
   [[noreturn]] static void RaiseStateError();
 
+  // WriteName without the copy, for names that outlive the next write (the walks).
+  void WriteNameView(std::string_view AName);
+
   TtxBsonWriterState FState = TtxBsonWriterState::Initial;
-  std::string FName;  // the name given by the last WriteName, used by the next value
+  std::string_view FName;  // the name given by the last WriteName, used by the next value
+
+ private:
+  std::string FNameStore;  // the copy behind FName after a public WriteName
 };
 
 // Writes JSON text. Text is kept in one growing buffer; ToJson answers everything written

@@ -326,6 +326,11 @@ TEST(JsonReader, FilesHonourByteOrderMarks) {
     std::ifstream In(Path, std::ios::binary);
     EXPECT_TRUE(TtxBsonDocument::LoadFromJsonStream(In) == Expected) << Path;
   }
+  // An unpaired surrogate in UTF-16 text keeps its own code instead of failing.
+  const std::string Lone("\xFF\xFE\x22\x00\x00\xD8\x41\x00\x22\x00", 10);
+  EXPECT_EQ(TtxBsonValue::LoadFromJsonFile(Write("lone.json", Lone)).AsString(),
+            "\xED\xA0\x80"
+            "A");
   std::istringstream Rest("ignored [1, 2]");
   Rest.seekg(8);
   EXPECT_EQ(TtxBsonValue::LoadFromJsonStream(Rest).ToJson(), "[1, 2]");
