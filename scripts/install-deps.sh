@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev     # tests
   libbenchmark-dev              # benchmarks
   libprotobuf-dev protobuf-compiler  # Google's protocol buffers: the reference of the interop tests and benchmarks
+  rapidjson-dev nlohmann-json3-dev  # JSON references for the document-model benchmarks
   libzmq5                       # the ZeroMQ library, loaded at run time
 )
 for arg in "$@"; do

@@ -1,0 +1,284 @@
+// Document model and JSON benchmarks, each side by side with RapidJSON and nlohmann::json
+// doing the same work on their own trees.
+//
+//   build/bench/bench_bson --benchmark_filter=Write      # compact JSON of a ~1 MB document
+//   build/bench/bench_bson --benchmark_filter=Int32      # 1 million small values
+//   build/bench/bench_bson --benchmark_filter=Parse      # the json-bench files (needs ../shared/testdata)
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <string>
+
+#include "bson/Tarnix.Bson.IO.h"
+#include "bson/Tarnix.Bson.h"
+
+namespace {
+
+using namespace tx;
+
+// The mixed content of the write benchmark, generated once.
+struct TRecord {
+  std::int32_t Id;
+  std::string Name;
+  double Price;
+  std::int64_t Big;
+  bool Flag;
+  std::vector<std::string> Tags;
+};
+
+const std::vector<TRecord>& Records() {
+  static const std::vector<TRecord> Result = [] {
+    std::mt19937 Rng(7);
+    std::vector<TRecord> R;
+    for (int I = 0; I < 5000; ++I) {
+      TRecord Rec;
+      Rec.Id = static_cast<std::int32_t>(Rng() % 1000000);
+      Rec.Name = "item " + std::to_string(I) + " \"quoted\" C:\\path\\to\tfile\n and some plain text";
+      Rec.Price = static_cast<double>(Rng() % 100000) / 100.0;
+      Rec.Big = static_cast<std::int64_t>(Rng()) * 1000003;
+      Rec.Flag = Rng() % 2 == 0;
+      for (int T = 0; T < 3; ++T) Rec.Tags.push_back("tag" + std::to_string(Rng() % 100));
+      R.push_back(std::move(Rec));
+    }
+    return R;
+  }();
+  return Result;
+}
+
+TtxBsonDocument BuildOurs() {
+  auto Items = TtxBsonArray::Create();
+  for (const auto& R : Records()) {
+    auto Tags = TtxBsonArray::Create();
+    for (const auto& T : R.Tags) Tags.Add(T);
+    Items.Add(TtxBsonDocument::Create()
+                  .Add("id", R.Id)
+                  .Add("name", R.Name)
+                  .Add("price", R.Price)
+                  .Add("tags", Tags)
+                  .Add("nested", TtxBsonDocument::Create()
+                                     .Add("big", R.Big)
+                                     .Add("ratio", R.Price / 7)
+                                     .Add("flag", R.Flag)
+                                     .Add("note", TtxBsonNull::Value())));
+  }
+  return TtxBsonDocument::Create().Add("title", "benchmark").Add("items", Items);
+}
+
+void BuildRapid(rapidjson::Document& ADoc) {
+  auto& A = ADoc.GetAllocator();
+  ADoc.SetObject();
+  rapidjson::Value Items(rapidjson::kArrayType);
+  for (const auto& R : Records()) {
+    rapidjson::Value Tags(rapidjson::kArrayType);
+    for (const auto& T : R.Tags) Tags.PushBack(rapidjson::Value(T.c_str(), A), A);
+    rapidjson::Value Nested(rapidjson::kObjectType);
+    Nested.AddMember("big", static_cast<int64_t>(R.Big), A);
+    Nested.AddMember("ratio", R.Price / 7, A);
+    Nested.AddMember("flag", R.Flag, A);
+    Nested.AddMember("note", rapidjson::Value(), A);
+    rapidjson::Value Item(rapidjson::kObjectType);
+    Item.AddMember("id", R.Id, A);
+    Item.AddMember("name", rapidjson::Value(R.Name.c_str(), A), A);
+    Item.AddMember("price", R.Price, A);
+    Item.AddMember("tags", Tags, A);
+    Item.AddMember("nested", Nested, A);
+    Items.PushBack(Item, A);
+  }
+  ADoc.AddMember("title", "benchmark", A);
+  ADoc.AddMember("items", Items, A);
+}
+
+nlohmann::json BuildNlohmann() {
+  nlohmann::json Items = nlohmann::json::array();
+  for (const auto& R : Records()) {
+    nlohmann::json Item;
+    Item["id"] = R.Id;
+    Item["name"] = R.Name;
+    Item["price"] = R.Price;
+    Item["tags"] = R.Tags;
+    Item["nested"]["big"] = R.Big;
+    Item["nested"]["ratio"] = R.Price / 7;
+    Item["nested"]["flag"] = R.Flag;
+    Item["nested"]["note"] = nullptr;
+    Items.push_back(std::move(Item));
+  }
+  nlohmann::json Doc;
+  Doc["title"] = "benchmark";
+  Doc["items"] = std::move(Items);
+  return Doc;
+}
+
+void BM_WriteCompact_Tidal(benchmark::State& AState) {
+  const TtxBsonDocument Doc = BuildOurs();
+  size_t Bytes = 0;
+  for (auto _ : AState) {
+    TtxJsonWriter Writer;
+    Writer.WriteValue(Doc);
+    Bytes = Writer.Text().size();
+    benchmark::DoNotOptimize(Writer.Text().data());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Bytes));
+  AState.counters["json_bytes"] = static_cast<double>(Bytes);
+}
+BENCHMARK(BM_WriteCompact_Tidal)->Unit(benchmark::kMillisecond);
+
+void BM_WriteCompact_RapidJSON(benchmark::State& AState) {
+  rapidjson::Document Doc;
+  BuildRapid(Doc);
+  size_t Bytes = 0;
+  for (auto _ : AState) {
+    rapidjson::StringBuffer Buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> Writer(Buffer);
+    Doc.Accept(Writer);
+    Bytes = Buffer.GetSize();
+    benchmark::DoNotOptimize(Buffer.GetString());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Bytes));
+  AState.counters["json_bytes"] = static_cast<double>(Bytes);
+}
+BENCHMARK(BM_WriteCompact_RapidJSON)->Unit(benchmark::kMillisecond);
+
+void BM_WriteCompact_Nlohmann(benchmark::State& AState) {
+  const auto Doc = BuildNlohmann();
+  size_t Bytes = 0;
+  for (auto _ : AState) {
+    const std::string Text = Doc.dump();
+    Bytes = Text.size();
+    benchmark::DoNotOptimize(Text.data());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Bytes));
+  AState.counters["json_bytes"] = static_cast<double>(Bytes);
+}
+BENCHMARK(BM_WriteCompact_Nlohmann)->Unit(benchmark::kMillisecond);
+
+// One million Int32 values created and released: -100..100 come from the shared table.
+void BM_Int32Create1M(benchmark::State& AState) {
+  const std::int32_t Base = static_cast<std::int32_t>(AState.range(0));
+  for (auto _ : AState) {
+    for (std::int32_t I = 0; I < 1000000; ++I) {
+      TtxBsonValue V(Base + I % 100);
+      benchmark::DoNotOptimize(V.Impl());
+    }
+  }
+  AState.SetLabel(Base == 0 ? "shared range 0..99" : "allocated 1000..1099");
+}
+BENCHMARK(BM_Int32Create1M)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// --- Parsing and writing the json-bench files ----------------------------------------
+
+const char* const kFiles[] = {"canada.json", "citm_catalog.json", "twitter.json"};
+
+const std::string& FileText(size_t AIndex) {
+  static std::string Texts[3];
+  if (Texts[AIndex].empty()) {
+    std::ifstream In(std::string(TX_TESTDATA_DIR) + "/json-bench/" + kFiles[AIndex], std::ios::binary);
+    Texts[AIndex].assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+  return Texts[AIndex];
+}
+
+void BM_Parse_Tidal(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    TtxBsonValue V = TtxBsonValue::Parse(Text);
+    benchmark::DoNotOptimize(V.Impl());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_Parse_RapidJSON(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    rapidjson::Document Doc;
+    Doc.Parse(Text.c_str(), Text.size());
+    if (Doc.HasParseError()) return AState.SkipWithError("RapidJSON parse error");
+    benchmark::DoNotOptimize(&Doc);
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+// RapidJSON's default number parsing is fast but not correctly rounded; this flag makes
+// it round every double correctly, as ours does.
+void BM_Parse_RapidJSONFullPrecision(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    rapidjson::Document Doc;
+    Doc.Parse<rapidjson::kParseFullPrecisionFlag>(Text.c_str(), Text.size());
+    if (Doc.HasParseError()) return AState.SkipWithError("RapidJSON parse error");
+    benchmark::DoNotOptimize(&Doc);
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_Parse_Nlohmann(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    nlohmann::json Doc = nlohmann::json::parse(Text);
+    benchmark::DoNotOptimize(&Doc);
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+BENCHMARK(BM_Parse_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSONFullPrecision)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_WriteFile_Tidal(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const TtxBsonValue V = TtxBsonValue::Parse(Text);
+  for (auto _ : AState) {
+    TtxJsonWriter Writer;
+    Writer.WriteValue(V);
+    benchmark::DoNotOptimize(Writer.Text().data());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_WriteFile_RapidJSON(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  rapidjson::Document Doc;
+  Doc.Parse(Text.c_str(), Text.size());
+  for (auto _ : AState) {
+    rapidjson::StringBuffer Buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> Writer(Buffer);
+    Doc.Accept(Writer);
+    benchmark::DoNotOptimize(Buffer.GetString());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_WriteFile_Nlohmann(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const nlohmann::json Doc = nlohmann::json::parse(Text);
+  for (auto _ : AState) {
+    const std::string Out = Doc.dump();
+    benchmark::DoNotOptimize(Out.data());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+BENCHMARK(BM_WriteFile_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFile_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFile_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

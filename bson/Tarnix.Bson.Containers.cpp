@@ -1,0 +1,586 @@
+// Documents, arrays and the JavaScript-with-scope value: the containers of the document
+// model, their name index, and the walks over whole trees (release, equality, deep
+// copy) that keep their own work stacks instead of recursing, so that nesting depth is
+// bounded by memory, not by the native stack.
+#include <algorithm>
+#include <utility>
+
+#include "bson/Tarnix.Bson.h"
+#include "platform/Exceptions.h"
+
+namespace tx {
+
+namespace bson_detail {
+
+namespace {
+[[noreturn]] void RaiseOutOfRange() {
+  throw plat::EArgumentOutOfRangeException("Argument out of range");
+}
+[[noreturn]] void RaiseNil() {
+  throw plat::EArgumentNilException("Argument must not be nil");
+}
+[[noreturn]] void RaiseDuplicates() {
+  throw plat::EInvalidOperation("Duplicates not allowed");
+}
+
+// Capacity steps of documents and arrays: 4 up to 8 slots, 16 up to 64, then a quarter.
+size_t NextCapacity(size_t ACapacity) {
+  if (ACapacity > 64) return ACapacity + ACapacity / 4;
+  if (ACapacity > 8) return ACapacity + 16;
+  return ACapacity + 4;
+}
+
+std::int32_t HashName(std::string_view AName) {
+  return txMurmurHash2(AName.data(), static_cast<std::int32_t>(AName.size()));
+}
+
+// Moves every child reference of a container into AWork, leaving the container empty.
+void TakeChildren(TValue* AContainer, std::vector<TValue*>& AWork) {
+  switch (AContainer->GetBsonType()) {
+    case TtxBsonType::Document: {
+      auto* D = static_cast<TValueDocument*>(AContainer);
+      for (auto& E : D->FElements) AWork.push_back(E.Value.Detach());
+      D->FElements.clear();
+      break;
+    }
+    case TtxBsonType::Array: {
+      auto* A = static_cast<TValueArray*>(AContainer);
+      for (auto& V : A->FItems) AWork.push_back(V.Detach());
+      A->FItems.clear();
+      break;
+    }
+    case TtxBsonType::JavaScriptWithScope:
+      AWork.push_back(static_cast<TValueJavaScriptWithScope*>(AContainer)->FScope.Detach());
+      break;
+    default:
+      break;
+  }
+}
+
+// Releases the references in AWork; containers freed on the way hand their children to
+// the same list instead of releasing them from their destructors.
+void ReleaseAll(std::vector<TValue*>& AWork) noexcept {
+  while (!AWork.empty()) {
+    TValue* V = AWork.back();
+    AWork.pop_back();
+    if (!V) continue;
+    if (!V->IsContainer()) {
+      V->Release();
+    } else if (V->ReleaseLast()) {
+      TakeChildren(V, AWork);
+      delete V;
+    }
+  }
+}
+
+}  // namespace
+
+// Open addressing from a name's hash to the index of its first occurrence. Entries keep
+// the element index only: names are compared through the owning document's elements.
+class TIndexMap {
+ public:
+  struct TMapEntry {
+    std::int32_t HashCode = -1;  // -1: empty slot
+    std::int32_t Index = 0;
+  };
+
+  void Clear() noexcept {
+    std::fill(FEntries.begin(), FEntries.end(), TMapEntry{});
+    FCount = 0;
+  }
+
+  void Add(const std::vector<TtxBsonElement>& AElements, std::string_view AName, std::int32_t AIndex) {
+    if (FCount >= FGrowThreshold) Resize(AElements, std::max<size_t>(FEntries.size() * 2, 4));
+    const std::int32_t Hash = HashName(AName);
+    const size_t Mask = FEntries.size() - 1;
+    for (size_t Slot = static_cast<size_t>(Hash) & Mask;; Slot = (Slot + 1) & Mask) {
+      TMapEntry& E = FEntries[Slot];
+      if (E.HashCode == -1) {
+        E.HashCode = Hash;
+        E.Index = AIndex;
+        ++FCount;
+        return;
+      }
+      if (E.HashCode == Hash && AElements[static_cast<size_t>(E.Index)].Name == AName) {
+        E.Index = AIndex;
+        return;
+      }
+    }
+  }
+
+  std::int32_t Get(const std::vector<TtxBsonElement>& AElements, std::string_view AName) const {
+    if (FCount == 0) return -1;
+    const std::int32_t Hash = HashName(AName);
+    const size_t Mask = FEntries.size() - 1;
+    for (size_t Slot = static_cast<size_t>(Hash) & Mask;; Slot = (Slot + 1) & Mask) {
+      const TMapEntry& E = FEntries[Slot];
+      if (E.HashCode == -1) return -1;
+      if (E.HashCode == Hash && AElements[static_cast<size_t>(E.Index)].Name == AName) return E.Index;
+    }
+  }
+
+ private:
+  void Resize(const std::vector<TtxBsonElement>& AElements, size_t ACapacity) {
+    std::vector<TMapEntry> Old(ACapacity);
+    Old.swap(FEntries);
+    FGrowThreshold = static_cast<std::int32_t>(ACapacity * 3 / 4);
+    const size_t Mask = ACapacity - 1;
+    for (const TMapEntry& E : Old) {
+      if (E.HashCode == -1) continue;
+      size_t Slot = static_cast<size_t>(E.HashCode) & Mask;
+      while (FEntries[Slot].HashCode != -1) Slot = (Slot + 1) & Mask;
+      FEntries[Slot] = E;
+    }
+    (void)AElements;
+  }
+
+  std::vector<TMapEntry> FEntries;
+  std::int32_t FCount = 0;
+  std::int32_t FGrowThreshold = 0;
+};
+
+// --- Documents -----------------------------------------------------------------------
+
+TValueDocument::TValueDocument(bool AAllowDuplicateNames)
+    : TValue(TtxBsonType::Document, false), FAllowDuplicateNames(AAllowDuplicateNames) {}
+
+TValueDocument::~TValueDocument() {
+  std::vector<TValue*> Work;
+  for (auto& E : FElements)
+    if (E.Value.Impl() && E.Value.Impl()->IsContainer()) Work.push_back(E.Value.Detach());
+  FElements.clear();
+  ReleaseAll(Work);
+}
+
+std::int32_t TValueDocument::IndexOfName(std::string_view AName) const {
+  if (FIndices) return FIndices->Get(FElements, AName);
+  const std::int32_t N = Count();
+  for (std::int32_t I = 0; I < N; ++I)
+    if (FElements[static_cast<size_t>(I)].Name == AName) return I;
+  return -1;
+}
+
+void TValueDocument::Grow() {
+  if (FElements.size() == FElements.capacity()) FElements.reserve(NextCapacity(FElements.capacity()));
+}
+
+void TValueDocument::RebuildIndex() {
+  if (FElements.size() <= 11) {
+    FIndices.reset();
+    return;
+  }
+  if (FIndices)
+    FIndices->Clear();
+  else
+    FIndices = std::make_unique<TIndexMap>();
+  // From the last element down, so that the first occurrence of a repeated name wins.
+  for (std::int32_t I = Count() - 1; I >= 0; --I)
+    FIndices->Add(FElements, FElements[static_cast<size_t>(I)].Name, I);
+}
+
+void TValueDocument::Add(std::string&& AName, TtxBsonValue&& AValue) {
+  if (AValue.IsNil()) RaiseNil();
+  const std::int32_t Existing = IndexOfName(AName);
+  if (Existing >= 0 && !FAllowDuplicateNames) RaiseDuplicates();
+  Grow();
+  FElements.emplace_back();
+  TtxBsonElement& E = FElements.back();
+  E.Name = std::move(AName);
+  E.Value = std::move(AValue);
+  if (Existing >= 0) return;  // lookups keep finding the first occurrence
+  if (FIndices)
+    FIndices->Add(FElements, E.Name, Count() - 1);
+  else if (FElements.size() > 11)
+    RebuildIndex();
+}
+
+void TValueDocument::SetValueByName(std::string_view AName, TtxBsonValue AValue) {
+  if (AValue.IsNil()) RaiseNil();
+  const std::int32_t I = IndexOfName(AName);
+  if (I >= 0)
+    FElements[static_cast<size_t>(I)].Value = std::move(AValue);
+  else
+    Add(std::string(AName), std::move(AValue));
+}
+
+void TValueDocument::Delete(std::int32_t AIndex) {
+  if (AIndex < 0 || AIndex >= Count()) RaiseOutOfRange();
+  TtxBsonValue Gone = std::move(FElements[static_cast<size_t>(AIndex)].Value);
+  FElements.erase(FElements.begin() + AIndex);
+  RebuildIndex();
+}
+
+void TValueDocument::Clear() noexcept {
+  std::vector<TValue*> Work;
+  for (auto& E : FElements) Work.push_back(E.Value.Detach());
+  std::vector<TtxBsonElement>().swap(FElements);
+  FIndices.reset();
+  ReleaseAll(Work);
+}
+
+bool TValueDocument::Equals(const TValue& AOther) const {
+  return ValuesEqual(this, &AOther);
+}
+
+TValue* TValueDocument::Clone() {
+  auto* D = new TValueDocument(FAllowDuplicateNames);
+  D->FElements = FElements;
+  D->RebuildIndex();
+  return D;
+}
+
+// --- Arrays --------------------------------------------------------------------------
+
+TValueArray::~TValueArray() {
+  std::vector<TValue*> Work;
+  for (auto& V : FItems)
+    if (V.Impl() && V.Impl()->IsContainer()) Work.push_back(V.Detach());
+  FItems.clear();
+  ReleaseAll(Work);
+}
+
+void TValueArray::Add(TtxBsonValue&& AValue) {
+  if (AValue.IsNil()) RaiseNil();
+  if (FItems.size() == FItems.capacity()) FItems.reserve(NextCapacity(FItems.capacity()));
+  FItems.push_back(std::move(AValue));
+}
+
+bool TValueArray::Equals(const TValue& AOther) const {
+  return ValuesEqual(this, &AOther);
+}
+
+TValue* TValueArray::Clone() {
+  auto* A = new TValueArray(Count());
+  A->FItems = FItems;
+  return A;
+}
+
+// --- JavaScript with scope -----------------------------------------------------------
+
+TValueJavaScriptWithScope::~TValueJavaScriptWithScope() {
+  std::vector<TValue*> Work{FScope.Detach()};
+  ReleaseAll(Work);
+}
+
+bool TValueJavaScriptWithScope::Equals(const TValue& AOther) const {
+  return ValuesEqual(this, &AOther);
+}
+
+TValue* TValueJavaScriptWithScope::Clone() {
+  return new TValueJavaScriptWithScope(
+      FCode, TtxBsonDocument::Adopt(static_cast<TValueDocument*>(FScope.Impl()->Clone())));
+}
+
+// --- Walks over trees ----------------------------------------------------------------
+
+bool ValuesEqual(const TValue* A, const TValue* B) {
+  if (A == B) return true;
+  if (!A->IsContainer()) return A->Equals(*B);
+  std::vector<std::pair<const TValue*, const TValue*>> Work{{A, B}};
+  while (!Work.empty()) {
+    auto [X, Y] = Work.back();
+    Work.pop_back();
+    if (X == Y) continue;
+    if (!X->IsContainer()) {
+      if (!X->Equals(*Y)) return false;
+      continue;
+    }
+    if (X->GetBsonType() != Y->GetBsonType()) return false;
+    switch (X->GetBsonType()) {
+      case TtxBsonType::Document: {
+        const auto* DX = static_cast<const TValueDocument*>(X);
+        const auto* DY = static_cast<const TValueDocument*>(Y);
+        if (DX->Count() != DY->Count()) return false;
+        for (std::int32_t I = 0; I < DX->Count(); ++I) {
+          if (DX->Element(I).Name != DY->Element(I).Name) return false;
+          Work.emplace_back(DX->Element(I).Value.Impl(), DY->Element(I).Value.Impl());
+        }
+        break;
+      }
+      case TtxBsonType::Array: {
+        const auto* AX = static_cast<const TValueArray*>(X);
+        const auto* AY = static_cast<const TValueArray*>(Y);
+        if (AX->Count() != AY->Count()) return false;
+        for (size_t I = 0; I < AX->FItems.size(); ++I)
+          Work.emplace_back(AX->FItems[I].Impl(), AY->FItems[I].Impl());
+        break;
+      }
+      default: {
+        const auto* JX = static_cast<const TValueJavaScriptWithScope*>(X);
+        const auto* JY = static_cast<const TValueJavaScriptWithScope*>(Y);
+        if (JX->FCode != JY->FCode) return false;
+        Work.emplace_back(JX->FScope.Impl(), JY->FScope.Impl());
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// An empty container of the same kind and settings (a JavaScript-with-scope value gets
+// the same code and an empty scope).
+TValue* EmptyLike(const TValue* ASource) {
+  switch (ASource->GetBsonType()) {
+    case TtxBsonType::Document: {
+      const auto* S = static_cast<const TValueDocument*>(ASource);
+      auto* D = new TValueDocument(S->FAllowDuplicateNames);
+      D->FElements.reserve(S->FElements.size());
+      return D;
+    }
+    case TtxBsonType::Array:
+      return new TValueArray(static_cast<const TValueArray*>(ASource)->Count());
+    default: {
+      const auto* S = static_cast<const TValueJavaScriptWithScope*>(ASource);
+      return new TValueJavaScriptWithScope(
+          S->FCode, TtxBsonDocument::Adopt(new TValueDocument(S->FScope.Impl()->FAllowDuplicateNames)));
+    }
+  }
+}
+
+}  // namespace
+
+TValue* DeepCloneValue(TValue* AValue) {
+  if (!AValue->IsContainer()) return AValue->Clone();
+  TtxBsonValue Root = TtxBsonValue::Adopt(EmptyLike(AValue));
+  std::vector<std::pair<TValue*, TValue*>> Work{{AValue, Root.Impl()}};
+  while (!Work.empty()) {
+    auto [S, D] = Work.back();
+    Work.pop_back();
+    auto Copy = [&Work](TValue* AChild) {
+      if (!AChild->IsContainer()) return TtxBsonValue::Adopt(AChild->Clone());
+      TtxBsonValue C = TtxBsonValue::Adopt(EmptyLike(AChild));
+      Work.emplace_back(AChild, C.Impl());
+      return C;
+    };
+    switch (S->GetBsonType()) {
+      case TtxBsonType::Document: {
+        auto* SD = static_cast<TValueDocument*>(S);
+        auto* DD = static_cast<TValueDocument*>(D);
+        for (const auto& E : SD->FElements)
+          DD->FElements.push_back(TtxBsonElement{E.Name, Copy(E.Value.Impl())});
+        // The names are those of a valid document: only the index needs building.
+        DD->RebuildIndex();
+        break;
+      }
+      case TtxBsonType::Array: {
+        auto* SA = static_cast<TValueArray*>(S);
+        auto* DA = static_cast<TValueArray*>(D);
+        for (const auto& V : SA->FItems) DA->FItems.push_back(Copy(V.Impl()));
+        break;
+      }
+      default:
+        Work.emplace_back(static_cast<TValueJavaScriptWithScope*>(S)->FScope.Impl(),
+                          static_cast<TValueJavaScriptWithScope*>(D)->FScope.Impl());
+        break;
+    }
+  }
+  return Root.Detach();
+}
+
+}  // namespace bson_detail
+
+using namespace bson_detail;
+
+TtxBsonElement::TtxBsonElement(std::string AName, TtxBsonValue AValue)
+    : Name(std::move(AName)), Value(std::move(AValue)) {
+  if (Value.IsNil()) RaiseNil();
+}
+
+// --- TtxBsonDocument -----------------------------------------------------------------
+
+TtxBsonDocument TtxBsonDocument::Create(bool AAllowDuplicateNames) {
+  return Adopt(new TValueDocument(AAllowDuplicateNames));
+}
+TtxBsonDocument TtxBsonDocument::Create(const TtxBsonElement& AElement) {
+  return Create().Add(AElement);
+}
+TtxBsonDocument TtxBsonDocument::Create(std::string AName, TtxBsonValue AValue) {
+  TtxBsonDocument D = Create();
+  D.Add(std::move(AName), std::move(AValue));
+  return D;
+}
+
+std::int32_t TtxBsonDocument::Count() const {
+  return Obj()->Count();
+}
+bool TtxBsonDocument::AllowDuplicateNames() const {
+  return Obj()->FAllowDuplicateNames;
+}
+void TtxBsonDocument::SetAllowDuplicateNames(bool AValue) {
+  Obj()->FAllowDuplicateNames = AValue;
+}
+
+const TtxBsonElement& TtxBsonDocument::Elements(std::int32_t AIndex) const {
+  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  return Obj()->Element(AIndex);
+}
+TtxBsonValue TtxBsonDocument::Values(std::int32_t AIndex) const {
+  return Elements(AIndex).Value;
+}
+void TtxBsonDocument::SetValues(std::int32_t AIndex, TtxBsonValue AValue) {
+  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  if (AValue.IsNil()) RaiseNil();
+  Obj()->FElements[static_cast<size_t>(AIndex)].Value = std::move(AValue);
+}
+
+TtxBsonValue TtxBsonDocument::ValuesByName(std::string_view AName) const {
+  const std::int32_t I = Obj()->IndexOfName(AName);
+  return I >= 0 ? Obj()->Element(I).Value : TtxBsonNull::Value();
+}
+void TtxBsonDocument::SetValuesByName(std::string_view AName, TtxBsonValue AValue) {
+  Obj()->SetValueByName(AName, std::move(AValue));
+}
+
+TtxBsonDocument& TtxBsonDocument::Add(std::string AName, TtxBsonValue AValue) {
+  Obj()->Add(std::move(AName), std::move(AValue));
+  return *this;
+}
+
+TtxBsonValue TtxBsonDocument::Get(std::string_view AName, const TtxBsonValue& ADefault) const {
+  const std::int32_t I = Obj()->IndexOfName(AName);
+  return I >= 0 ? Obj()->Element(I).Value : ADefault;
+}
+
+std::int32_t TtxBsonDocument::IndexOfName(std::string_view AName) const {
+  return Obj()->IndexOfName(AName);
+}
+
+bool TtxBsonDocument::ContainsValue(const TtxBsonValue& AValue) const {
+  if (AValue.IsNil()) RaiseNil();
+  for (const auto& E : Obj()->FElements)
+    if (E.Value == AValue) return true;
+  return false;
+}
+
+bool TtxBsonDocument::TryGetElement(std::string_view AName, TtxBsonElement& AElement) const {
+  const std::int32_t I = Obj()->IndexOfName(AName);
+  if (I < 0) {
+    AElement = TtxBsonElement();
+    return false;
+  }
+  AElement = Obj()->Element(I);
+  return true;
+}
+
+bool TtxBsonDocument::TryGetValue(std::string_view AName, TtxBsonValue& AValue) const {
+  const std::int32_t I = Obj()->IndexOfName(AName);
+  if (I < 0) {
+    AValue.SetNil();
+    return false;
+  }
+  AValue = Obj()->Element(I).Value;
+  return true;
+}
+
+void TtxBsonDocument::Remove(std::string_view AName) {
+  TValueDocument* D = Obj();
+  const std::string Name(AName);  // AName may refer to an element about to go
+  if (D->FAllowDuplicateNames) {
+    for (std::int32_t I = D->Count() - 1; I >= 0; --I)
+      if (D->Element(I).Name == Name) D->Delete(I);
+  } else {
+    const std::int32_t I = D->IndexOfName(Name);
+    if (I >= 0) D->Delete(I);
+  }
+}
+
+void TtxBsonDocument::Delete(std::int32_t AIndex) {
+  Obj()->Delete(AIndex);
+}
+void TtxBsonDocument::Clear() {
+  Obj()->Clear();
+}
+
+TtxBsonDocument& TtxBsonDocument::Merge(const TtxBsonDocument& AOther, bool AOverwrite) {
+  if (AOther.IsNil()) RaiseNil();
+  TValueDocument* D = Obj();
+  // A snapshot, so that merging a document into itself terminates.
+  const std::vector<TtxBsonElement> Source = AOther.Impl()->FElements;
+  for (const auto& E : Source)
+    if (AOverwrite || D->IndexOfName(E.Name) < 0) D->SetValueByName(E.Name, E.Value);
+  return *this;
+}
+
+std::vector<TtxBsonElement> TtxBsonDocument::ToArray() const {
+  return Obj()->FElements;
+}
+const TtxBsonElement* TtxBsonDocument::begin() const {
+  return Obj()->FElements.data();
+}
+const TtxBsonElement* TtxBsonDocument::end() const {
+  return Obj()->FElements.data() + Obj()->FElements.size();
+}
+
+// --- TtxBsonArray --------------------------------------------------------------------
+
+TtxBsonArray TtxBsonArray::Create(std::int32_t ACapacity) {
+  return Adopt(new TValueArray(ACapacity));
+}
+std::int32_t TtxBsonArray::Count() const {
+  return Obj()->Count();
+}
+
+TtxBsonValue TtxBsonArray::Items(std::int32_t AIndex) const {
+  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  return Obj()->FItems[static_cast<size_t>(AIndex)];
+}
+void TtxBsonArray::SetItems(std::int32_t AIndex, TtxBsonValue AValue) {
+  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  if (AValue.IsNil()) RaiseNil();
+  Obj()->FItems[static_cast<size_t>(AIndex)] = std::move(AValue);
+}
+TtxBsonArray& TtxBsonArray::Add(TtxBsonValue AValue) {
+  Obj()->Add(std::move(AValue));
+  return *this;
+}
+TtxBsonArray& TtxBsonArray::AddRange(std::initializer_list<TtxBsonValue> AValues) {
+  for (const auto& V : AValues) Add(V);
+  return *this;
+}
+TtxBsonArray& TtxBsonArray::AddRange(const std::vector<TtxBsonValue>& AValues) {
+  for (const auto& V : AValues) Add(V);
+  return *this;
+}
+TtxBsonArray& TtxBsonArray::AddRange(const TtxBsonArray& AValues) {
+  if (AValues.IsNil()) RaiseNil();
+  const std::vector<TtxBsonValue> Source = AValues.Impl()->FItems;  // the array may be this one
+  for (const auto& V : Source) Add(V);
+  return *this;
+}
+void TtxBsonArray::Delete(std::int32_t AIndex) {
+  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  TtxBsonValue Gone = std::move(Obj()->FItems[static_cast<size_t>(AIndex)]);
+  Obj()->FItems.erase(Obj()->FItems.begin() + AIndex);
+}
+bool TtxBsonArray::Remove(const TtxBsonValue& AValue) {
+  if (AValue.IsNil()) RaiseNil();
+  const std::int32_t I = IndexOf(AValue);
+  if (I < 0) return false;
+  Delete(I);
+  return true;
+}
+void TtxBsonArray::Clear() {
+  std::vector<TValue*> Work;
+  for (auto& V : Obj()->FItems) Work.push_back(V.Detach());
+  std::vector<TtxBsonValue>().swap(Obj()->FItems);
+  ReleaseAll(Work);
+}
+std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
+  const auto& Items = Obj()->FItems;
+  for (size_t I = 0; I < Items.size(); ++I)
+    if (Items[I] == AValue) return static_cast<std::int32_t>(I);
+  return -1;
+}
+std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
+  return Obj()->FItems;
+}
+const TtxBsonValue* TtxBsonArray::begin() const {
+  return Obj()->FItems.data();
+}
+const TtxBsonValue* TtxBsonArray::end() const {
+  return Obj()->FItems.data() + Obj()->FItems.size();
+}
+
+}  // namespace tx

@@ -1,0 +1,864 @@
+// The writer base and the JSON writer, and the JSON entry points of values.
+//
+// Text of each kind (strict / shell):
+//   Int64       5 / NumberLong(5), NumberLong("5000000000") beyond 32 bits
+//   DateTime    { "$date" : ms } / ISODate("1970-01-01T00:00:00.001Z"), new Date(ms) outside years 1..9999
+//   Timestamp   { "$timestamp" : { "t" : t, "i" : i } } / Timestamp(t, i)
+//   ObjectId    { "$oid" : "hex" } / ObjectId("hex")
+//   Binary      { "$binary" : "base64", "$type" : "xx" } / CSUUID("..."), UUID("..."), new BinData(t,
+//   "base64") Regex       { "$regex" : "p", "$options" : "o" } / /p/o Undefined, MaxKey, MinKey   {
+//   "$undefined" : true }, { "$maxKey" : 1 }, { "$minKey" : 1 } / bare words JavaScript, Symbol          {
+//   "$code" : "..." }, { "$symbol" : "..." } in both modes
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <ostream>
+
+#include "bson/Tarnix.Bson.IO.h"
+#include "foundation/Tarnix.BinaryCoding.h"
+#include "platform/Exceptions.h"
+
+namespace tx {
+
+using namespace bson_detail;
+
+namespace {
+
+constexpr const char* kModule = "Tarnix.Bson.IO";
+
+// 0: written as it is; 1: a short escape or \u00XX; 2: the first byte of a non-ASCII
+// character.
+constexpr auto kEscapeClass = [] {
+  std::array<std::uint8_t, 256> T{};
+  for (int C = 0; C < 32; ++C) T[C] = 1;
+  T['"'] = 1;
+  T['\\'] = 1;
+  for (int C = 128; C < 256; ++C) T[C] = 2;
+  return T;
+}();
+
+}  // namespace
+
+std::int32_t txDecodeUtf8Char(const unsigned char* P, const unsigned char* End, size_t& ALength) noexcept {
+  const unsigned char C = *P;
+  std::int32_t Cp;
+  size_t N;
+  if (C >= 0xC2 && C <= 0xDF) {
+    N = 2;
+    Cp = C & 0x1F;
+  } else if (C >= 0xE0 && C <= 0xEF) {
+    N = 3;
+    Cp = C & 0x0F;
+  } else if (C >= 0xF0 && C <= 0xF4) {
+    N = 4;
+    Cp = C & 0x07;
+  } else {
+    ALength = 1;
+    return -1;
+  }
+  if (static_cast<size_t>(End - P) < N) {
+    ALength = 1;
+    return -1;
+  }
+  for (size_t I = 1; I < N; ++I) {
+    if ((P[I] & 0xC0) != 0x80) {
+      ALength = 1;
+      return -1;
+    }
+    Cp = (Cp << 6) | (P[I] & 0x3F);
+  }
+  if ((N == 3 && Cp < 0x800) || (N == 4 && (Cp < 0x10000 || Cp > 0x10FFFF))) {
+    ALength = 1;
+    return -1;
+  }
+  ALength = N;
+  return Cp;
+}
+
+namespace {
+
+void UnitEscape(char* AOut, std::uint32_t AUnit) {
+  AOut[0] = '\\';
+  AOut[1] = 'u';
+  AOut[2] = HEX_CHARS[(AUnit >> 12) & 15];
+  AOut[3] = HEX_CHARS[(AUnit >> 8) & 15];
+  AOut[4] = HEX_CHARS[(AUnit >> 4) & 15];
+  AOut[5] = HEX_CHARS[AUnit & 15];
+}
+
+// "yyyy-mm-ddThh:nn:ss.zzzZ" with ".000Z" shortened to "Z".
+std::string IsoUtc(std::int64_t AMs) {
+  std::int64_t Days = AMs / MSecsPerDay;
+  std::int64_t Ms = AMs % MSecsPerDay;
+  if (Ms < 0) {
+    Ms += MSecsPerDay;
+    --Days;
+  }
+  int Y, M, D;
+  CivilFromDays(Days, Y, M, D);
+  char Buf[48];
+  int N = std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d", Y, M, D,
+                        static_cast<int>(Ms / 3600000), static_cast<int>(Ms / 60000 % 60),
+                        static_cast<int>(Ms / 1000 % 60));
+  if (Ms % 1000 != 0)
+    N += std::snprintf(Buf + N, sizeof(Buf) - static_cast<size_t>(N), ".%03d", static_cast<int>(Ms % 1000));
+  Buf[N++] = 'Z';
+  return std::string(Buf, static_cast<size_t>(N));
+}
+
+// The GUID text of 16 bytes: sub-type 3 reads the first three fields least significant
+// byte first, sub-type 4 most significant first.
+std::string GuidText(const TBytes& ABytes, bool ALegacy) {
+  if (ABytes.size() != 16) throw plat::EArgumentOutOfRangeException("Argument out of range");
+  TBytes B = ABytes;
+  if (ALegacy) {
+    std::swap(B[0], B[3]);
+    std::swap(B[1], B[2]);
+    std::swap(B[4], B[5]);
+    std::swap(B[6], B[7]);
+  }
+  const std::string Hex = txToHexString(B);
+  return Hex.substr(0, 8) + "-" + Hex.substr(8, 4) + "-" + Hex.substr(12, 4) + "-" + Hex.substr(16, 4) + "-" +
+         Hex.substr(20);
+}
+
+}  // namespace
+
+size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
+  if (std::isnan(AValue)) {
+    std::memcpy(ABuffer, "NaN", 3);
+    return 3;
+  }
+  if (std::isinf(AValue)) {
+    if (AValue > 0) {
+      std::memcpy(ABuffer, "Infinity", 8);
+      return 8;
+    }
+    std::memcpy(ABuffer, "-Infinity", 9);
+    return 9;
+  }
+  // The shortest round-trip digits, then laid out like the general format.
+  char Sci[40];
+  const char* SciEnd = std::to_chars(Sci, Sci + sizeof(Sci), AValue, std::chars_format::scientific).ptr;
+  const char* P = Sci;
+  char* Out = ABuffer;
+  if (*P == '-') *Out++ = *P++;
+  char Digits[24];
+  int NDigits = 0;
+  while (*P != 'e') {
+    if (*P != '.') Digits[NDigits++] = *P;
+    ++P;
+  }
+  ++P;  // 'e'
+  int Exp = 0;
+  std::from_chars(*P == '+' ? P + 1 : P, SciEnd, Exp);
+  if (Exp >= -5 && Exp < 15) {
+    if (Exp < 0) {
+      *Out++ = '0';
+      *Out++ = '.';
+      for (int I = -1; I > Exp; --I) *Out++ = '0';
+      std::memcpy(Out, Digits, static_cast<size_t>(NDigits));
+      Out += NDigits;
+    } else {
+      const int IntDigits = Exp + 1;
+      for (int I = 0; I < IntDigits; ++I) *Out++ = I < NDigits ? Digits[I] : '0';
+      *Out++ = '.';
+      if (NDigits > IntDigits) {
+        std::memcpy(Out, Digits + IntDigits, static_cast<size_t>(NDigits - IntDigits));
+        Out += NDigits - IntDigits;
+      } else {
+        *Out++ = '0';
+      }
+    }
+  } else {
+    *Out++ = Digits[0];
+    if (NDigits > 1) {
+      *Out++ = '.';
+      std::memcpy(Out, Digits + 1, static_cast<size_t>(NDigits - 1));
+      Out += NDigits - 1;
+    }
+    *Out++ = 'E';
+    Out = std::to_chars(Out, Out + 8, Exp).ptr;
+  }
+  return static_cast<size_t>(Out - ABuffer);
+}
+
+// --- TtxBsonBaseWriter ---------------------------------------------------------------
+
+void TtxBsonBaseWriter::RaiseStateError() {
+  throw plat::EInvalidOperation("Cannot write Bson/Json element in current state");
+}
+
+void TtxBsonBaseWriter::WriteName(std::string_view AName) {
+  if (FState != TtxBsonWriterState::Name) RaiseStateError();
+  FNameStore.assign(AName.data(), AName.size());
+  FName = FNameStore;
+  FState = TtxBsonWriterState::Value;
+}
+
+void TtxBsonBaseWriter::WriteNameView(std::string_view AName) {
+  if (FState != TtxBsonWriterState::Name) RaiseStateError();
+  FName = AName;
+  FState = TtxBsonWriterState::Value;
+}
+
+void TtxBsonBaseWriter::WriteBytes(const TBytes& ABytes) {
+  WriteBinaryData(TtxBsonBinaryData::Create(ABytes, TtxBsonBinarySubType::Binary));
+}
+
+void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
+  if (AValue.IsNil()) throw plat::EArgumentNilException("Argument must not be nil");
+  // Open containers with the position of their next child.
+  struct TFrame {
+    const TValue* Container;
+    std::int32_t Index;
+  };
+  std::vector<TFrame> Stack;
+  const TValue* V = AValue.Impl();
+  for (;;) {
+    switch (V->GetBsonType()) {
+      case TtxBsonType::Double:
+        WriteDouble(DoubleOf(V));
+        break;
+      case TtxBsonType::String:
+        WriteString(StringText(V));
+        break;
+      case TtxBsonType::Boolean:
+        WriteBoolean(BooleanOf(V));
+        break;
+      case TtxBsonType::Int32:
+        WriteInt32(Int32Of(V));
+        break;
+      case TtxBsonType::Int64:
+        WriteInt64(Int64Of(V));
+        break;
+      case TtxBsonType::ObjectId:
+        WriteObjectId(ObjectIdOf(V));
+        break;
+      case TtxBsonType::Null:
+        WriteNull();
+        break;
+      case TtxBsonType::Undefined:
+        WriteUndefined();
+        break;
+      case TtxBsonType::MaxKey:
+        WriteMaxKey();
+        break;
+      case TtxBsonType::MinKey:
+        WriteMinKey();
+        break;
+      case TtxBsonType::DateTime:
+        WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
+        break;
+      case TtxBsonType::Timestamp:
+        WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
+        break;
+      case TtxBsonType::Symbol:
+        WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
+        break;
+      case TtxBsonType::JavaScript:
+        WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
+        break;
+      case TtxBsonType::Binary:
+        WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
+        break;
+      case TtxBsonType::RegularExpression:
+        WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
+        break;
+      case TtxBsonType::Document:
+        WriteStartDocument();
+        Stack.push_back({V, 0});
+        break;
+      case TtxBsonType::Array:
+        WriteStartArray();
+        Stack.push_back({V, 0});
+        break;
+      case TtxBsonType::JavaScriptWithScope: {
+        const auto* J = static_cast<const TValueJavaScriptWithScope*>(V);
+        WriteJavaScriptWithScope(J->FCode);
+        // The scope's end closes the whole value.
+        WriteStartDocument();
+        Stack.push_back({J->FScope.Impl(), 0});
+        break;
+      }
+      default:
+        plat::AssertionFailed(kModule);
+    }
+    // The next value to write, closing finished containers on the way.
+    for (;;) {
+      if (Stack.empty()) return;
+      TFrame& F = Stack.back();
+      if (F.Container->GetBsonType() == TtxBsonType::Document) {
+        const auto* D = static_cast<const TValueDocument*>(F.Container);
+        if (F.Index < D->Count()) {
+          const TtxBsonElement& E = D->Element(F.Index++);
+          WriteNameView(E.Name);  // the element outlives the write of its value
+          V = E.Value.Impl();
+          break;
+        }
+        Stack.pop_back();
+        WriteEndDocument();
+      } else {
+        const auto* A = static_cast<const TValueArray*>(F.Container);
+        if (F.Index < A->Count()) {
+          V = A->FItems[static_cast<size_t>(F.Index++)].Impl();
+          break;
+        }
+        Stack.pop_back();
+        WriteEndArray();
+      }
+    }
+  }
+}
+
+void TtxBsonBaseWriter::WriteBinaryData(std::string_view AName, const TtxBsonBinaryData& AValue) {
+  WriteName(AName);
+  WriteBinaryData(AValue);
+}
+void TtxBsonBaseWriter::WriteRegularExpression(std::string_view AName,
+                                               const TtxBsonRegularExpression& AValue) {
+  WriteName(AName);
+  WriteRegularExpression(AValue);
+}
+void TtxBsonBaseWriter::WriteBoolean(std::string_view AName, bool AValue) {
+  WriteName(AName);
+  WriteBoolean(AValue);
+}
+void TtxBsonBaseWriter::WriteInt32(std::string_view AName, std::int32_t AValue) {
+  WriteName(AName);
+  WriteInt32(AValue);
+}
+void TtxBsonBaseWriter::WriteInt64(std::string_view AName, std::int64_t AValue) {
+  WriteName(AName);
+  WriteInt64(AValue);
+}
+void TtxBsonBaseWriter::WriteDouble(std::string_view AName, double AValue) {
+  WriteName(AName);
+  WriteDouble(AValue);
+}
+void TtxBsonBaseWriter::WriteString(std::string_view AName, std::string_view AValue) {
+  WriteName(AName);
+  WriteString(AValue);
+}
+void TtxBsonBaseWriter::WriteDateTime(std::string_view AName, std::int64_t AMillisecondsSinceEpoch) {
+  WriteName(AName);
+  WriteDateTime(AMillisecondsSinceEpoch);
+}
+void TtxBsonBaseWriter::WriteBytes(std::string_view AName, const TBytes& ABytes) {
+  WriteName(AName);
+  WriteBytes(ABytes);
+}
+void TtxBsonBaseWriter::WriteTimestamp(std::string_view AName, std::int64_t AValue) {
+  WriteName(AName);
+  WriteTimestamp(AValue);
+}
+void TtxBsonBaseWriter::WriteObjectId(std::string_view AName, const TtxObjectId& AValue) {
+  WriteName(AName);
+  WriteObjectId(AValue);
+}
+void TtxBsonBaseWriter::WriteJavaScript(std::string_view AName, std::string_view ACode) {
+  WriteName(AName);
+  WriteJavaScript(ACode);
+}
+void TtxBsonBaseWriter::WriteJavaScriptWithScope(std::string_view AName, std::string_view ACode) {
+  WriteName(AName);
+  WriteJavaScriptWithScope(ACode);
+}
+void TtxBsonBaseWriter::WriteNull(std::string_view AName) {
+  WriteName(AName);
+  WriteNull();
+}
+void TtxBsonBaseWriter::WriteUndefined(std::string_view AName) {
+  WriteName(AName);
+  WriteUndefined();
+}
+void TtxBsonBaseWriter::WriteMaxKey(std::string_view AName) {
+  WriteName(AName);
+  WriteMaxKey();
+}
+void TtxBsonBaseWriter::WriteMinKey(std::string_view AName) {
+  WriteName(AName);
+  WriteMinKey();
+}
+void TtxBsonBaseWriter::WriteSymbol(std::string_view AName, std::string_view AValue) {
+  WriteName(AName);
+  WriteSymbol(AValue);
+}
+void TtxBsonBaseWriter::WriteStartArray(std::string_view AName) {
+  WriteName(AName);
+  WriteStartArray();
+}
+void TtxBsonBaseWriter::WriteStartDocument(std::string_view AName) {
+  WriteName(AName);
+  WriteStartDocument();
+}
+
+// --- TtxJsonWriter -------------------------------------------------------------------
+
+TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings) : FSettings(ASettings) {
+  FBuffer = static_cast<char*>(std::malloc(512));
+  if (!FBuffer) throw std::bad_alloc();
+  FCapacity = 512;
+  FContextStack.reserve(8);
+  FContextStack.push_back({TtxBsonContextType::TopLevel, false, 0});
+}
+
+TtxJsonWriter::~TtxJsonWriter() {
+  std::free(FBuffer);
+}
+
+void TtxJsonWriter::Grow(size_t ANeeded) {
+  size_t NewCapacity = FCapacity;
+  while (NewCapacity - FSize < ANeeded) NewCapacity *= 2;
+  char* P = static_cast<char*>(std::realloc(FBuffer, NewCapacity));
+  if (!P) throw std::bad_alloc();
+  FBuffer = P;
+  FCapacity = NewCapacity;
+}
+
+void TtxJsonWriter::SetNextState() noexcept {
+  const TtxBsonContextType T = FContextStack.back().FContextType;
+  FState = (T == TtxBsonContextType::Document || T == TtxBsonContextType::ScopeDocument)
+               ? TtxBsonWriterState::Name
+               : TtxBsonWriterState::Value;
+}
+
+void TtxJsonWriter::PushContext(TtxBsonContextType AType) {
+  FContextStack.push_back({AType, false, FContextStack.back().FDepth + 1});
+}
+
+void TtxJsonWriter::WriteIndentation(std::int32_t ADepth) {
+  const std::string& Indent = FSettings.Indent();
+  for (std::int32_t I = 0; I < ADepth; ++I) Append(Indent.data(), Indent.size());
+}
+
+void TtxJsonWriter::WriteSeparator() {
+  TContext& C = FContextStack.back();
+  switch (C.FContextType) {
+    case TtxBsonContextType::TopLevel:
+      break;
+    case TtxBsonContextType::Array:
+      if (C.FHasElements) AppendLiteral(", ");
+      break;
+    case TtxBsonContextType::Document:
+    case TtxBsonContextType::ScopeDocument:
+      if (C.FHasElements) Append(',');
+      if (FSettings.PrettyPrint()) {
+        Append(FSettings.LineBreak().data(), FSettings.LineBreak().size());
+        WriteIndentation(C.FDepth);
+      } else {
+        Append(' ');
+      }
+      WriteQuoted(FName);
+      AppendLiteral(" : ");
+      break;
+    default:
+      plat::AssertionFailed(kModule);
+  }
+  C.FHasElements = true;
+}
+
+void TtxJsonWriter::WriteEscaped(std::string_view AText) {
+  const auto* P = reinterpret_cast<const unsigned char*>(AText.data());
+  const auto* End = P + AText.size();
+  Reserve(AText.size() + 2);
+  while (P < End) {
+    const auto* Run = P;
+    while (Run < End && kEscapeClass[*Run] == 0) ++Run;
+    Append(reinterpret_cast<const char*>(P), static_cast<size_t>(Run - P));
+    P = Run;
+    if (P == End) break;
+    const unsigned char C = *P;
+    if (C < 0x80) {
+      ++P;
+      switch (C) {
+        case '"':
+          AppendLiteral("\\\"");
+          break;
+        case '\\':
+          AppendLiteral("\\\\");
+          break;
+        case '\b':
+          AppendLiteral("\\b");
+          break;
+        case '\t':
+          AppendLiteral("\\t");
+          break;
+        case '\n':
+          AppendLiteral("\\n");
+          break;
+        case '\f':
+          AppendLiteral("\\f");
+          break;
+        case '\r':
+          AppendLiteral("\\r");
+          break;
+        default: {
+          UnitEscape(Reserve(6), C);
+          FSize += 6;
+        }
+      }
+      continue;
+    }
+    size_t Length;
+    std::int32_t Cp = txDecodeUtf8Char(P, End, Length);
+    P += Length;
+    if (Cp < 0) Cp = 0xFFFD;
+    if (Cp >= 0x10000) {
+      char* Out = Reserve(12);
+      Cp -= 0x10000;
+      UnitEscape(Out, 0xD800 + (static_cast<std::uint32_t>(Cp) >> 10));
+      UnitEscape(Out + 6, 0xDC00 + (static_cast<std::uint32_t>(Cp) & 0x3FF));
+      FSize += 12;
+    } else {
+      UnitEscape(Reserve(6), static_cast<std::uint32_t>(Cp));
+      FSize += 6;
+    }
+  }
+}
+
+void TtxJsonWriter::WriteQuoted(std::string_view AText) {
+  Append('"');
+  WriteEscaped(AText);
+  Append('"');
+}
+
+void TtxJsonWriter::WriteBoolean(bool AValue) {
+  CheckScalarState();
+  WriteSeparator();
+  if (AValue)
+    AppendLiteral("true");
+  else
+    AppendLiteral("false");
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteInt32(std::int32_t AValue) {
+  CheckScalarState();
+  WriteSeparator();
+  char* P = Reserve(12);
+  FSize += static_cast<size_t>(std::to_chars(P, P + 12, AValue).ptr - P);
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteInt64(std::int64_t AValue) {
+  CheckScalarState();
+  WriteSeparator();
+  char Digits[24];
+  const size_t N = static_cast<size_t>(std::to_chars(Digits, Digits + sizeof(Digits), AValue).ptr - Digits);
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
+    if (AValue >= INT32_MIN && AValue <= INT32_MAX) {
+      AppendLiteral("NumberLong(");
+      Append(Digits, N);
+      Append(')');
+    } else {
+      AppendLiteral("NumberLong(\"");
+      Append(Digits, N);
+      AppendLiteral("\")");
+    }
+  } else {
+    Append(Digits, N);
+  }
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteDouble(double AValue) {
+  CheckScalarState();
+  WriteSeparator();
+  char* P = Reserve(40);
+  FSize += txFormatJsonDouble(AValue, P);
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteString(std::string_view AValue) {
+  CheckScalarState();
+  WriteSeparator();
+  WriteQuoted(AValue);
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteDateTime(std::int64_t AMs) {
+  CheckScalarState();
+  WriteSeparator();
+  char Digits[24];
+  const size_t N = static_cast<size_t>(std::to_chars(Digits, Digits + sizeof(Digits), AMs).ptr - Digits);
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
+    if (AMs < MIN_MILLISECONDS_SINCE_EPOCH || AMs > MAX_MILLISECONDS_SINCE_EPOCH) {
+      AppendLiteral("new Date(");
+      Append(Digits, N);
+      Append(')');
+    } else {
+      AppendLiteral("ISODate(\"");
+      const std::string Iso = IsoUtc(AMs);
+      Append(Iso.data(), Iso.size());
+      AppendLiteral("\")");
+    }
+  } else {
+    AppendLiteral("{ \"$date\" : ");
+    Append(Digits, N);
+    AppendLiteral(" }");
+  }
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteTimestamp(std::int64_t AValue) {
+  CheckScalarState();
+  WriteSeparator();
+  const auto T = static_cast<std::int32_t>(static_cast<std::uint64_t>(AValue) >> 32);
+  const auto I = static_cast<std::int32_t>(static_cast<std::uint64_t>(AValue));
+  const std::string TT = std::to_string(T), IT = std::to_string(I);
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
+    AppendLiteral("Timestamp(");
+    Append(TT.data(), TT.size());
+    AppendLiteral(", ");
+    Append(IT.data(), IT.size());
+    Append(')');
+  } else {
+    AppendLiteral("{ \"$timestamp\" : { \"t\" : ");
+    Append(TT.data(), TT.size());
+    AppendLiteral(", \"i\" : ");
+    Append(IT.data(), IT.size());
+    AppendLiteral(" } }");
+  }
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteObjectId(const TtxObjectId& AValue) {
+  CheckScalarState();
+  WriteSeparator();
+  const std::string Hex = AValue.ToString();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
+    AppendLiteral("ObjectId(\"");
+    Append(Hex.data(), Hex.size());
+    AppendLiteral("\")");
+  } else {
+    AppendLiteral("{ \"$oid\" : \"");
+    Append(Hex.data(), Hex.size());
+    AppendLiteral("\" }");
+  }
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteJavaScript(std::string_view ACode) {
+  CheckScalarState();
+  WriteSeparator();
+  AppendLiteral("{ \"$code\" : ");
+  WriteQuoted(ACode);
+  AppendLiteral(" }");
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteJavaScriptWithScope(std::string_view ACode) {
+  CheckScalarState();
+  WriteStartDocument();
+  WriteString("$code", ACode);
+  WriteName("$scope");
+  FState = TtxBsonWriterState::ScopeDocument;
+}
+
+void TtxJsonWriter::WriteNull() {
+  CheckScalarState();
+  WriteSeparator();
+  AppendLiteral("null");
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteUndefined() {
+  CheckScalarState();
+  WriteSeparator();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
+    AppendLiteral("undefined");
+  else
+    AppendLiteral("{ \"$undefined\" : true }");
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteMaxKey() {
+  CheckScalarState();
+  WriteSeparator();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
+    AppendLiteral("MaxKey");
+  else
+    AppendLiteral("{ \"$maxKey\" : 1 }");
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteMinKey() {
+  CheckScalarState();
+  WriteSeparator();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
+    AppendLiteral("MinKey");
+  else
+    AppendLiteral("{ \"$minKey\" : 1 }");
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteSymbol(std::string_view AName) {
+  CheckScalarState();
+  WriteSeparator();
+  AppendLiteral("{ \"$symbol\" : ");
+  WriteQuoted(AName);
+  AppendLiteral(" }");
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteStartArray() {
+  CheckScalarState();
+  WriteSeparator();
+  Append('[');
+  PushContext(TtxBsonContextType::Array);
+  FState = TtxBsonWriterState::Value;
+}
+
+void TtxJsonWriter::WriteEndArray() {
+  if (FState != TtxBsonWriterState::Value || FContextStack.back().FContextType != TtxBsonContextType::Array)
+    RaiseStateError();
+  Append(']');
+  FContextStack.pop_back();
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteStartDocument() {
+  const TtxBsonWriterState S = FState;
+  if (S != TtxBsonWriterState::Initial && S != TtxBsonWriterState::Value &&
+      S != TtxBsonWriterState::ScopeDocument)
+    RaiseStateError();
+  if (S != TtxBsonWriterState::Initial) WriteSeparator();
+  Append('{');
+  PushContext(S == TtxBsonWriterState::ScopeDocument ? TtxBsonContextType::ScopeDocument
+                                                     : TtxBsonContextType::Document);
+  FState = TtxBsonWriterState::Name;
+}
+
+void TtxJsonWriter::EndDocument() {
+  const TContext C = FContextStack.back();
+  if (FSettings.PrettyPrint() && C.FHasElements) {
+    Append(FSettings.LineBreak().data(), FSettings.LineBreak().size());
+    WriteIndentation(C.FDepth - 1);
+    Append('}');
+  } else {
+    AppendLiteral(" }");
+  }
+  FContextStack.pop_back();
+  // The end of a scope closes the JavaScript-with-scope wrapper as well.
+  if (C.FContextType == TtxBsonContextType::ScopeDocument) EndDocument();
+}
+
+void TtxJsonWriter::WriteEndDocument() {
+  if (FState != TtxBsonWriterState::Name) RaiseStateError();
+  EndDocument();
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteBinaryData(const TtxBsonBinaryData& AValue) {
+  CheckScalarState();
+  const TtxBsonBinarySubType SubType = AValue.SubType();
+  const TBytes& Bytes = AValue.AsBytes();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
+    if (SubType == TtxBsonBinarySubType::UuidLegacy || SubType == TtxBsonBinarySubType::UuidStandard) {
+      const std::string Guid = GuidText(Bytes, SubType == TtxBsonBinarySubType::UuidLegacy);
+      WriteSeparator();
+      if (SubType == TtxBsonBinarySubType::UuidLegacy)
+        AppendLiteral("CSUUID(\"");
+      else
+        AppendLiteral("UUID(\"");
+      Append(Guid.data(), Guid.size());
+      AppendLiteral("\")");
+    } else {
+      WriteSeparator();
+      const std::string Type = std::to_string(static_cast<int>(SubType));
+      const std::string B64 = txBase64EncodeToString(Bytes);
+      AppendLiteral("new BinData(");
+      Append(Type.data(), Type.size());
+      AppendLiteral(", \"");
+      Append(B64.data(), B64.size());
+      AppendLiteral("\")");
+    }
+  } else {
+    WriteSeparator();
+    const std::string B64 = txBase64EncodeToString(Bytes);
+    const std::uint8_t T = static_cast<std::uint8_t>(SubType);
+    const char Hex[2] = {HEX_CHARS[T >> 4], HEX_CHARS[T & 15]};
+    AppendLiteral("{ \"$binary\" : \"");
+    Append(B64.data(), B64.size());
+    AppendLiteral("\", \"$type\" : \"");
+    Append(Hex, 2);
+    AppendLiteral("\" }");
+  }
+  SetNextState();
+}
+
+void TtxJsonWriter::WriteRegularExpression(const TtxBsonRegularExpression& AValue) {
+  CheckScalarState();
+  WriteSeparator();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
+    Append('/');
+    const std::string& Pattern = AValue.Pattern();
+    if (Pattern.empty()) {
+      AppendLiteral("(?:)");
+    } else {
+      for (char C : Pattern) {
+        if (C == '/')
+          AppendLiteral("\\/");
+        else
+          Append(C);
+      }
+    }
+    Append('/');
+    Append(AValue.Options().data(), AValue.Options().size());
+  } else {
+    AppendLiteral("{ \"$regex\" : ");
+    WriteQuoted(AValue.Pattern());
+    AppendLiteral(", \"$options\" : ");
+    WriteQuoted(AValue.Options());
+    AppendLiteral(" }");
+  }
+  SetNextState();
+}
+
+// --- Entry points --------------------------------------------------------------------
+
+std::string TtxBsonValue::ToJson() const {
+  return ToJson(TtxJsonWriterSettings::Default());
+}
+
+std::string TtxBsonValue::ToJson(const TtxJsonWriterSettings& ASettings) const {
+  Get();
+  TtxJsonWriter Writer(ASettings);
+  Writer.WriteValue(*this);
+  return Writer.ToJson();
+}
+
+void TtxBsonValue::SaveToJsonFile(const std::string& AFileName) const {
+  SaveToJsonFile(AFileName, TtxJsonWriterSettings::Default());
+}
+
+void TtxBsonValue::SaveToJsonFile(const std::string& AFileName,
+                                  const TtxJsonWriterSettings& ASettings) const {
+  Get();
+  TtxJsonWriter Writer(ASettings);
+  Writer.WriteValue(*this);
+  std::ofstream File(AFileName, std::ios::binary | std::ios::trunc);
+  if (!File) throw EInOutError("Cannot create file \"" + AFileName + "\"");
+  const std::string_view Text = Writer.Text();
+  File.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+  File.close();
+  if (!File) throw EInOutError("Cannot write file \"" + AFileName + "\"");
+}
+
+void TtxBsonValue::SaveToJsonStream(std::ostream& AStream) const {
+  SaveToJsonStream(AStream, TtxJsonWriterSettings::Default());
+}
+
+void TtxBsonValue::SaveToJsonStream(std::ostream& AStream, const TtxJsonWriterSettings& ASettings) const {
+  Get();
+  TtxJsonWriter Writer(ASettings);
+  Writer.WriteValue(*this);
+  const std::string_view Text = Writer.Text();
+  AStream.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+}
+
+}  // namespace tx

@@ -1,0 +1,452 @@
+// Readers and writers of the document model.
+//
+// TtxBsonBaseReader is the reader base shared by every input format; TtxJsonReader reads
+// JSON text (below, with its own contract).
+//
+// TtxBsonBaseWriter is the writer base shared by every output format: it keeps the
+// writer's state and pending name and walks whole values (documents, arrays, scalars)
+// through the format's primitive write operations, without native recursion. TtxJsonWriter
+// writes JSON text in strict or shell mode, compact or pretty.
+//
+// Writers belong to one thread at a time and hold no lock.
+//
+// Errors: a write in a state that does not allow it raises plat::EInvalidOperation
+// "Cannot write Bson/Json element in current state" and writes nothing; WriteValue of a
+// nil value raises plat::EArgumentNilException "Argument must not be nil"; a shell-mode
+// GUID text from binary data that does not hold 16 bytes raises
+// plat::EArgumentOutOfRangeException "Argument out of range". A failed write leaves the
+// text written before it; the writer is not meant to be used further after a failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bson/Tarnix.Bson.h"
+#include "platform/Exceptions.h"
+
+namespace tx {
+
+enum class TtxBsonWriterState : std::uint8_t {
+  Initial = 0,
+  Name = 1,           // a name or the end of the document is expected
+  Value = 2,          // a value is expected
+  ScopeDocument = 3,  // the scope document of a JavaScript-with-scope value is expected
+  Done = 4,
+  Closed = 5,
+};
+
+enum class TtxBsonContextType : std::uint8_t {
+  TopLevel = 0,
+  Document = 1,
+  Array = 2,
+  JavaScriptWithScope = 3,
+  ScopeDocument = 4,
+};
+
+// --- Writers -------------------------------------------------------------------------
+
+// The operations every writer offers. A format implements the primitive writes (the
+// virtual ones); the base supplies WriteName, the named forms and the walks over values.
+class TtxBsonBaseWriter {
+ public:
+  TtxBsonBaseWriter() = default;
+  TtxBsonBaseWriter(const TtxBsonBaseWriter&) = delete;
+  TtxBsonBaseWriter& operator=(const TtxBsonBaseWriter&) = delete;
+  virtual ~TtxBsonBaseWriter() = default;
+
+  TtxBsonWriterState State() const noexcept { return FState; }
+
+  // Writes a whole value: scalars by their write operation, documents and arrays
+  // element by element (iteratively, so any depth is safe). A nil value raises
+  // EArgumentNilException "Argument must not be nil".
+  void WriteValue(const TtxBsonValue& AValue);
+
+  // Only in state Name: keeps (a copy of) the name for the next value and moves to state
+  // Value.
+  void WriteName(std::string_view AName);
+
+  virtual void WriteBoolean(bool AValue) = 0;
+  virtual void WriteInt32(std::int32_t AValue) = 0;
+  virtual void WriteInt64(std::int64_t AValue) = 0;
+  virtual void WriteDouble(double AValue) = 0;
+  virtual void WriteString(std::string_view AValue) = 0;
+  virtual void WriteDateTime(std::int64_t AMillisecondsSinceEpoch) = 0;
+  virtual void WriteTimestamp(std::int64_t AValue) = 0;
+  virtual void WriteObjectId(const TtxObjectId& AValue) = 0;
+  virtual void WriteJavaScript(std::string_view ACode) = 0;
+  // Starts a JavaScript-with-scope value; the scope follows as a document
+  // (WriteStartDocument ... WriteEndDocument), whose end closes the whole value.
+  virtual void WriteJavaScriptWithScope(std::string_view ACode) = 0;
+  virtual void WriteNull() = 0;
+  virtual void WriteUndefined() = 0;
+  virtual void WriteMaxKey() = 0;
+  virtual void WriteMinKey() = 0;
+  virtual void WriteSymbol(std::string_view AName) = 0;
+  virtual void WriteStartArray() = 0;
+  virtual void WriteEndArray() = 0;
+  virtual void WriteStartDocument() = 0;
+  virtual void WriteEndDocument() = 0;
+  virtual void WriteBinaryData(const TtxBsonBinaryData& AValue) = 0;
+  virtual void WriteRegularExpression(const TtxBsonRegularExpression& AValue) = 0;
+
+  // Binary data of sub-type Binary holding the bytes.
+  void WriteBytes(const TBytes& ABytes);
+
+  // The named forms: WriteName(AName) followed by the write.
+  void WriteBinaryData(std::string_view AName, const TtxBsonBinaryData& AValue);
+  void WriteRegularExpression(std::string_view AName, const TtxBsonRegularExpression& AValue);
+  void WriteBoolean(std::string_view AName, bool AValue);
+  void WriteInt32(std::string_view AName, std::int32_t AValue);
+  void WriteInt64(std::string_view AName, std::int64_t AValue);
+  void WriteDouble(std::string_view AName, double AValue);
+  void WriteString(std::string_view AName, std::string_view AValue);
+  void WriteDateTime(std::string_view AName, std::int64_t AMillisecondsSinceEpoch);
+  void WriteBytes(std::string_view AName, const TBytes& ABytes);
+  void WriteTimestamp(std::string_view AName, std::int64_t AValue);
+  void WriteObjectId(std::string_view AName, const TtxObjectId& AValue);
+  void WriteJavaScript(std::string_view AName, std::string_view ACode);
+  void WriteJavaScriptWithScope(std::string_view AName, std::string_view ACode);
+  void WriteNull(std::string_view AName);
+  void WriteUndefined(std::string_view AName);
+  void WriteMaxKey(std::string_view AName);
+  void WriteMinKey(std::string_view AName);
+  void WriteSymbol(std::string_view AName, std::string_view AValue);
+  void WriteStartArray(std::string_view AName);
+  void WriteStartDocument(std::string_view AName);
+
+ protected:
+  [[noreturn]] static void RaiseStateError();
+
+  // WriteName without the copy, for names that outlive the next write (the walks).
+  void WriteNameView(std::string_view AName);
+
+  TtxBsonWriterState FState = TtxBsonWriterState::Initial;
+  std::string_view FName;  // the name given by the last WriteName, used by the next value
+
+ private:
+  std::string FNameStore;  // the copy behind FName after a public WriteName
+};
+
+// Writes JSON text. Text is kept in one growing buffer; ToJson answers everything written
+// so far, and writing may go on afterwards. Output is pure ASCII: every character above
+// 127 is written as \uXXXX per UTF-16 code unit (two escapes beyond the basic plane);
+// a byte that is not part of valid UTF-8 is written as \ufffd.
+//
+// Pretty printing puts each document element on its own line; arrays stay on one line.
+// The indentation of a line is proportional to its depth, so pretty text of very deep
+// documents grows with the square of the depth.
+class TtxJsonWriter final : public TtxBsonBaseWriter {
+ public:
+  TtxJsonWriter() : TtxJsonWriter(TtxJsonWriterSettings::Default()) {}
+  explicit TtxJsonWriter(const TtxJsonWriterSettings& ASettings);
+  ~TtxJsonWriter() override;
+
+  // The text written so far.
+  std::string ToJson() const { return std::string(FBuffer, FSize); }
+  std::string_view Text() const noexcept { return std::string_view(FBuffer, FSize); }
+  // Appends AJson as it is: no state check, no separator.
+  void WriteRaw(std::string_view AJson) { Append(AJson.data(), AJson.size()); }
+
+  using TtxBsonBaseWriter::WriteBinaryData;
+  using TtxBsonBaseWriter::WriteBoolean;
+  using TtxBsonBaseWriter::WriteDateTime;
+  using TtxBsonBaseWriter::WriteDouble;
+  using TtxBsonBaseWriter::WriteInt32;
+  using TtxBsonBaseWriter::WriteInt64;
+  using TtxBsonBaseWriter::WriteJavaScript;
+  using TtxBsonBaseWriter::WriteJavaScriptWithScope;
+  using TtxBsonBaseWriter::WriteMaxKey;
+  using TtxBsonBaseWriter::WriteMinKey;
+  using TtxBsonBaseWriter::WriteNull;
+  using TtxBsonBaseWriter::WriteObjectId;
+  using TtxBsonBaseWriter::WriteRegularExpression;
+  using TtxBsonBaseWriter::WriteStartArray;
+  using TtxBsonBaseWriter::WriteStartDocument;
+  using TtxBsonBaseWriter::WriteString;
+  using TtxBsonBaseWriter::WriteSymbol;
+  using TtxBsonBaseWriter::WriteTimestamp;
+  using TtxBsonBaseWriter::WriteUndefined;
+
+  void WriteBoolean(bool AValue) override;
+  void WriteInt32(std::int32_t AValue) override;
+  void WriteInt64(std::int64_t AValue) override;
+  void WriteDouble(double AValue) override;
+  void WriteString(std::string_view AValue) override;
+  void WriteDateTime(std::int64_t AMillisecondsSinceEpoch) override;
+  void WriteTimestamp(std::int64_t AValue) override;
+  void WriteObjectId(const TtxObjectId& AValue) override;
+  void WriteJavaScript(std::string_view ACode) override;
+  void WriteJavaScriptWithScope(std::string_view ACode) override;
+  void WriteNull() override;
+  void WriteUndefined() override;
+  void WriteMaxKey() override;
+  void WriteMinKey() override;
+  void WriteSymbol(std::string_view AName) override;
+  void WriteStartArray() override;
+  void WriteEndArray() override;
+  void WriteStartDocument() override;
+  void WriteEndDocument() override;
+  void WriteBinaryData(const TtxBsonBinaryData& AValue) override;
+  void WriteRegularExpression(const TtxBsonRegularExpression& AValue) override;
+
+ private:
+  struct TContext {
+    TtxBsonContextType FContextType;
+    bool FHasElements;
+    std::int32_t FDepth;  // indentation in units of the settings' Indent
+  };
+
+  void CheckScalarState() const {
+    if (FState != TtxBsonWriterState::Initial && FState != TtxBsonWriterState::Value) [[unlikely]]
+      RaiseStateError();
+  }
+  void WriteSeparator();
+  void SetNextState() noexcept;
+  void PushContext(TtxBsonContextType AType);
+  void EndDocument();
+  void WriteIndentation(std::int32_t ADepth);
+  void WriteQuoted(std::string_view AText);
+  void WriteEscaped(std::string_view AText);
+
+  void Grow(size_t ANeeded);
+  char* Reserve(size_t ACount) {
+    if (FCapacity - FSize < ACount) [[unlikely]]
+      Grow(ACount);
+    return FBuffer + FSize;
+  }
+  void Append(const char* AText, size_t ACount) {
+    char* P = Reserve(ACount);
+    std::memcpy(P, AText, ACount);
+    FSize += ACount;
+  }
+  template <size_t N>
+  void AppendLiteral(const char (&AText)[N]) {
+    Append(AText, N - 1);
+  }
+  void Append(char AChar) {
+    *Reserve(1) = AChar;
+    ++FSize;
+  }
+
+  TtxJsonWriterSettings FSettings;
+  char* FBuffer = nullptr;  // malloc'ed; FSize bytes of text, FCapacity allocated
+  size_t FSize = 0;
+  size_t FCapacity = 0;
+  std::vector<TContext> FContextStack;  // the top is the current context
+};
+
+// --- Readers -------------------------------------------------------------------------
+
+enum class TtxBsonReaderState : std::uint8_t {
+  Initial = 0,
+  Type = 1,   // the kind of the next element is to be read
+  Name = 2,   // its name is pending
+  Value = 3,  // its value is pending
+  ScopeDocument = 4,
+  EndOfDocument = 5,
+  EndOfArray = 6,
+  Done = 7,
+  Closed = 8,
+};
+
+// A syntax error in JSON text, with the line (from 1), the column (from 1, in characters)
+// and the position (characters from the start of the text) where it was found. The
+// message is "(line:column) text".
+class EtxJsonParserError : public plat::Exception {
+ public:
+  EtxJsonParserError(const std::string& AText, std::int32_t ALineNumber, std::int32_t AColumnNumber,
+                     std::int32_t APosition);
+  const char* ClassName() const noexcept override { return "EtxJsonParserError"; }
+  std::int32_t LineNumber() const noexcept { return FLineNumber; }
+  std::int32_t ColumnNumber() const noexcept { return FColumnNumber; }
+  std::int32_t Position() const noexcept { return FPosition; }
+
+ private:
+  std::int32_t FLineNumber, FColumnNumber, FPosition;
+};
+
+// The reader base shared by every input format: the reader's state, the kind and name
+// of the current element, and the building of whole documents, arrays and values from
+// the format's primitive reads.
+//
+// Errors: a read in a state or context that does not allow it raises
+// plat::EInvalidOperation "Cannot read Bson/Json element in current state"; a read of
+// another kind than the current one raises plat::EInvalidOperation "Bson/Json data is
+// invalid"; a repeated name in a document raises plat::EInvalidOperation "Duplicates not
+// allowed". The formats add their own syntax errors. A reader is not used further after
+// an error. One thread at a time.
+class TtxBsonBaseReader {
+ public:
+  // A saved reading position (GetBookmark); each format derives its own.
+  struct TBookmark {
+    virtual ~TBookmark() = default;
+    TtxBsonReaderState FState{};
+    TtxBsonType FCurrentBsonType{};
+    std::string FCurrentName;
+  };
+
+  TtxBsonBaseReader() = default;
+  TtxBsonBaseReader(const TtxBsonBaseReader&) = delete;
+  TtxBsonBaseReader& operator=(const TtxBsonBaseReader&) = delete;
+  virtual ~TtxBsonBaseReader() = default;
+
+  TtxBsonReaderState State() const noexcept { return FState; }
+  // The kind of the current element, reading it first when it is still to be read.
+  TtxBsonType CurrentBsonType();
+
+  // A whole document, array or value from the current position. ReadValue gives a nil
+  // value at the end of the input or of the enclosing container.
+  TtxBsonDocument ReadDocument();
+  TtxBsonArray ReadArray();
+  TtxBsonValue ReadValue();
+
+  virtual std::unique_ptr<TBookmark> GetBookmark() = 0;
+  // Only with a bookmark of the same reader class (else EAssertionFailed).
+  virtual void ReturnToBookmark(const TBookmark& ABookmark) = 0;
+  virtual bool EndOfStream() = 0;
+  virtual TtxBsonType ReadBsonType() = 0;
+  virtual std::string ReadName() = 0;
+  virtual void SkipName() = 0;
+  virtual void SkipValue() = 0;
+  virtual bool ReadBoolean() = 0;
+  virtual std::int32_t ReadInt32() = 0;
+  virtual std::int64_t ReadInt64() = 0;
+  virtual double ReadDouble() = 0;
+  virtual std::string ReadString() = 0;
+  virtual std::int64_t ReadDateTime() = 0;
+  virtual std::int64_t ReadTimestamp() = 0;
+  virtual TtxObjectId ReadObjectId() = 0;
+  // The bytes of binary data of sub-type Binary or OldBinary.
+  virtual TBytes ReadBytes() = 0;
+  virtual std::string ReadJavaScript() = 0;
+  // The code; the scope document follows (ReadDocument or ReadStartDocument ...).
+  virtual std::string ReadJavaScriptWithScope() = 0;
+  virtual void ReadNull() = 0;
+  virtual void ReadUndefined() = 0;
+  virtual void ReadMaxKey() = 0;
+  virtual void ReadMinKey() = 0;
+  virtual std::string ReadSymbol() = 0;
+  virtual void ReadStartArray() = 0;
+  virtual void ReadEndArray() = 0;
+  virtual void ReadStartDocument() = 0;
+  virtual void ReadEndDocument() = 0;
+  virtual TtxBsonBinaryData ReadBinaryData() = 0;
+  virtual TtxBsonRegularExpression ReadRegularExpression() = 0;
+
+ protected:
+  [[noreturn]] static void RaiseStateError();
+  [[noreturn]] static void RaiseInvalidData();
+  // Before a typed read: reads the kind (or skips the name) when still pending, then
+  // requires state Value and the kind AExpected.
+  void VerifyBsonType(TtxBsonType AExpected);
+  // ReadString for a value about to be stored: the text stays valid until the next read.
+  virtual std::string_view ReadStringView();
+  // ReadName for a name about to be stored: the reader need not keep it.
+  virtual std::string TakeName();
+
+  TtxBsonReaderState FState = TtxBsonReaderState::Initial;
+  TtxBsonType FCurrentBsonType = TtxBsonType::EndOfDocument;
+  std::string FCurrentName;
+
+ private:
+  std::string FStringViewStore;
+};
+
+// Reads JSON text, including the widened forms the JSON writer produces in either mode:
+// single-quoted strings, unquoted names, optional and trailing commas, NaN, Infinity,
+// -Infinity, extended-JSON objects ({ "$oid" : ... }), shell constructors (ObjectId(...),
+// ISODate(...), NumberLong(...), new Date(...), ...) and /regular expressions/.
+//
+// The text is UTF-8 and ends at its end or at its first NUL character. Strings decode
+// backslash-u escapes, a surrogate pair of escapes into the one character it stands for;
+// bytes that are not valid UTF-8 inside strings become U+FFFD. Integers that do not fit
+// in 64 bits are read as Double. Syntax errors raise EtxJsonParserError with line and
+// column. Reading one value stops after its last token: text after it is not read.
+//
+// Depth: documents and arrays nest at most MaxDepth levels; deeper text raises
+// EtxJsonParserError "Nesting deeper than 1000 levels".
+class TtxJsonReader final : public TtxBsonBaseReader {
+ public:
+  static constexpr std::int32_t MaxDepth = 1000;
+
+  // A reader over a copy of AJson.
+  explicit TtxJsonReader(std::string_view AJson);
+  explicit TtxJsonReader(const char* AJson) : TtxJsonReader(std::string_view(AJson)) {}
+  // A reader over AJson, moved in.
+  explicit TtxJsonReader(std::string&& AJson);
+  ~TtxJsonReader() override;
+
+  // A reader over the whole file or the rest of the stream, decoded as UTF-8 unless it
+  // starts with a UTF-8, UTF-16 LE or UTF-16 BE byte-order mark (the mark is skipped).
+  // An unreadable file raises EInOutError.
+  static std::unique_ptr<TtxJsonReader> Load(const std::string& AFileName);
+  static std::unique_ptr<TtxJsonReader> Load(std::istream& AStream);
+
+  std::unique_ptr<TBookmark> GetBookmark() override;
+  void ReturnToBookmark(const TBookmark& ABookmark) override;
+  bool EndOfStream() override;
+  TtxBsonType ReadBsonType() override;
+  std::string ReadName() override;
+  void SkipName() override;
+  void SkipValue() override;
+  bool ReadBoolean() override;
+  std::int32_t ReadInt32() override;
+  std::int64_t ReadInt64() override;
+  double ReadDouble() override;
+  std::string ReadString() override;
+  std::int64_t ReadDateTime() override;
+  std::int64_t ReadTimestamp() override;
+  TtxObjectId ReadObjectId() override;
+  TBytes ReadBytes() override;
+  std::string ReadJavaScript() override;
+  std::string ReadJavaScriptWithScope() override;
+  void ReadNull() override;
+  void ReadUndefined() override;
+  void ReadMaxKey() override;
+  void ReadMinKey() override;
+  std::string ReadSymbol() override;
+  void ReadStartArray() override;
+  void ReadEndArray() override;
+  void ReadStartDocument() override;
+  void ReadEndDocument() override;
+  TtxBsonBinaryData ReadBinaryData() override;
+  TtxBsonRegularExpression ReadRegularExpression() override;
+
+ protected:
+  std::string_view ReadStringView() override;
+  std::string TakeName() override;
+
+ private:
+  TtxBsonType ParseExtendedJson();
+  TtxBsonType ParseKeyword(std::string_view AWord);
+  std::int64_t ParseNumberLong();
+  TBytes ParseGuid(std::string_view AKeyword);
+  std::int64_t ParseNewDate();
+  static std::int64_t TimestampValue(std::int32_t ASeconds, std::int32_t AIncrement);
+  void FinishValue();
+  void AfterContainer();
+
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// Decodes one UTF-8 character at AText (AText < AEnd, *AText >= 0x80). Encoded surrogate
+// code points count as characters (the reader stores unpaired surrogate escapes so).
+// Answers the code point and sets ALength, or answers -1 with ALength 1 for a byte that
+// does not start a valid character.
+std::int32_t txDecodeUtf8Char(const unsigned char* AText, const unsigned char* AEnd,
+                              size_t& ALength) noexcept;
+
+// The JSON text of a double: the shortest text that reads back to the same double;
+// integral values below 1E15 get ".0" ("3.0"), large and small magnitudes an exponent
+// ("1E15", "1.5E-7"); NaN, Infinity and -Infinity bare. Answers the length written into
+// ABuffer (at least 32 bytes).
+size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept;
+
+}  // namespace tx

@@ -1,0 +1,953 @@
+// The document model: typed values of the binary-document type set, arrays, and
+// documents (ordered lists of named values), with conversions, equality, copies and the
+// JSON entry points.
+//
+// Handles. TtxBsonValue and the typed handles (TtxBsonDocument, TtxBsonArray,
+// TtxBsonBinaryData, ...) each hold one counted reference to a value object, or nothing
+// ("nil"). Copying a handle shares the object; documents, arrays and binary data are
+// mutable, so a change made through one handle is seen through every handle that holds
+// the same object. Reference counts are atomic: handles to one object may be copied and
+// released on several threads. The contents of a document, array or binary value are not
+// synchronised: one thread at a time may change a container, and nobody may read it
+// meanwhile.
+//
+// Small values cost no allocation: booleans, null, undefined, min and max keys, the
+// double zero, the empty string and the integers -100..100 (one table per width) are
+// shared process-wide instances whose counts never change.
+//
+// Text is UTF-8 in std::string throughout.
+//
+// Errors: plat::EIntfCastError "Invalid cast" from a strict accessor on another kind;
+// plat::EArgumentNilException "Argument must not be nil"; plat::EArgumentOutOfRangeException
+// "Argument out of range"; plat::EInvalidOperation "Duplicates not allowed". Every
+// operation but construction, IsNil, SetNil and equality needs a non-nil handle and
+// raises plat::EAssertionFailed "Assertion failure (Tarnix.Bson)" on a nil one.
+//
+// Depth: destroying, writing, comparing and deep-copying values do not recurse on the
+// native stack, so trees of any depth built through this interface are safe to use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Tarnix.DateUtils.h"
+#include "foundation/Tarnix.SysUtils.h"
+#include "platform/Exceptions.h"
+
+namespace tx {
+
+// Kinds of value with their binary type codes. No kind has code 12.
+enum class TtxBsonType : std::uint8_t {
+  EndOfDocument = 0,  // a marker used by readers, never a value
+  Double = 1,
+  String = 2,
+  Document = 3,
+  Array = 4,
+  Binary = 5,
+  Undefined = 6,
+  ObjectId = 7,
+  Boolean = 8,
+  DateTime = 9,
+  Null = 10,
+  RegularExpression = 11,
+  JavaScript = 13,
+  Symbol = 14,
+  JavaScriptWithScope = 15,
+  Int32 = 16,
+  Timestamp = 17,
+  Int64 = 18,
+  MaxKey = 127,
+  MinKey = 255,
+};
+
+enum class TtxBsonBinarySubType : std::uint8_t {
+  Binary = 0,
+  Function = 1,
+  OldBinary = 2,
+  UuidLegacy = 3,
+  UuidStandard = 4,
+  MD5 = 5,
+  UserDefined = 128,
+};
+
+// A GUID in its native field layout.
+struct TGUID {
+  std::uint32_t D1 = 0;
+  std::uint16_t D2 = 0;
+  std::uint16_t D3 = 0;
+  std::uint8_t D4[8] = {};
+
+  bool IsEmpty() const noexcept;
+  friend bool operator==(const TGUID& A, const TGUID& B) noexcept;
+  // 8-4-4-4-12 lowercase hexadecimal digits, without braces.
+  std::string ToString() const;
+};
+
+// --- Object ids ----------------------------------------------------------------------
+
+// A 12-byte object id: a 32-bit timestamp (seconds since 1970 UTC, signed), a 24-bit
+// machine id, a 16-bit process id and a 24-bit increment, stored as three words.
+class TtxObjectId {
+ public:
+  // The empty id (all zero).
+  constexpr TtxObjectId() noexcept = default;
+  // Exactly 12 bytes, each word most significant byte first; otherwise
+  // EArgumentException "Invalid argument".
+  explicit TtxObjectId(std::span<const std::uint8_t> ABytes);
+  // Machine and increment above 0xFFFFFF raise EArgumentOutOfRangeException.
+  TtxObjectId(std::int32_t ATimestamp, std::int32_t AMachine, std::int16_t APid, std::int32_t AIncrement);
+  TtxObjectId(TDateTime ADateTime, bool AIsUTC, std::int32_t AMachine, std::int16_t APid,
+              std::int32_t AIncrement);
+  // 24 hexadecimal digits; another length raises EArgumentOutOfRangeException
+  // "Argument out of range", a non-hex digit EArgumentException "Invalid argument".
+  TtxObjectId(std::string_view AText);  // NOLINT: implicit, like the string conversion it stands for
+  TtxObjectId(const char* AText) : TtxObjectId(std::string_view(AText)) {}
+
+  static TtxObjectId Empty() noexcept { return {}; }
+  // A fresh id from the process-wide generator (thread-safe).
+  static TtxObjectId GenerateNewId();
+  static TtxObjectId GenerateNewId(TDateTime ADateTime, bool AIsUTC);
+  static TtxObjectId GenerateNewId(std::int32_t ATimestamp);
+  static TtxObjectId Parse(std::string_view AText) { return TtxObjectId(AText); }
+  // False with the empty id instead of raising.
+  static bool TryParse(std::string_view AText, TtxObjectId& AObjectId) noexcept;
+
+  std::int32_t Timestamp() const noexcept { return static_cast<std::int32_t>(FA); }
+  std::int32_t Machine() const noexcept { return static_cast<std::int32_t>(FB >> 8); }
+  std::int16_t Pid() const noexcept { return static_cast<std::int16_t>(((FB & 0xFF) << 8) | (FC >> 24)); }
+  std::int32_t Increment() const noexcept { return static_cast<std::int32_t>(FC & 0xFFFFFF); }
+  bool IsEmpty() const noexcept { return FA == 0 && FB == 0 && FC == 0; }
+
+  TBytes ToByteArray() const;
+  // Raises EArgumentException "Not enough room in ADestination" when fewer than 12 bytes
+  // remain at AIndex.
+  void ToByteArray(TBytes& ADestination, std::int32_t AIndex) const;
+  void ToByteArray(std::uint8_t* ADestination) const noexcept;
+  // 24 lowercase hexadecimal digits.
+  std::string ToString() const;
+  operator std::string() const { return ToString(); }  // NOLINT
+
+  // Orders by the three words as unsigned numbers.
+  int CompareTo(const TtxObjectId& AOther) const noexcept;
+  friend bool operator==(const TtxObjectId& A, const TtxObjectId& B) noexcept = default;
+  friend auto operator<=>(const TtxObjectId& A, const TtxObjectId& B) noexcept {
+    return A.CompareTo(B) <=> 0;
+  }
+
+ private:
+  std::uint32_t FA = 0, FB = 0, FC = 0;
+};
+
+// --- Writer settings -----------------------------------------------------------------
+
+enum class TtxJsonOutputMode : std::uint8_t { Strict = 0, Shell = 1 };
+
+// How the JSON writer lays out its text. Plain value; the three shared instances are
+// built on first use and never change.
+class TtxJsonWriterSettings {
+ public:
+  // Compact, indent "  ", line break "\r\n", strict.
+  TtxJsonWriterSettings() = default;
+  explicit TtxJsonWriterSettings(TtxJsonOutputMode AOutputMode) : FOutputMode(AOutputMode) {}
+  TtxJsonWriterSettings(bool APrettyPrint, TtxJsonOutputMode AOutputMode)
+      : FPrettyPrint(APrettyPrint), FOutputMode(AOutputMode) {}
+  // Pretty printing with the given texts.
+  TtxJsonWriterSettings(std::string AIndent, std::string ALineBreak, TtxJsonOutputMode AOutputMode)
+      : FPrettyPrint(true),
+        FIndent(std::move(AIndent)),
+        FLineBreak(std::move(ALineBreak)),
+        FOutputMode(AOutputMode) {}
+
+  bool PrettyPrint() const noexcept { return FPrettyPrint; }
+  const std::string& Indent() const noexcept { return FIndent; }
+  const std::string& LineBreak() const noexcept { return FLineBreak; }
+  TtxJsonOutputMode OutputMode() const noexcept { return FOutputMode; }
+
+  static const TtxJsonWriterSettings& Default();  // compact, strict
+  static const TtxJsonWriterSettings& Shell();    // compact, shell
+  static const TtxJsonWriterSettings& Pretty();   // "  ", "\r\n", strict
+
+ private:
+  bool FPrettyPrint = false;
+  std::string FIndent = "  ";
+  std::string FLineBreak = "\r\n";
+  TtxJsonOutputMode FOutputMode = TtxJsonOutputMode::Strict;
+};
+
+// A file that cannot be opened, read or written.
+class EInOutError : public plat::Exception {
+ public:
+  using plat::Exception::Exception;
+  const char* ClassName() const noexcept override { return "EInOutError"; }
+};
+
+class TtxBsonValue;
+class TtxBsonDocument;
+class TtxBsonArray;
+
+namespace bson_detail {
+
+// The base of every value object: its kind, an atomic count, and the operations every
+// kind answers. Shared instances have no count: AddRef and Release do nothing and
+// report -1. Only handles call AddRef and Release.
+class TValue {
+ public:
+  TValue(const TValue&) = delete;
+  TValue& operator=(const TValue&) = delete;
+  virtual ~TValue() = default;
+
+  std::int32_t AddRef() noexcept {
+    if (FShared) return -1;
+    return FRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  std::int32_t Release() noexcept {
+    if (FShared) return -1;
+    const std::int32_t Count = FRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (Count == 0) Destroy(this);
+    return Count;
+  }
+  // Drops one reference without freeing: true when it was the last one and the caller
+  // must now delete the object.
+  bool ReleaseLast() noexcept { return !FShared && FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  bool IsShared() const noexcept { return FShared; }
+  TtxBsonType GetBsonType() const noexcept { return FType; }
+  bool IsContainer() const noexcept {
+    return FType == TtxBsonType::Document || FType == TtxBsonType::Array ||
+           FType == TtxBsonType::JavaScriptWithScope;
+  }
+
+  virtual bool AsBoolean() const;
+  virtual std::int32_t AsInteger() const;
+  virtual std::int64_t AsInt64() const;
+  virtual double AsDouble() const;
+  virtual std::string AsString() const;
+  virtual std::vector<TtxBsonValue> AsArray() const;
+  virtual TBytes AsByteArray() const;
+  virtual TGUID AsGuid() const;
+  virtual TtxObjectId AsObjectId() const;
+  virtual bool ToBoolean(bool ADefault) const;
+  virtual double ToDouble(double ADefault) const;
+  virtual std::int32_t ToInteger(std::int32_t ADefault) const;
+  virtual std::int64_t ToInt64(std::int64_t ADefault) const;
+  virtual std::string ToString(const std::string& ADefault) const;
+  virtual TDateTime ToLocalTime() const;
+  virtual TDateTime ToUniversalTime() const;
+  virtual TBytes ToByteArray() const;
+  virtual TGUID ToGuid() const;
+  virtual TtxObjectId ToObjectId() const;
+  // Equality of payloads; AOther is never null. Containers compare their items with
+  // the iterative routine ValuesEqual.
+  virtual bool Equals(const TValue& AOther) const;
+  // A one-level copy (containers) or this object itself (scalars), with its reference.
+  virtual TValue* Clone();
+
+ protected:
+  constexpr TValue(TtxBsonType AType, bool AShared) noexcept
+      : FRefCount(AShared ? -1 : 1), FType(AType), FShared(AShared) {}
+
+ private:
+  // Frees an object whose count reached 0. Containers release their items through a
+  // per-thread work list instead of recursing, so arbitrarily deep trees free safely.
+  static void Destroy(TValue* AValue) noexcept;
+
+  std::atomic<std::int32_t> FRefCount;
+  const TtxBsonType FType;
+  const bool FShared;
+};
+
+class TValueDocument;
+class TValueArray;
+class TValueBinaryData;
+class TValueRegularExpression;
+class TValueJavaScript;
+class TValueJavaScriptWithScope;
+class TValueSymbol;
+class TValueDateTime;
+class TValueTimestamp;
+class TValueString;
+
+// The process-wide shared instances (never freed).
+TValue* SharedInt32(std::int32_t AValue) noexcept;  // -100..100
+TValue* SharedInt64(std::int64_t AValue) noexcept;  // -100..100
+TValue* SharedTrue() noexcept;
+TValue* SharedFalse() noexcept;
+TValue* SharedNull() noexcept;
+TValue* SharedUndefined() noexcept;
+TValue* SharedMaxKey() noexcept;
+TValue* SharedMinKey() noexcept;
+TValue* SharedDoubleZero() noexcept;
+TValue* SharedEmptyString() noexcept;
+
+// Value constructors of the readers: fresh objects (count 1) or shared instances.
+TValue* NewInt32(std::int32_t AValue);
+TValue* NewInt64(std::int64_t AValue);
+TValue* NewDouble(double AValue);
+TValue* NewString(std::string_view AValue);
+TValue* NewDateTime(std::int64_t AMillisecondsSinceEpoch);
+TValue* NewObjectId(const TtxObjectId& AValue);
+
+// Equality of two non-null objects, across numeric kinds, walking containers without
+// native recursion.
+bool ValuesEqual(const TValue* A, const TValue* B);
+// A deep copy (new reference), walking containers without native recursion.
+TValue* DeepCloneValue(TValue* AValue);
+
+// The text of a string value, without copying (the value must be a String).
+std::string_view StringText(const TValue* AValue) noexcept;
+
+}  // namespace bson_detail
+
+// --- Handles -------------------------------------------------------------------------
+
+// The generic handle: nil or one counted reference to a value object of any kind.
+class TtxBsonValue {
+ public:
+  TtxBsonValue() noexcept = default;
+  TtxBsonValue(const TtxBsonValue& A) noexcept : FImpl(A.FImpl) {
+    if (FImpl) FImpl->AddRef();
+  }
+  TtxBsonValue(TtxBsonValue&& A) noexcept : FImpl(A.FImpl) { A.FImpl = nullptr; }
+  TtxBsonValue& operator=(const TtxBsonValue& A) noexcept {
+    TtxBsonValue(A).Swap(*this);
+    return *this;
+  }
+  TtxBsonValue& operator=(TtxBsonValue&& A) noexcept {
+    TtxBsonValue(std::move(A)).Swap(*this);
+    return *this;
+  }
+  ~TtxBsonValue() {
+    if (FImpl) FImpl->Release();
+  }
+
+  // Implicit construction from native values (sharing rules in the file comment).
+  TtxBsonValue(bool AValue) noexcept  // NOLINT
+      : FImpl(AValue ? bson_detail::SharedTrue() : bson_detail::SharedFalse()) {}
+  TtxBsonValue(std::int32_t AValue) : FImpl(bson_detail::NewInt32(AValue)) {}  // NOLINT
+  // The same 32 bits as an Int32; converting back to unsigned restores the number.
+  TtxBsonValue(std::uint32_t AValue)
+      : FImpl(bson_detail::NewInt32(static_cast<std::int32_t>(AValue))) {}             // NOLINT
+  TtxBsonValue(std::int64_t AValue) : FImpl(bson_detail::NewInt64(AValue)) {}          // NOLINT
+  TtxBsonValue(long long AValue) : TtxBsonValue(static_cast<std::int64_t>(AValue)) {}  // NOLINT
+  TtxBsonValue(std::uint64_t AValue)
+      : FImpl(bson_detail::NewInt64(static_cast<std::int64_t>(AValue))) {}                          // NOLINT
+  TtxBsonValue(double AValue) : FImpl(bson_detail::NewDouble(AValue)) {}                            // NOLINT
+  TtxBsonValue(float AValue) : FImpl(bson_detail::NewDouble(AValue)) {}                             // NOLINT
+  TtxBsonValue(long double AValue) : FImpl(bson_detail::NewDouble(static_cast<double>(AValue))) {}  // NOLINT
+  TtxBsonValue(std::string_view AValue) : FImpl(bson_detail::NewString(AValue)) {}                  // NOLINT
+  TtxBsonValue(const std::string& AValue) : FImpl(bson_detail::NewString(AValue)) {}                // NOLINT
+  TtxBsonValue(const char* AValue) : FImpl(bson_detail::NewString(AValue)) {}                       // NOLINT
+  // Binary data of sub-type Binary holding the bytes.
+  TtxBsonValue(const TBytes& AValue);  // NOLINT
+  TtxBsonValue(TBytes&& AValue);       // NOLINT
+  // Binary data of sub-type UuidStandard: the 16 bytes, first three fields most
+  // significant byte first.
+  TtxBsonValue(const TGUID& AValue);        // NOLINT
+  TtxBsonValue(const TtxObjectId& AValue);  // NOLINT
+
+  // A date-time value (TDateTime is a double, so this cannot be an implicit
+  // conversion): the date-time is taken as UTC.
+  static TtxBsonValue FromDateTime(TDateTime AValue);
+  // A string value that refers to AText instead of copying it; AText must outlive every
+  // handle to the value (a literal of the program).
+  static TtxBsonValue FromLiteral(std::string_view AText);
+
+  // Native values through the lenient operations with a zero default.
+  explicit operator std::int32_t() const { return ToInteger(0); }
+  explicit operator std::uint32_t() const { return static_cast<std::uint32_t>(ToInteger(0)); }
+  explicit operator std::int16_t() const { return static_cast<std::int16_t>(ToInteger(0)); }
+  explicit operator std::uint16_t() const { return static_cast<std::uint16_t>(ToInteger(0)); }
+  explicit operator std::int8_t() const { return static_cast<std::int8_t>(ToInteger(0)); }
+  explicit operator std::uint8_t() const { return static_cast<std::uint8_t>(ToInteger(0)); }
+  explicit operator std::int64_t() const { return ToInt64(0); }
+  explicit operator std::uint64_t() const { return static_cast<std::uint64_t>(ToInt64(0)); }
+  explicit operator double() const { return ToDouble(0); }
+  explicit operator float() const { return static_cast<float>(ToDouble(0)); }
+  explicit operator bool() const { return ToBoolean(false); }
+  explicit operator TBytes() const { return ToByteArray(); }
+  explicit operator TGUID() const { return ToGuid(); }
+  explicit operator TtxObjectId() const { return ToObjectId(); }
+  // The string form, with the empty string as default: the one implicit conversion.
+  operator std::string() const { return ToString(); }  // NOLINT
+
+  bool IsNil() const noexcept { return FImpl == nullptr; }
+  void SetNil() noexcept { TtxBsonValue().Swap(*this); }
+  TtxBsonType BsonType() const { return Get()->GetBsonType(); }
+
+  // Strict accessors: EIntfCastError "Invalid cast" on another kind (no widening).
+  bool AsBoolean() const { return Get()->AsBoolean(); }
+  std::int32_t AsInteger() const { return Get()->AsInteger(); }
+  std::int64_t AsInt64() const { return Get()->AsInt64(); }
+  double AsDouble() const { return Get()->AsDouble(); }
+  std::string AsString() const { return Get()->AsString(); }
+  std::vector<TtxBsonValue> AsArray() const { return Get()->AsArray(); }
+  TBytes AsByteArray() const { return Get()->AsByteArray(); }
+  // Binary of sub-type 3 or 4; else EIntfCastError "Invalid cast (AsGuid)".
+  TGUID AsGuid() const { return Get()->AsGuid(); }
+  TtxObjectId AsObjectId() const { return Get()->AsObjectId(); }
+  // Typed views: EIntfCastError "Invalid cast (TtxBsonValue.AsBsonDocument)" and the like.
+  TtxBsonDocument AsBsonDocument() const;
+  TtxBsonArray AsBsonArray() const;
+
+  // Lenient accessors: ADefault (or an empty result) where the kind has no such form.
+  bool ToBoolean(bool ADefault = false) const { return Get()->ToBoolean(ADefault); }
+  std::int32_t ToInteger(std::int32_t ADefault = 0) const { return Get()->ToInteger(ADefault); }
+  std::int64_t ToInt64(std::int64_t ADefault = 0) const { return Get()->ToInt64(ADefault); }
+  double ToDouble(double ADefault = 0) const { return Get()->ToDouble(ADefault); }
+  std::string ToString(const std::string& ADefault = std::string()) const {
+    return Get()->ToString(ADefault);
+  }
+  TDateTime ToLocalTime() const { return Get()->ToLocalTime(); }
+  TDateTime ToUniversalTime() const { return Get()->ToUniversalTime(); }
+  TBytes ToByteArray() const { return Get()->ToByteArray(); }
+  TGUID ToGuid() const { return Get()->ToGuid(); }
+  TtxObjectId ToObjectId() const { return Get()->ToObjectId(); }
+
+  // Containers copied one level / at every level; scalars are the same object.
+  TtxBsonValue Clone() const;
+  TtxBsonValue DeepClone() const;
+
+  // Two nil handles are equal; Int32, Int64 and Double compare by numeric value.
+  friend bool operator==(const TtxBsonValue& A, const TtxBsonValue& B) {
+    if (A.FImpl == B.FImpl) return true;
+    if (!A.FImpl || !B.FImpl) return false;
+    return bson_detail::ValuesEqual(A.FImpl, B.FImpl);
+  }
+
+  // JSON text (TtxJsonWriterSettings::Default when no settings are given).
+  std::string ToJson() const;
+  std::string ToJson(const TtxJsonWriterSettings& ASettings) const;
+  // The JSON text as UTF-8 without a byte-order mark; the file is created or truncated.
+  // Raises EInOutError when the file cannot be written.
+  void SaveToJsonFile(const std::string& AFileName) const;
+  void SaveToJsonFile(const std::string& AFileName, const TtxJsonWriterSettings& ASettings) const;
+  void SaveToJsonStream(std::ostream& AStream) const;
+  void SaveToJsonStream(std::ostream& AStream, const TtxJsonWriterSettings& ASettings) const;
+
+  // Reading JSON: one value of any kind. Parse raises EtxJsonParserError (syntax, with
+  // line and column) and the errors of the value model; TryParse never raises and gives
+  // false with a nil value. Files and streams are UTF-8 unless they start with a UTF-8,
+  // UTF-16 LE or UTF-16 BE byte-order mark.
+  static TtxBsonValue Parse(std::string_view AJson);
+  static bool TryParse(std::string_view AJson, TtxBsonValue& AValue) noexcept;
+  static TtxBsonValue LoadFromJsonFile(const std::string& AFileName);
+  static TtxBsonValue LoadFromJsonStream(std::istream& AStream);
+
+  void Swap(TtxBsonValue& A) noexcept { std::swap(FImpl, A.FImpl); }
+
+  // The object behind the handle (nullptr when nil); the handle keeps its reference.
+  bson_detail::TValue* Impl() const noexcept { return FImpl; }
+  // Takes over a reference the caller owns.
+  static TtxBsonValue Adopt(bson_detail::TValue* AValue) noexcept {
+    TtxBsonValue R;
+    R.FImpl = AValue;
+    return R;
+  }
+  // Hands the reference to the caller and leaves the handle nil.
+  bson_detail::TValue* Detach() noexcept {
+    bson_detail::TValue* V = FImpl;
+    FImpl = nullptr;
+    return V;
+  }
+  // Adds a reference of its own.
+  static TtxBsonValue Share(bson_detail::TValue* AValue) noexcept {
+    if (AValue) AValue->AddRef();
+    return Adopt(AValue);
+  }
+
+ private:
+  bson_detail::TValue* Get() const {
+    if (!FImpl) [[unlikely]]
+      NilHandle();
+    return FImpl;
+  }
+  [[noreturn]] static void NilHandle();
+
+  bson_detail::TValue* FImpl = nullptr;
+};
+
+namespace bson_detail {
+
+[[noreturn]] void RaiseNilHandle();
+[[noreturn]] void RaiseInvalidCast(const char* AWhere);
+
+// The shared machinery of the typed handles: THandle is the handle class, TObj the
+// value object class and Kind its kind.
+template <class THandle, class TObj, TtxBsonType... Kinds>
+class TTypedHandle {
+ public:
+  TTypedHandle() noexcept = default;
+  TTypedHandle(const TTypedHandle& A) noexcept : FImpl(A.FImpl) {
+    if (FImpl) FImpl->AddRef();
+  }
+  TTypedHandle(TTypedHandle&& A) noexcept : FImpl(A.FImpl) { A.FImpl = nullptr; }
+  TTypedHandle& operator=(const TTypedHandle& A) noexcept {
+    TTypedHandle(A).Swap(*this);
+    return *this;
+  }
+  TTypedHandle& operator=(TTypedHandle&& A) noexcept {
+    TTypedHandle(std::move(A)).Swap(*this);
+    return *this;
+  }
+  ~TTypedHandle() {
+    if (FImpl) FImpl->Release();
+  }
+
+  // The view of a generic value: nil when the value is nil or of another kind.
+  explicit TTypedHandle(const TtxBsonValue& AValue) noexcept {
+    TValue* V = AValue.Impl();
+    if (V && ((V->GetBsonType() == Kinds) || ...)) {
+      V->AddRef();
+      FImpl = static_cast<TObj*>(V);
+    }
+  }
+
+  bool IsNil() const noexcept { return FImpl == nullptr; }
+  void SetNil() noexcept { TTypedHandle().Swap(*this); }
+  operator TtxBsonValue() const noexcept { return TtxBsonValue::Share(FImpl); }  // NOLINT
+  TtxBsonValue AsValue() const noexcept { return TtxBsonValue::Share(FImpl); }
+
+  // The clone, viewed through this handle type.
+  THandle Clone() const { return Requery(AsValue().Clone(), "Clone"); }
+  THandle DeepClone() const { return Requery(AsValue().DeepClone(), "DeepClone"); }
+
+  std::string ToJson() const { return AsValue().ToJson(); }
+  std::string ToJson(const TtxJsonWriterSettings& ASettings) const { return AsValue().ToJson(ASettings); }
+
+  friend bool operator==(const THandle& A, const THandle& B) { return A.AsValue() == B.AsValue(); }
+
+  void Swap(TTypedHandle& A) noexcept { std::swap(FImpl, A.FImpl); }
+  TObj* Impl() const noexcept { return FImpl; }
+  TObj* Detach() noexcept {
+    TObj* V = FImpl;
+    FImpl = nullptr;
+    return V;
+  }
+  // Takes over a reference.
+  static THandle Adopt(TObj* AObj) noexcept {
+    THandle H;
+    H.FImpl = AObj;
+    return H;
+  }
+
+ protected:
+  TObj* Obj() const {
+    if (!FImpl) [[unlikely]]
+      RaiseNilHandle();
+    return FImpl;
+  }
+
+ private:
+  static THandle Requery(const TtxBsonValue& AClone, const char* AOperation);
+
+  TObj* FImpl = nullptr;
+};
+
+}  // namespace bson_detail
+
+// One named value of a document. The value is never nil.
+struct TtxBsonElement {
+  std::string Name;
+  TtxBsonValue Value;
+
+  TtxBsonElement() = default;
+  // A nil value raises EArgumentNilException "Argument must not be nil".
+  TtxBsonElement(std::string AName, TtxBsonValue AValue);
+  static TtxBsonElement Create(std::string AName, TtxBsonValue AValue) {
+    return TtxBsonElement(std::move(AName), std::move(AValue));
+  }
+};
+
+// An ordered list of named values. By default a name may occur once; with
+// AllowDuplicateNames it may repeat and name lookups find its first occurrence. Names are
+// found by a linear scan up to 11 elements and through a hash index from 12 on.
+class TtxBsonDocument
+    : public bson_detail::TTypedHandle<TtxBsonDocument, bson_detail::TValueDocument, TtxBsonType::Document> {
+  using Base = bson_detail::TTypedHandle<TtxBsonDocument, bson_detail::TValueDocument, TtxBsonType::Document>;
+
+ public:
+  using Base::Base;
+  TtxBsonDocument() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonDocument"; }
+
+  static TtxBsonDocument Create(bool AAllowDuplicateNames = false);
+  static TtxBsonDocument Create(const TtxBsonElement& AElement);
+  static TtxBsonDocument Create(std::string AName, TtxBsonValue AValue);
+
+  std::int32_t Count() const;
+  bool AllowDuplicateNames() const;
+  void SetAllowDuplicateNames(bool AValue);
+  // Index outside 0..Count-1: EArgumentOutOfRangeException "Argument out of range".
+  const TtxBsonElement& Elements(std::int32_t AIndex) const;
+  TtxBsonValue Values(std::int32_t AIndex) const;
+  void SetValues(std::int32_t AIndex, TtxBsonValue AValue);
+  // The value of the first element with that name, or the shared Null value.
+  TtxBsonValue ValuesByName(std::string_view AName) const;
+  TtxBsonValue operator[](std::string_view AName) const { return ValuesByName(AName); }
+  // Replaces the value of the name's first occurrence or adds the name.
+  void SetValuesByName(std::string_view AName, TtxBsonValue AValue);
+
+  // Adds at the end and answers the document (so calls chain). An existing name in a
+  // document without AllowDuplicateNames raises EInvalidOperation "Duplicates not allowed".
+  TtxBsonDocument& Add(std::string AName, TtxBsonValue AValue);
+  TtxBsonDocument& Add(const TtxBsonElement& AElement) { return Add(AElement.Name, AElement.Value); }
+  TtxBsonValue Get(std::string_view AName, const TtxBsonValue& ADefault) const;
+  std::int32_t IndexOfName(std::string_view AName) const;
+  bool Contains(std::string_view AName) const { return IndexOfName(AName) >= 0; }
+  bool ContainsValue(const TtxBsonValue& AValue) const;
+  bool TryGetElement(std::string_view AName, TtxBsonElement& AElement) const;
+  bool TryGetValue(std::string_view AName, TtxBsonValue& AValue) const;
+  // Every occurrence when duplicates are allowed, else the first.
+  void Remove(std::string_view AName);
+  void Delete(std::int32_t AIndex);
+  void Clear();
+  // Writes each element of AOther whose name is absent, or every one when AOverwrite.
+  TtxBsonDocument& Merge(const TtxBsonDocument& AOther, bool AOverwrite);
+  std::vector<TtxBsonElement> ToArray() const;
+
+  // Enumeration over the elements in order.
+  const TtxBsonElement* begin() const;
+  const TtxBsonElement* end() const;
+
+  // JSON text in and out. Parse reads one document: another top-level kind raises
+  // plat::EInvalidOperation "Bson/Json data is invalid"; TryParse gives false and nil.
+  static TtxBsonDocument Parse(std::string_view AJson);
+  static bool TryParse(std::string_view AJson, TtxBsonDocument& ADocument) noexcept;
+  static TtxBsonDocument LoadFromJsonFile(const std::string& AFileName);
+  static TtxBsonDocument LoadFromJsonStream(std::istream& AStream);
+  void SaveToJsonFile(const std::string& AFileName) const { AsValue().SaveToJsonFile(AFileName); }
+  void SaveToJsonFile(const std::string& AFileName, const TtxJsonWriterSettings& ASettings) const {
+    AsValue().SaveToJsonFile(AFileName, ASettings);
+  }
+  void SaveToJsonStream(std::ostream& AStream) const { AsValue().SaveToJsonStream(AStream); }
+  void SaveToJsonStream(std::ostream& AStream, const TtxJsonWriterSettings& ASettings) const {
+    AsValue().SaveToJsonStream(AStream, ASettings);
+  }
+};
+
+// An ordered list of values (never nil).
+class TtxBsonArray
+    : public bson_detail::TTypedHandle<TtxBsonArray, bson_detail::TValueArray, TtxBsonType::Array> {
+  using Base = bson_detail::TTypedHandle<TtxBsonArray, bson_detail::TValueArray, TtxBsonType::Array>;
+
+ public:
+  using Base::Base;
+  TtxBsonArray() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonArray"; }
+
+  static TtxBsonArray Create(std::int32_t ACapacity = 0);
+
+  std::int32_t Count() const;
+  TtxBsonValue Items(std::int32_t AIndex) const;
+  TtxBsonValue operator[](std::int32_t AIndex) const { return Items(AIndex); }
+  void SetItems(std::int32_t AIndex, TtxBsonValue AValue);
+  TtxBsonArray& Add(TtxBsonValue AValue);
+  TtxBsonArray& AddRange(std::initializer_list<TtxBsonValue> AValues);
+  TtxBsonArray& AddRange(const std::vector<TtxBsonValue>& AValues);
+  TtxBsonArray& AddRange(const TtxBsonArray& AValues);
+  void Delete(std::int32_t AIndex);
+  // Deletes the first equal item; true when there was one.
+  bool Remove(const TtxBsonValue& AValue);
+  void Clear();
+  bool Contains(const TtxBsonValue& AValue) const { return IndexOf(AValue) >= 0; }
+  std::int32_t IndexOf(const TtxBsonValue& AValue) const;
+  std::vector<TtxBsonValue> ToArray() const;
+
+  const TtxBsonValue* begin() const;
+  const TtxBsonValue* end() const;
+};
+
+class TtxBsonBinaryData : public bson_detail::TTypedHandle<TtxBsonBinaryData, bson_detail::TValueBinaryData,
+                                                           TtxBsonType::Binary> {
+  using Base =
+      bson_detail::TTypedHandle<TtxBsonBinaryData, bson_detail::TValueBinaryData, TtxBsonType::Binary>;
+
+ public:
+  using Base::Base;
+  TtxBsonBinaryData() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonBinaryData"; }
+  static TtxBsonBinaryData Create(TBytes ABytes = {},
+                                  TtxBsonBinarySubType ASubType = TtxBsonBinarySubType::Binary);
+
+  TtxBsonBinarySubType SubType() const;
+  std::int32_t Count() const;
+  // Index outside 0..Count-1: EArgumentOutOfRangeException "Argument out of range".
+  std::uint8_t Bytes(std::int32_t AIndex) const;
+  void SetBytes(std::int32_t AIndex, std::uint8_t AValue);
+  const TBytes& AsBytes() const;
+};
+
+class TtxBsonRegularExpression
+    : public bson_detail::TTypedHandle<TtxBsonRegularExpression, bson_detail::TValueRegularExpression,
+                                       TtxBsonType::RegularExpression> {
+  using Base = bson_detail::TTypedHandle<TtxBsonRegularExpression, bson_detail::TValueRegularExpression,
+                                         TtxBsonType::RegularExpression>;
+
+ public:
+  using Base::Base;
+  TtxBsonRegularExpression() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonRegularExpression"; }
+  // The text form: "/pattern/options" (a backslash-slash pair in the pattern stands for
+  // "/", "(?:)" for the empty pattern), or a text without a leading "/" as the pattern.
+  static TtxBsonRegularExpression Create(std::string_view AText);
+  static TtxBsonRegularExpression Create(std::string APattern, std::string AOptions);
+
+  const std::string& Pattern() const;
+  const std::string& Options() const;
+};
+
+class TtxBsonJavaScript
+    : public bson_detail::TTypedHandle<TtxBsonJavaScript, bson_detail::TValueJavaScript,
+                                       TtxBsonType::JavaScript, TtxBsonType::JavaScriptWithScope> {
+  using Base = bson_detail::TTypedHandle<TtxBsonJavaScript, bson_detail::TValueJavaScript,
+                                         TtxBsonType::JavaScript, TtxBsonType::JavaScriptWithScope>;
+
+ public:
+  using Base::Base;
+  TtxBsonJavaScript() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonJavaScript"; }
+  static TtxBsonJavaScript Create(std::string ACode);
+  const std::string& Code() const;
+};
+
+class TtxBsonJavaScriptWithScope
+    : public bson_detail::TTypedHandle<TtxBsonJavaScriptWithScope, bson_detail::TValueJavaScriptWithScope,
+                                       TtxBsonType::JavaScriptWithScope> {
+  using Base = bson_detail::TTypedHandle<TtxBsonJavaScriptWithScope, bson_detail::TValueJavaScriptWithScope,
+                                         TtxBsonType::JavaScriptWithScope>;
+
+ public:
+  using Base::Base;
+  TtxBsonJavaScriptWithScope() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonJavaScriptWithScope"; }
+  // A nil scope raises EArgumentNilException "Argument must not be nil".
+  static TtxBsonJavaScriptWithScope Create(std::string ACode, TtxBsonDocument AScope);
+  const std::string& Code() const;
+  const TtxBsonDocument& Scope() const;
+};
+
+class TtxBsonSymbol
+    : public bson_detail::TTypedHandle<TtxBsonSymbol, bson_detail::TValueSymbol, TtxBsonType::Symbol> {
+  using Base = bson_detail::TTypedHandle<TtxBsonSymbol, bson_detail::TValueSymbol, TtxBsonType::Symbol>;
+
+ public:
+  using Base::Base;
+  TtxBsonSymbol() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonSymbol"; }
+  const std::string& Name() const;
+
+ private:
+  friend class TtxBsonSymbolTable;
+};
+
+// The process-wide table of symbols: one object per distinct name. Thread-safe.
+class TtxBsonSymbolTable {
+ public:
+  static TtxBsonSymbol Lookup(std::string_view AName);
+};
+
+class TtxBsonDateTime
+    : public bson_detail::TTypedHandle<TtxBsonDateTime, bson_detail::TValueDateTime, TtxBsonType::DateTime> {
+  using Base = bson_detail::TTypedHandle<TtxBsonDateTime, bson_detail::TValueDateTime, TtxBsonType::DateTime>;
+
+ public:
+  using Base::Base;
+  TtxBsonDateTime() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonDateTime"; }
+  // Outside the years 1..9999: EArgumentOutOfRangeException.
+  static TtxBsonDateTime Create(TDateTime ADateTime, bool AIsUTC);
+  static TtxBsonDateTime Create(std::int64_t AMillisecondsSinceEpoch);
+  std::int64_t MillisecondsSinceEpoch() const;
+  TDateTime ToLocalTime() const;
+  TDateTime ToUniversalTime() const;
+};
+
+class TtxBsonTimestamp : public bson_detail::TTypedHandle<TtxBsonTimestamp, bson_detail::TValueTimestamp,
+                                                          TtxBsonType::Timestamp> {
+  using Base =
+      bson_detail::TTypedHandle<TtxBsonTimestamp, bson_detail::TValueTimestamp, TtxBsonType::Timestamp>;
+
+ public:
+  using Base::Base;
+  TtxBsonTimestamp() noexcept = default;
+  static constexpr const char* TypeName() noexcept { return "TtxBsonTimestamp"; }
+  static TtxBsonTimestamp Create(std::int64_t AValue);
+  // ATimestamp in the high 32 bits, AIncrement (as unsigned) in the low 32 bits.
+  static TtxBsonTimestamp Create(std::int32_t ATimestamp, std::int32_t AIncrement);
+  std::int64_t Value() const;
+  std::int32_t Timestamp() const {
+    return static_cast<std::int32_t>(static_cast<std::uint64_t>(Value()) >> 32);
+  }
+  std::int32_t Increment() const { return static_cast<std::int32_t>(static_cast<std::uint64_t>(Value())); }
+};
+
+// The four kinds without payload, each one shared instance.
+struct TtxBsonNull {
+  static TtxBsonValue Value() noexcept { return TtxBsonValue::Adopt(bson_detail::SharedNull()); }
+};
+struct TtxBsonUndefined {
+  static TtxBsonValue Value() noexcept { return TtxBsonValue::Adopt(bson_detail::SharedUndefined()); }
+};
+struct TtxBsonMaxKey {
+  static TtxBsonValue Value() noexcept { return TtxBsonValue::Adopt(bson_detail::SharedMaxKey()); }
+};
+struct TtxBsonMinKey {
+  static TtxBsonValue Value() noexcept { return TtxBsonValue::Adopt(bson_detail::SharedMinKey()); }
+};
+
+// --- Value objects -------------------------------------------------------------------
+// The container and binary objects, used by the readers and writers of Tarnix.Bson.IO.
+
+namespace bson_detail {
+
+class TIndexMap;
+
+class TValueDocument final : public TValue {
+ public:
+  explicit TValueDocument(bool AAllowDuplicateNames);
+  ~TValueDocument() override;
+
+  std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FElements.size()); }
+  const TtxBsonElement& Element(std::int32_t AIndex) const noexcept {
+    return FElements[static_cast<size_t>(AIndex)];
+  }
+  std::int32_t IndexOfName(std::string_view AName) const;
+  // Adds one element; EInvalidOperation "Duplicates not allowed" for a repeated name.
+  void Add(std::string&& AName, TtxBsonValue&& AValue);
+  void SetValueByName(std::string_view AName, TtxBsonValue AValue);
+  void Delete(std::int32_t AIndex);
+  void Clear() noexcept;
+
+  bool FAllowDuplicateNames;
+  std::vector<TtxBsonElement> FElements;  // insertion order; capacity grows in fixed steps
+  std::unique_ptr<TIndexMap> FIndices;    // present exactly when the last rebuild saw > 11 elements
+
+  bool Equals(const TValue& AOther) const override;
+  TValue* Clone() override;
+  // Builds the name index from the elements (or drops it at 11 elements or fewer).
+  void RebuildIndex();
+
+ private:
+  void Grow();
+};
+
+class TValueArray final : public TValue {
+ public:
+  explicit TValueArray(std::int32_t ACapacity = 0) : TValue(TtxBsonType::Array, false) {
+    if (ACapacity > 0) FItems.reserve(static_cast<size_t>(ACapacity));
+  }
+  ~TValueArray() override;
+  std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FItems.size()); }
+  void Add(TtxBsonValue&& AValue);
+
+  std::vector<TtxBsonValue> FItems;  // never nil; capacity grows in fixed steps
+
+  std::vector<TtxBsonValue> AsArray() const override { return FItems; }
+  bool Equals(const TValue& AOther) const override;
+  TValue* Clone() override;
+};
+
+class TValueBinaryData final : public TValue {
+ public:
+  TValueBinaryData(TBytes ABytes, TtxBsonBinarySubType ASubType)
+      : TValue(TtxBsonType::Binary, false), FSubType(ASubType), FBytes(std::move(ABytes)) {}
+  TtxBsonBinarySubType FSubType;
+  TBytes FBytes;
+
+  TBytes AsByteArray() const override { return FBytes; }
+  TGUID AsGuid() const override;
+  TBytes ToByteArray() const override { return FBytes; }
+  TGUID ToGuid() const override;
+  bool Equals(const TValue& AOther) const override;
+  TValue* Clone() override;
+};
+
+class TValueRegularExpression final : public TValue {
+ public:
+  TValueRegularExpression(std::string APattern, std::string AOptions)
+      : TValue(TtxBsonType::RegularExpression, false),
+        FPattern(std::move(APattern)),
+        FOptions(std::move(AOptions)) {}
+  std::string FPattern, FOptions;
+  bool Equals(const TValue& AOther) const override;
+};
+
+class TValueJavaScript : public TValue {
+ public:
+  explicit TValueJavaScript(std::string ACode, TtxBsonType AType = TtxBsonType::JavaScript)
+      : TValue(AType, false), FCode(std::move(ACode)) {}
+  std::string FCode;
+  bool Equals(const TValue& AOther) const override;
+};
+
+class TValueJavaScriptWithScope final : public TValueJavaScript {
+ public:
+  TValueJavaScriptWithScope(std::string ACode, TtxBsonDocument AScope)
+      : TValueJavaScript(std::move(ACode), TtxBsonType::JavaScriptWithScope), FScope(std::move(AScope)) {}
+  ~TValueJavaScriptWithScope() override;
+  TtxBsonDocument FScope;  // never nil
+  bool Equals(const TValue& AOther) const override;
+  TValue* Clone() override;
+};
+
+class TValueSymbol final : public TValue {
+ public:
+  explicit TValueSymbol(std::string AName) : TValue(TtxBsonType::Symbol, false), FName(std::move(AName)) {}
+  std::string FName;
+  std::string ToString(const std::string& ADefault) const override;
+  bool Equals(const TValue& AOther) const override;
+};
+
+class TValueDateTime final : public TValue {
+ public:
+  explicit TValueDateTime(std::int64_t AMilliseconds)
+      : TValue(TtxBsonType::DateTime, false), FMilliseconds(AMilliseconds) {}
+  std::int64_t FMilliseconds;
+  std::string ToString(const std::string& ADefault) const override;
+  TDateTime ToLocalTime() const override;
+  TDateTime ToUniversalTime() const override;
+  bool Equals(const TValue& AOther) const override;
+};
+
+class TValueTimestamp final : public TValue {
+ public:
+  explicit TValueTimestamp(std::int64_t AValue) : TValue(TtxBsonType::Timestamp, false), FValue(AValue) {}
+  std::int64_t FValue;
+  bool Equals(const TValue& AOther) const override;
+};
+
+// The general-format text of a double: up to 15 significant digits, "." as the decimal
+// separator, "E" and the exponent where the magnitude needs it ("1E20", "1.5E-7").
+std::string FormatDoubleGeneral(double AValue);
+// Days since 1970-01-01 to a calendar date, and back (proleptic Gregorian).
+void CivilFromDays(std::int64_t ADays, int& AYear, int& AMonth, int& ADay) noexcept;
+std::int64_t DaysFromCivil(std::int64_t AYear, int AMonth, int ADay) noexcept;
+
+// Payload access for the writers, by kind (the value must be of that kind).
+std::int32_t Int32Of(const TValue* AValue) noexcept;
+std::int64_t Int64Of(const TValue* AValue) noexcept;
+double DoubleOf(const TValue* AValue) noexcept;
+bool BooleanOf(const TValue* AValue) noexcept;
+const TtxObjectId& ObjectIdOf(const TValue* AValue) noexcept;
+
+template <class THandle, class TObj, TtxBsonType... Kinds>
+THandle TTypedHandle<THandle, TObj, Kinds...>::Requery(const TtxBsonValue& AClone, const char* AOperation) {
+  THandle H(AClone);
+  if (H.IsNil()) {
+    std::string Where = THandle::TypeName();
+    Where += '.';
+    Where += AOperation;
+    RaiseInvalidCast(Where.c_str());
+  }
+  return H;
+}
+
+}  // namespace bson_detail
+
+}  // namespace tx

@@ -1,0 +1,542 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "bson/Tarnix.Bson.IO.h"
+#include "bson/Tarnix.Bson.h"
+#include "platform/Exceptions.h"
+
+namespace {
+
+using namespace tx;
+
+// The error class name and message of parsing AText as any value ("" when it parses).
+std::string ParseError(std::string_view AText) {
+  try {
+    (void)TtxBsonValue::Parse(AText);
+    return "";
+  } catch (const plat::Exception& E) {
+    return std::string(E.ClassName()) + ": " + E.Message();
+  }
+}
+
+// Values as their shell-mode text, which names every kind apart.
+std::string Shell(std::string_view AText) {
+  const TtxBsonValue V = TtxBsonValue::Parse(AText);
+  return V.IsNil() ? "nil" : V.ToJson(TtxJsonWriterSettings::Shell());
+}
+
+TEST(JsonReader, Numbers) {
+  struct {
+    const char* Text;
+    TtxBsonType Type;
+    const char* Shell;
+  } Cases[] = {
+      {"0", TtxBsonType::Int32, "0"},
+      {"-0", TtxBsonType::Int32, "0"},
+      {"1.5e3", TtxBsonType::Double, "1500.0"},
+      {"2147483647", TtxBsonType::Int32, "2147483647"},
+      {"2147483648", TtxBsonType::Int64, "NumberLong(\"2147483648\")"},
+      {"-2147483648", TtxBsonType::Int32, "-2147483648"},
+      {"-2147483649", TtxBsonType::Int64, "NumberLong(\"-2147483649\")"},
+      {"9223372036854775807", TtxBsonType::Int64, "NumberLong(\"9223372036854775807\")"},
+      {"-9223372036854775808", TtxBsonType::Int64, "NumberLong(\"-9223372036854775808\")"},
+      // Beyond 64 bits an integer is a Double instead of a wrapped integer.
+      {"9223372036854775808", TtxBsonType::Double, "9.223372036854776E18"},
+      {"18446744073709551616", TtxBsonType::Double, "1.8446744073709552E19"},
+      {"-123456789012345678901234567890", TtxBsonType::Double, "-1.2345678901234568E29"},
+      {"0.1", TtxBsonType::Double, "0.1"},
+      // More digits than a 64-bit mantissa holds still round correctly.
+      {"0.30000000000000004441", TtxBsonType::Double, "0.30000000000000004"},
+      {"1E400", TtxBsonType::Double, "Infinity"},
+      {"-1e-400", TtxBsonType::Double, "0.0"},
+      {"-Infinity", TtxBsonType::Double, "-Infinity"},
+      {"Infinity", TtxBsonType::Double, "Infinity"},
+      {"NaN", TtxBsonType::Double, "NaN"},
+      {"-", TtxBsonType::Int32, "0"},
+  };
+  for (const auto& C : Cases) {
+    const TtxBsonValue V = TtxBsonValue::Parse(C.Text);
+    EXPECT_EQ(V.BsonType(), C.Type) << C.Text;
+    EXPECT_EQ(V.ToJson(TtxJsonWriterSettings::Shell()), C.Shell) << C.Text;
+  }
+  // Small integers come out shared.
+  EXPECT_EQ(TtxBsonValue::Parse("7").Impl(), TtxBsonValue(7).Impl());
+}
+
+TEST(JsonReader, Strings) {
+  struct {
+    const char* Text;
+    std::string Value;
+  } Cases[] = {
+      {R"J("plain")J", "plain"},
+      {R"J('single "quotes"')J", "single \"quotes\""},
+      {R"J("\u0041\"\\\/\b\f\n\r\t'")J", "A\"\\/\b\f\n\r\t'"},
+      {R"J('\'')J", "'"},
+      {"\"\xC3\xA9\"", "\xC3\xA9"},
+      // A surrogate pair of escapes is the one character it stands for.
+      {R"J("\ud83d\ude00")J", "\xF0\x9F\x98\x80"},
+      {R"J("\uD83D\uDE00x")J", "\xF0\x9F\x98\x80x"},
+      // An unpaired surrogate keeps its own code, so that it is written back as it came.
+      {R"J("\ud800")J", "\xED\xA0\x80"},
+      {R"J("\ud800\u0041")J",
+       "\xED\xA0\x80"
+       "A"},
+      {R"J("\udc00\ud800")J", "\xED\xB0\x80\xED\xA0\x80"},
+      // Bytes that are not UTF-8 become U+FFFD.
+      {"\"a\xFF\"", "a\xEF\xBF\xBD"},
+      {"\"\xC3\"", "\xEF\xBF\xBD"},
+      {"\"tab\there\"", "tab\there"},
+  };
+  for (const auto& C : Cases) {
+    const TtxBsonValue V = TtxBsonValue::Parse(C.Text);
+    ASSERT_EQ(V.BsonType(), TtxBsonType::String) << C.Text;
+    EXPECT_EQ(V.AsString(), C.Value) << C.Text;
+  }
+  EXPECT_EQ(TtxBsonValue::Parse(R"J("\ud800")J").ToJson(), R"J("\ud800")J");
+  EXPECT_EQ(TtxBsonValue::Parse("\"\"").Impl(), TtxBsonValue("").Impl());
+}
+
+TEST(JsonReader, KeywordsConstructorsAndExtendedJson) {
+  struct {
+    const char* Text;
+    const char* Shell;
+  } Cases[] = {
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+      {"undefined", "undefined"},
+      {"MaxKey", "MaxKey"},
+      {"MinKey", "MinKey"},
+      {"/ab\\/c/i", "/ab\\/c/i"},
+      {"RegExp(\"a/b\", \"m\")", "/a\\/b/m"},
+      {"RegExp('x')", "/x/"},
+      {R"J({ "$regex" : "a\u0001b", "$options" : "i" })J",
+       "/a\x01"
+       "b/i"},
+      {R"J(ObjectId("000000010000020304000005"))J", R"J(ObjectId("000000010000020304000005"))J"},
+      {R"J({ "$oid" : "000000010000020304000005" })J", R"J(ObjectId("000000010000020304000005"))J"},
+      {R"J({ "$date" : 0 })J", R"J(ISODate("1970-01-01T00:00:00Z"))J"},
+      {R"J({ "$date" : "1970-01-01T00:00:00.001Z" })J", R"J(ISODate("1970-01-01T00:00:00.001Z"))J"},
+      {R"J({ "$date" : { "$numberLong" : "-1" } })J", R"J(ISODate("1969-12-31T23:59:59.999Z"))J"},
+      {R"J(ISODate("1970-01-01T00:00:00Z"))J", R"J(ISODate("1970-01-01T00:00:00Z"))J"},
+      {R"J(ISODate("1970-01-02T01:00:00+01:00"))J", R"J(ISODate("1970-01-02T00:00:00Z"))J"},
+      {R"J(ISODate("2024-02-29"))J", R"J(ISODate("2024-02-29T00:00:00Z"))J"},
+      {"new Date(0)", R"J(ISODate("1970-01-01T00:00:00Z"))J"},
+      {"new Date(1970, 0, 1, 0, 5)", R"J(ISODate("1970-01-01T00:05:00Z"))J"},
+      {"new Date(2000, 11, 31)", R"J(ISODate("2000-12-31T00:00:00Z"))J"},
+      {"NumberLong(5)", "NumberLong(5)"},
+      {R"J(NumberLong("5000000000"))J", R"J(NumberLong("5000000000"))J"},
+      {R"J({ "$numberLong" : "5" })J", "NumberLong(5)"},
+      {R"J(NumberInt("-7"))J", "-7"},
+      {"Number(7)", "7"},
+      {"new NumberInt(8)", "8"},
+      {"Timestamp(1, 2)", "Timestamp(1, 2)"},
+      {R"J({ "$timestamp" : { "t" : 5, "i" : -2147483648 } })J", "Timestamp(5, -2147483648)"},
+      {R"J({ "$timestamp" : NumberLong(4294967298) })J", "Timestamp(1, 2)"},
+      {R"J(BinData(0, "AQID"))J", R"J(new BinData(0, "AQID"))J"},
+      {R"J(new BinData(128, "/w=="))J", R"J(new BinData(128, "/w=="))J"},
+      {R"J(HexData(5, "123"))J", R"J(new BinData(5, "ASM="))J"},
+      {R"J({ "$binary" : "AQID", "$type" : "00" })J", R"J(new BinData(0, "AQID"))J"},
+      {R"J({ "$binary" : "AQID", "$type" : 128 })J", R"J(new BinData(128, "AQID"))J"},
+      {R"J(UUID("01234567-89ab-cdef-0123-456789abcdef"))J",
+       R"J(UUID("01234567-89ab-cdef-0123-456789abcdef"))J"},
+      {R"J(new UUID("01234567-89ab-cdef-0123-456789abcdef"))J",
+       R"J(UUID("01234567-89ab-cdef-0123-456789abcdef"))J"},
+      {R"J(GUID("{01234567-89ab-cdef-0123-456789abcdef}"))J",
+       R"J(UUID("01234567-89ab-cdef-0123-456789abcdef"))J"},
+      {R"J(CSUUID("01234567-89ab-cdef-0123-456789abcdef"))J",
+       R"J(CSUUID("01234567-89ab-cdef-0123-456789abcdef"))J"},
+      {R"J(PYUUID("01234567-89ab-cdef-0123-456789abcdef"))J",
+       R"J(CSUUID("67452301-ab89-efcd-0123-456789abcdef"))J"},
+      {R"J(JUUID("01234567-89ab-cdef-0123-456789abcdef"))J",
+       R"J(CSUUID("89abcdef-4567-0123-efcd-ab8967452301"))J"},
+      {R"J({ "$regex" : "a\"b", "$options" : "i" })J", "/a\"b/i"},
+      {R"J({ "$regex" : "x" })J", "/x/"},
+      {R"J({ "$symbol" : "s" })J", R"J({ "$symbol" : "s" })J"},
+      {R"J({ "$undefined" : true })J", "undefined"},
+      {R"J({ "$maxKey" : 1 })J", "MaxKey"},
+      {R"J({ "$minkey" : 1 })J", "MinKey"},
+      {R"J({ "$code" : "f()" })J", R"J({ "$code" : "f()" })J"},
+      {R"J({ "$code" : "f()", "$scope" : { "x" : 1 } })J",
+       R"J({ "$code" : "f()", "$scope" : { "x" : 1 } })J"},
+      {R"J([{ "$code" : "f()", "$scope" : { } }, 2])J", R"J([{ "$code" : "f()", "$scope" : { } }, 2])J"},
+      {R"J({ "$other" : 1, "$oid" : 2 })J", R"J({ "$other" : 1, "$oid" : 2 })J"},
+      {R"J({ "$" : 1 })J", R"J({ "$" : 1 })J"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Shell(C.Text), C.Shell) << C.Text;
+
+  const TtxBsonValue Now = TtxBsonValue::Parse("Date()");
+  EXPECT_TRUE(std::regex_match(
+      Now.AsString(),
+      std::regex(R"J([A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d{4} \d\d:\d\d:\d\d GMT[+-]\d{4} \(.*\))J")))
+      << Now.AsString();
+  EXPECT_NEAR(
+      static_cast<double>(TtxBsonDateTime(TtxBsonValue::Parse("new Date()")).MillisecondsSinceEpoch()),
+      static_cast<double>(std::time(nullptr)) * 1000, 60000);
+  EXPECT_EQ(TtxBsonValue::Parse("true").Impl(), TtxBsonValue(true).Impl());
+}
+
+TEST(JsonReader, Dialect) {
+  struct {
+    const char* Text;
+    const char* Strict;
+  } Cases[] = {
+      {R"J({ a : 1, 'b' : "x", })J", R"J({ "a" : 1, "b" : "x" })J"},
+      {"[1 2 3]", "[1, 2, 3]"},
+      {"[1, [2,] {a:3} ,]", R"J([1, [2], { "a" : 3 }])J"},
+      {"{ \"a\" : 1 } trailing", R"J({ "a" : 1 })J"},
+      {"{ $key_1 : 1, _x\xC3\xA9 : 2 }", R"J({ "$key_1" : 1, "_x\u00e9" : 2 })J"},
+      {"\t\r\n\f\v [] ", "[]"},
+      {"\xEF\xBB\xBF{}", nullptr},  // a byte-order mark inside text is not white space
+  };
+  for (const auto& C : Cases) {
+    if (C.Strict)
+      EXPECT_EQ(TtxBsonValue::Parse(C.Text).ToJson(), C.Strict) << C.Text;
+    else
+      EXPECT_NE(ParseError(C.Text), "") << C.Text;
+  }
+}
+
+TEST(JsonReader, Errors) {
+  struct {
+    const char* Text;
+    const char* Error;
+  } Cases[] = {
+      {"0123", "EtxJsonParserError: (1:2) Invalid number"},
+      {"1.", "EtxJsonParserError: (1:3) Invalid number"},
+      {"1e+", "EtxJsonParserError: (1:4) Invalid number"},
+      {"12a", "EtxJsonParserError: (1:3) Invalid number"},
+      {"-e5", "EtxJsonParserError: (1:4) Invalid number"},
+      {"-Inf", "EtxJsonParserError: (1:2) Invalid number"},
+      {R"J({ "a" 1 })J", "EtxJsonParserError: (1:8) Colon (\":\") expected"},
+      {"{ 1 : 2 }", "EtxJsonParserError: (1:4) String or curly close brace (\"}\") expected"},
+      {"/abc", "EtxJsonParserError: (1:5) Invalid regular expression"},
+      {"/abc/q", "EtxJsonParserError: (1:7) Invalid regular expression"},
+      {"\xC3\xA9", "EtxJsonParserError: (1:2) Unexpected token"},
+      {"#", "EtxJsonParserError: (1:2) Unexpected token"},
+      {R"J("\u00)J", "EtxJsonParserError: (1:6) Invalid character string"},
+      {R"J("\u00zz")J", "EtxJsonParserError: (1:6) Invalid Unicode codepoint"},
+      {R"J("\x")J", "EtxJsonParserError: (1:3) Invalid character string"},
+      {R"J("open)J", "EtxJsonParserError: (1:6) Invalid character string"},
+      {"[\n1,\n x]", "EtxJsonParserError: (3:3) Invalid extended JSON"},
+      {"[,1]", "EtxJsonParserError: (1:3) Invalid extended JSON"},
+      {"[1", "EtxJsonParserError: (1:3) Close bracket (\"]\") expected"},
+      {"{\"a\":1", "EtxJsonParserError: (1:7) String or curly close brace (\"}\") expected"},
+      {"{\"a\":", "EtxJsonParserError: (1:6) Curly close brace (\"}\") expected"},
+      {"foo", "EtxJsonParserError: (1:4) Invalid extended JSON"},
+      {"new Foo()", "EtxJsonParserError: (1:8) Invalid \"new\" statement"},
+      {"new 5", "EtxJsonParserError: (1:6) String value expected"},
+      {R"J(new Date("2020"))J", "EtxJsonParserError: (1:16) JavaScript date/time strings are not supported"},
+      {"new Date(1, 2)", "EtxJsonParserError: (1:15) Invalid date value"},
+      {"new Date(1, 2, 3, 4, 5, 6, 7, 8)", "EtxJsonParserError: (1:32) Invalid date value"},
+      {"new Date(1 2)", "EtxJsonParserError: (1:13) Comma (\",\") expected"},
+      {"new Date(1, 'x')", "EtxJsonParserError: (1:16) Integer value expected"},
+      {"new Date(1970, 12, 1)", "EArgumentOutOfRangeException: Argument out of range"},
+      {R"J(ISODate("2023-02-29"))J", "EtxJsonParserError: (1:22) Invalid date value"},
+      {R"J(UUID("0011"))J", "EtxJsonParserError: (1:13) Invalid GUID value"},
+      {R"J(BinData("x", "y"))J", "EtxJsonParserError: (1:12) Integer value expected"},
+      {"ObjectId(5)", "EtxJsonParserError: (1:11) String value expected"},
+      {R"J(ObjectId("00"))J", "EArgumentOutOfRangeException: Argument out of range"},
+      {"NumberLong(true)", "EtxJsonParserError: (1:16) Integer or string value expected"},
+      {R"J(NumberInt("5000000000"))J", "EConvertError: '5000000000' is not a valid integer value"},
+      {"Timestamp(1 2)", "EtxJsonParserError: (1:14) Expected token with value \",\" but got \"2\""},
+      {R"J({ "$code" : "x" 1 })J",
+       "EtxJsonParserError: (1:18) Comma (\",\") or curly close brace (\"}\") expected"},
+      {R"J({ "$binary" : "AQ==", "$tipe" : "00" })J",
+       "EtxJsonParserError: (1:30) Expected string with value \"$type\" but got \"\"$tipe\"\""},
+      {R"J({ "$date" : true })J", "EtxJsonParserError: (1:17) Invalid date value"},
+      {R"J({ "$undefined" : false })J",
+       "EtxJsonParserError: (1:23) Expected string with value \"true\" but got \"false\""},
+      {R"J({ "a" : 1, "a" : 2 })J", "EInvalidOperation: Duplicates not allowed"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(ParseError(C.Text), C.Error) << C.Text;
+
+  try {
+    (void)TtxBsonValue::Parse("[\n\n  \xC3\xA9]");
+    ADD_FAILURE();
+  } catch (const EtxJsonParserError& E) {
+    EXPECT_EQ(E.LineNumber(), 3);
+    EXPECT_EQ(E.ColumnNumber(), 4) << "columns count characters, not bytes";
+    EXPECT_EQ(E.Position(), 6);
+  }
+}
+
+TEST(JsonReader, NestingIsLimited) {
+  const auto Nested = [](int ADepth) { return std::string(ADepth, '[') + std::string(ADepth, ']'); };
+  EXPECT_EQ(ParseError(Nested(TtxJsonReader::MaxDepth)), "");
+  EXPECT_EQ(ParseError(Nested(TtxJsonReader::MaxDepth + 1)),
+            "EtxJsonParserError: (1:1002) Nesting deeper than 1000 levels");
+  std::string Docs;
+  for (int I = 0; I < 100000; ++I) Docs += "{\"a\":";
+  EXPECT_EQ(ParseError(Docs), "EtxJsonParserError: (1:5005) Nesting deeper than 1000 levels");
+}
+
+TEST(JsonReader, TopLevelKindsAndEmptyText) {
+  TtxBsonDocument Doc = TtxBsonDocument::Create();
+  EXPECT_FALSE(TtxBsonDocument::TryParse("[1]", Doc));
+  EXPECT_TRUE(Doc.IsNil());
+  EXPECT_EQ(TtxBsonValue::Parse("[1]").BsonType(), TtxBsonType::Array);
+  EXPECT_TRUE(TtxBsonValue::Parse(" \n ").IsNil());
+  EXPECT_EQ(ParseError(""), "");
+  try {
+    (void)TtxBsonDocument::Parse("  ");
+    ADD_FAILURE();
+  } catch (const plat::EInvalidOperation& E) {
+    EXPECT_EQ(E.Message(), "Bson/Json data is invalid");
+  }
+  TtxBsonValue V = 1;
+  EXPECT_FALSE(TtxBsonValue::TryParse("{", V));
+  EXPECT_TRUE(V.IsNil());
+  EXPECT_TRUE(TtxBsonDocument::TryParse(R"J({"a":[1]})J", Doc));
+  EXPECT_EQ(Doc["a"].AsBsonArray().Count(), 1);
+  // The text ends at its first NUL character.
+  EXPECT_EQ(TtxBsonValue::Parse(std::string_view("[1]\0garbage", 11)).ToJson(), "[1]");
+  EXPECT_EQ(ParseError(std::string_view("[1\0]", 4)),
+            "EtxJsonParserError: (1:3) Close bracket (\"]\") expected");
+}
+
+TEST(JsonReader, FilesHonourByteOrderMarks) {
+  const std::string Dir = ::testing::TempDir();
+  const std::string Utf8 = "{ \"k\" : \"\xC3\xA9\xF0\x9F\x98\x80\" }";
+  std::u16string Utf16 = u"{ \"k\" : \"\u00e9\U0001F600\" }";
+  auto Write = [&](const std::string& AName, const std::string& ABytes) {
+    std::ofstream(Dir + AName, std::ios::binary) << ABytes;
+    return Dir + AName;
+  };
+  std::string Le = "\xFF\xFE", Be = "\xFE\xFF";
+  for (char16_t U : Utf16) {
+    Le += static_cast<char>(U & 0xFF);
+    Le += static_cast<char>(U >> 8);
+    Be += static_cast<char>(U >> 8);
+    Be += static_cast<char>(U & 0xFF);
+  }
+  const TtxBsonDocument Expected = TtxBsonDocument::Parse(Utf8);
+  for (const std::string& Path : {Write("plain.json", Utf8), Write("bom8.json", "\xEF\xBB\xBF" + Utf8),
+                                  Write("le.json", Le), Write("be.json", Be)}) {
+    EXPECT_TRUE(TtxBsonDocument::LoadFromJsonFile(Path) == Expected) << Path;
+    EXPECT_TRUE(TtxBsonValue::LoadFromJsonFile(Path) == Expected) << Path;
+    std::ifstream In(Path, std::ios::binary);
+    EXPECT_TRUE(TtxBsonDocument::LoadFromJsonStream(In) == Expected) << Path;
+  }
+  // An unpaired surrogate in UTF-16 text keeps its own code instead of failing.
+  const std::string Lone("\xFF\xFE\x22\x00\x00\xD8\x41\x00\x22\x00", 10);
+  EXPECT_EQ(TtxBsonValue::LoadFromJsonFile(Write("lone.json", Lone)).AsString(),
+            "\xED\xA0\x80"
+            "A");
+  std::istringstream Rest("ignored [1, 2]");
+  Rest.seekg(8);
+  EXPECT_EQ(TtxBsonValue::LoadFromJsonStream(Rest).ToJson(), "[1, 2]");
+  try {
+    (void)TtxBsonValue::LoadFromJsonFile(Dir + "missing.json");
+    ADD_FAILURE();
+  } catch (const EInOutError& E) {
+    EXPECT_EQ(E.Message(), "Cannot open file \"" + Dir + "missing.json\"");
+  }
+}
+
+// Everything the writer writes, in either mode, compact or pretty, reads back equal.
+TEST(JsonReader, RoundTripsWhatTheWriterWrites) {
+  auto Scope = TtxBsonDocument::Create().Add("n", std::int64_t{1} << 40);
+  auto Doc = TtxBsonDocument::Create()
+                 .Add("int", -5)
+                 .Add("int64", std::int64_t{5000000000})
+                 .Add("small64", std::int64_t{-3})
+                 .Add("double", 0.1 + 0.2)
+                 .Add("whole", 3.0)
+                 .Add("tiny", 5e-324)
+                 .Add("big", 1.7976931348623157e308)
+                 .Add("inf", -std::numeric_limits<double>::infinity())
+                 .Add("text", "quote\" back\\ slash/ \x01 tab\t \xC3\xA9 \xF0\x9F\x98\x80 \xED\xA0\x80")
+                 .Add("empty", "")
+                 .Add("true", true)
+                 .Add("null", TtxBsonNull::Value())
+                 .Add("undefined", TtxBsonUndefined::Value())
+                 .Add("max", TtxBsonMaxKey::Value())
+                 .Add("min", TtxBsonMinKey::Value())
+                 .Add("date", TtxBsonDateTime::Create(std::int64_t{1700000000123}))
+                 .Add("oldDate", TtxBsonDateTime::Create(std::int64_t{-62135596800001}))
+                 .Add("stamp", TtxBsonTimestamp::Create(-1, -2))
+                 .Add("oid", TtxObjectId::GenerateNewId())
+                 .Add("bin", TtxBsonBinaryData::Create({0, 1, 254, 255}, TtxBsonBinarySubType::UserDefined))
+                 .Add("uuid", TtxBsonBinaryData::Create(TBytes(16, 7), TtxBsonBinarySubType::UuidStandard))
+                 .Add("legacy",
+                      TtxBsonBinaryData::Create(TBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                                                TtxBsonBinarySubType::UuidLegacy))
+                 .Add("md5", TtxBsonBinaryData::Create({}, TtxBsonBinarySubType::MD5))
+                 .Add("regex", TtxBsonRegularExpression::Create("a/b[c]\"", "imx"))
+                 .Add("noRegex", TtxBsonRegularExpression::Create("", ""))
+                 .Add("code", TtxBsonJavaScript::Create("function() { return \"x\"; }"))
+                 .Add("scoped", TtxBsonJavaScriptWithScope::Create("f()", Scope))
+                 .Add("symbol", TtxBsonSymbolTable::Lookup("sym"))
+                 .Add("nested", TtxBsonArray::Create()
+                                    .Add(TtxBsonDocument::Create())
+                                    .Add(TtxBsonArray::Create())
+                                    .Add(TtxBsonDocument::Create("\xC3\xA9 name \"q\"",
+                                                                 TtxBsonArray::Create().Add(1).Add("x"))))
+                 .Add("$notExtended", 1);
+  const TtxJsonWriterSettings Modes[] = {TtxJsonWriterSettings::Default(), TtxJsonWriterSettings::Shell(),
+                                         TtxJsonWriterSettings::Pretty(),
+                                         TtxJsonWriterSettings("\t", "\n", TtxJsonOutputMode::Shell)};
+  for (const auto& Settings : Modes) {
+    const std::string Json = Doc.ToJson(Settings);
+    const TtxBsonDocument Back = TtxBsonDocument::Parse(Json);
+    EXPECT_TRUE(Back == Doc) << Json;
+    EXPECT_EQ(Back.ToJson(Settings), Json);
+  }
+}
+
+TEST(JsonReader, PrimitiveReadsBookmarksAndSkipping) {
+  TtxJsonReader R(R"J({ "a" : 1, "b" : { "c" : [1, 2] }, "d" : "x", "e" : BinData(3, "AQ==") } tail)J");
+  R.ReadStartDocument();
+  EXPECT_EQ(R.ReadBsonType(), TtxBsonType::Int32);
+  EXPECT_EQ(R.ReadName(), "a");
+  const auto Mark = R.GetBookmark();
+  EXPECT_EQ(R.ReadInt32(), 1);
+  EXPECT_EQ(R.ReadBsonType(), TtxBsonType::Document);
+  R.ReturnToBookmark(*Mark);
+  EXPECT_EQ(R.State(), TtxBsonReaderState::Value);
+  EXPECT_EQ(R.ReadInt32(), 1);
+  EXPECT_EQ(R.ReadBsonType(), TtxBsonType::Document);
+  R.SkipName();
+  R.SkipValue();
+  EXPECT_EQ(R.ReadBsonType(), TtxBsonType::String);
+  EXPECT_EQ(R.ReadName(), "d");
+  try {
+    (void)R.ReadInt32();
+    ADD_FAILURE();
+  } catch (const plat::EInvalidOperation& E) {
+    EXPECT_EQ(E.Message(), "Bson/Json data is invalid");
+  }
+  EXPECT_EQ(R.ReadString(), "x");
+  EXPECT_EQ(R.ReadBsonType(), TtxBsonType::Binary);
+  R.SkipName();
+  try {
+    (void)R.ReadBytes();
+    ADD_FAILURE();
+  } catch (const EtxJsonParserError& E) {
+    EXPECT_EQ(E.Message(), "(1:73) Invalid binary type");
+  }
+  EXPECT_EQ(R.ReadBinaryData().SubType(), TtxBsonBinarySubType::UuidLegacy);
+  R.ReadEndDocument();
+  EXPECT_EQ(R.State(), TtxBsonReaderState::Initial);
+  EXPECT_FALSE(R.EndOfStream());
+
+  TtxJsonReader Two("[1] [2]  ");
+  EXPECT_EQ(Two.ReadValue().ToJson(), "[1]");
+  EXPECT_EQ(Two.ReadValue().ToJson(), "[2]");
+  EXPECT_TRUE(Two.EndOfStream());
+
+  TtxJsonReader Wrong("{}");
+  try {
+    Wrong.ReadEndArray();
+    ADD_FAILURE();
+  } catch (const EtxJsonParserError& E) {
+    EXPECT_EQ(E.Message(), "(1:1) Close bracket (\"]\") expected");
+  }
+}
+
+// --- The JSONTestSuite parsing files -------------------------------------------------
+
+// The "n_" files (texts a strict parser rejects) that this reader accepts, and the
+// extension that accepts each.
+const std::map<std::string, std::string> kAcceptedByExtension = {
+    {"n_array_1_true_without_comma.json", "optional commas"},
+    {"n_array_comma_after_close.json", "text after the value is not read"},
+    {"n_array_extra_close.json", "text after the value is not read"},
+    {"n_array_extra_comma.json", "trailing comma"},
+    {"n_array_just_minus.json", "a lone \"-\" is the integer 0"},
+    {"n_array_number_and_comma.json", "trailing comma"},
+    {"n_multidigit_number_then_00.json", "the text ends at its first NUL"},
+    {"n_number_1_000.json", "optional commas; leading zeros in a number with a fraction"},
+    {"n_number_NaN.json", "the NaN keyword"},
+    {"n_number_infinity.json", "the Infinity keyword"},
+    {"n_number_minus_infinity.json", "-Infinity"},
+    {"n_number_minus_space_1.json", "a lone \"-\" is the integer 0; optional commas"},
+    {"n_number_neg_real_without_int_part.json", "a fraction without integer digits after \"-\""},
+    {"n_object_key_with_single_quotes.json", "single-quoted strings"},
+    {"n_object_lone_continuation_byte_in_key_and_trailing_comma.json",
+     "invalid UTF-8 becomes U+FFFD; trailing comma"},
+    {"n_object_single_quote.json", "single-quoted strings"},
+    {"n_object_trailing_comma.json", "trailing comma"},
+    {"n_object_trailing_comment.json", "text after the value is not read"},
+    {"n_object_trailing_comment_open.json", "text after the value is not read"},
+    {"n_object_trailing_comment_slash_open.json", "text after the value is not read"},
+    {"n_object_trailing_comment_slash_open_incomplete.json", "text after the value is not read"},
+    {"n_object_unquoted_key.json", "unquoted names"},
+    {"n_object_with_trailing_garbage.json", "text after the value is not read"},
+    {"n_single_space.json", "white space only: no value"},
+    {"n_string_single_quote.json", "single-quoted strings"},
+    {"n_string_unescaped_newline.json", "raw control characters in strings"},
+    {"n_string_unescaped_tab.json", "raw control characters in strings"},
+    {"n_string_with_trailing_garbage.json", "text after the value is not read"},
+    {"n_structure_UTF8_BOM_no_data.json", "white space only: no value"},
+    {"n_structure_array_trailing_garbage.json", "text after the value is not read"},
+    {"n_structure_array_with_extra_array_close.json", "text after the value is not read"},
+    {"n_structure_close_unopened_array.json", "text after the value is not read"},
+    {"n_structure_double_array.json", "text after the value is not read"},
+    {"n_structure_no_data.json", "white space only: no value"},
+    {"n_structure_object_followed_by_closing_object.json", "text after the value is not read"},
+    {"n_structure_object_with_trailing_garbage.json", "text after the value is not read"},
+    {"n_structure_trailing_#.json", "text after the value is not read"},
+    {"n_structure_whitespace_formfeed.json", "every control character is white space"},
+};
+
+std::vector<std::filesystem::path> SuiteFiles() {
+  const std::filesystem::path Dir = std::filesystem::path(TX_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
+  std::vector<std::filesystem::path> Files;
+  if (std::filesystem::is_directory(Dir))
+    for (const auto& E : std::filesystem::directory_iterator(Dir)) Files.push_back(E.path());
+  std::sort(Files.begin(), Files.end());
+  return Files;
+}
+
+TEST(JsonTestSuite, EveryFileReadsAsItsPrefixSays) {
+  const auto Files = SuiteFiles();
+  ASSERT_GE(Files.size(), 300u) << "the suite is missing under " << TX_TESTDATA_DIR;
+  std::map<std::string, std::string> Accepted;
+  for (const auto& Path : Files) {
+    const std::string Name = Path.filename().string();
+    std::string Error;
+    try {
+      (void)TtxBsonValue::LoadFromJsonFile(Path.string());
+    } catch (const plat::Exception& E) {
+      Error = E.Message();
+    }
+    if (Name.starts_with("y_")) {
+      if (Name == "y_object_duplicated_key.json" || Name == "y_object_duplicated_key_and_value.json")
+        EXPECT_EQ(Error, "Duplicates not allowed") << Name;
+      else
+        EXPECT_EQ(Error, "") << Name;
+    } else if (Name.starts_with("n_") && Error.empty()) {
+      Accepted[Name] = kAcceptedByExtension.count(Name) ? kAcceptedByExtension.at(Name) : "not in the table";
+    }
+  }
+  EXPECT_EQ(Accepted, kAcceptedByExtension);
+}
+
+// Whatever a suite file reads as, the writer's text of it reads back to the same text.
+TEST(JsonTestSuite, AcceptedFilesRoundTrip) {
+  for (const auto& Path : SuiteFiles()) {
+    TtxBsonValue V;
+    try {
+      V = TtxBsonValue::LoadFromJsonFile(Path.string());
+    } catch (const plat::Exception&) {
+      continue;
+    }
+    if (V.IsNil()) continue;
+    for (const auto& Settings : {TtxJsonWriterSettings::Default(), TtxJsonWriterSettings::Shell()}) {
+      const std::string Json = V.ToJson(Settings);
+      EXPECT_EQ(TtxBsonValue::Parse(Json).ToJson(Settings), Json) << Path.filename();
+    }
+  }
+}
+
+}  // namespace

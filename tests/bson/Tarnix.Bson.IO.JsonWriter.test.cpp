@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "bson/Tarnix.Bson.IO.h"
+#include "bson/Tarnix.Bson.h"
+#include "platform/Exceptions.h"
+
+namespace {
+
+using namespace tx;
+
+template <class E, class F>
+void ExpectError(F&& AAction, const std::string& AMessage) {
+  try {
+    AAction();
+    ADD_FAILURE() << "no error, expected: " << AMessage;
+  } catch (const E& Error) {
+    EXPECT_EQ(Error.Message(), AMessage);
+  }
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(JsonWriter, TextOfEachKindInStrictAndShellMode) {
+  struct {
+    TtxBsonValue Value;
+    const char* Strict;
+    const char* Shell;
+  } Cases[] = {
+      {true, "true", "true"},
+      {false, "false", "false"},
+      {TtxBsonValue(-5), "-5", "-5"},
+      {TtxBsonValue(std::int64_t{5}), "5", "NumberLong(5)"},
+      {TtxBsonValue(std::int64_t{-2147483648LL}), "-2147483648", "NumberLong(-2147483648)"},
+      {TtxBsonValue(std::int64_t{5000000000}), "5000000000", R"(NumberLong("5000000000"))"},
+      {TtxBsonValue(3.0), "3.0", "3.0"},
+      {TtxBsonValue(0.1), "0.1", "0.1"},
+      {TtxBsonValue(1.5), "1.5", "1.5"},
+      {TtxBsonValue(-2.0), "-2.0", "-2.0"},
+      {TtxBsonValue(0.0), "0.0", "0.0"},
+      {TtxBsonValue(kNaN), "NaN", "NaN"},
+      {TtxBsonValue(kInf), "Infinity", "Infinity"},
+      {TtxBsonValue(-kInf), "-Infinity", "-Infinity"},
+      {TtxBsonValue(1e20), "1E20", "1E20"},
+      {TtxBsonValue(1e15), "1E15", "1E15"},
+      {TtxBsonValue(123456789012345.0), "123456789012345.0", "123456789012345.0"},
+      {TtxBsonValue(1.5e-7), "1.5E-7", "1.5E-7"},
+      {TtxBsonValue(0.00001), "0.00001", "0.00001"},
+      {TtxBsonValue(0.1 + 0.2), "0.30000000000000004", "0.30000000000000004"},
+      {TtxBsonValue("\xC3\xA9\t/"), R"("\u00e9\t/")", R"("\u00e9\t/")"},
+      {TtxBsonValue("q\"b\\\b\f\n\r\x01\x7F"),
+       R"("q\"b\\\b\f\n\r\u0001)"
+       "\x7F\"",
+       R"("q\"b\\\b\f\n\r\u0001)"
+       "\x7F\""},
+      {TtxBsonValue("\xF0\x9F\x98\x80"), R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+      {TtxBsonValue("a\xFF"
+                    "b"),
+       R"("a\ufffdb")", R"("a\ufffdb")"},
+      {TtxBsonValue("\xE2\x82\xAC"), R"("\u20ac")", R"("\u20ac")"},
+      {TtxBsonDateTime::Create(std::int64_t{0}), R"({ "$date" : 0 })", R"(ISODate("1970-01-01T00:00:00Z"))"},
+      {TtxBsonDateTime::Create(std::int64_t{1}), R"({ "$date" : 1 })",
+       R"(ISODate("1970-01-01T00:00:00.001Z"))"},
+      {TtxBsonDateTime::Create(std::int64_t{-1}), R"({ "$date" : -1 })",
+       R"(ISODate("1969-12-31T23:59:59.999Z"))"},
+      {TtxBsonDateTime::Create(std::int64_t{253402300800000}), R"({ "$date" : 253402300800000 })",
+       "new Date(253402300800000)"},
+      {TtxBsonTimestamp::Create(5, static_cast<std::int32_t>(0x80000000)),
+       R"({ "$timestamp" : { "t" : 5, "i" : -2147483648 } })", "Timestamp(5, -2147483648)"},
+      {TtxObjectId(1, 2, 0x0304, 5), R"({ "$oid" : "000000010000020304000005" })",
+       R"(ObjectId("000000010000020304000005"))"},
+      {TtxBsonJavaScript::Create("f(\"x\")"), R"J({ "$code" : "f(\"x\")" })J",
+       R"J({ "$code" : "f(\"x\")" })J"},
+      {TtxBsonSymbolTable::Lookup("s\xC3\xA9"), R"({ "$symbol" : "s\u00e9" })",
+       R"({ "$symbol" : "s\u00e9" })"},
+      {TtxBsonNull::Value(), "null", "null"},
+      {TtxBsonUndefined::Value(), R"({ "$undefined" : true })", "undefined"},
+      {TtxBsonMaxKey::Value(), R"({ "$maxKey" : 1 })", "MaxKey"},
+      {TtxBsonMinKey::Value(), R"({ "$minKey" : 1 })", "MinKey"},
+      {TtxBsonValue(TBytes{1, 2, 3}), R"({ "$binary" : "AQID", "$type" : "00" })",
+       R"(new BinData(0, "AQID"))"},
+      {TtxBsonBinaryData::Create({0xFF}, TtxBsonBinarySubType::UserDefined),
+       R"({ "$binary" : "/w==", "$type" : "80" })", R"(new BinData(128, "/w=="))"},
+      {TtxBsonBinaryData::Create(txParseHexString("0123456789abcdef0123456789abcdef"),
+                                 TtxBsonBinarySubType::UuidStandard),
+       R"({ "$binary" : "ASNFZ4mrze8BI0VniavN7w==", "$type" : "04" })",
+       R"(UUID("01234567-89ab-cdef-0123-456789abcdef"))"},
+      {TtxBsonBinaryData::Create(txParseHexString("67452301ab89efcd0123456789abcdef"),
+                                 TtxBsonBinarySubType::UuidLegacy),
+       R"({ "$binary" : "Z0UjAauJ780BI0VniavN7w==", "$type" : "03" })",
+       R"(CSUUID("01234567-89ab-cdef-0123-456789abcdef"))"},
+      {TtxBsonRegularExpression::Create("a/b\"", "i"), R"({ "$regex" : "a/b\"", "$options" : "i" })",
+       R"(/a\/b"/i)"},
+      {TtxBsonRegularExpression::Create("", ""), R"({ "$regex" : "", "$options" : "" })", "/(?:)/"},
+      {TtxBsonJavaScriptWithScope::Create("f()", TtxBsonDocument::Create("x", 1)),
+       R"J({ "$code" : "f()", "$scope" : { "x" : 1 } })J",
+       R"J({ "$code" : "f()", "$scope" : { "x" : 1 } })J"},
+      {TtxBsonDocument::Create(), "{ }", "{ }"},
+      {TtxBsonArray::Create(), "[]", "[]"},
+      {TtxBsonDocument::Create().Add("a", 1).Add("b", TtxBsonArray::Create().Add(1).Add(2)),
+       R"({ "a" : 1, "b" : [1, 2] })", R"({ "a" : 1, "b" : [1, 2] })"},
+      {TtxBsonDocument::Create("\xC3\xA9\"", std::int64_t{1}), R"({ "\u00e9\"" : 1 })",
+       R"({ "\u00e9\"" : NumberLong(1) })"},
+      {TtxBsonArray::Create().Add(TtxBsonDocument::Create()).Add(TtxBsonArray::Create()), "[{ }, []]",
+       "[{ }, []]"},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(C.Value.ToJson(), C.Strict);
+    EXPECT_EQ(C.Value.ToJson(TtxJsonWriterSettings::Shell()), C.Shell);
+  }
+}
+
+TEST(JsonWriter, PrettyPrinting) {
+  const TtxJsonWriterSettings Pretty = TtxJsonWriterSettings::Pretty();
+  struct {
+    TtxBsonValue Value;
+    const char* Text;
+  } Cases[] = {
+      {TtxBsonDocument::Create(), "{ }"},
+      {TtxBsonDocument::Create("a", TtxBsonArray::Create()), "{\r\n  \"a\" : []\r\n}"},
+      {TtxBsonDocument::Create("curve",
+                               TtxBsonDocument::Create().Add("public-key", "P").Add("secret-key", "S")),
+       "{\r\n  \"curve\" : {\r\n    \"public-key\" : \"P\",\r\n    \"secret-key\" : \"S\"\r\n  }\r\n}"},
+      {TtxBsonArray::Create().Add(TtxBsonDocument::Create("a", 1)).Add(2), "[{\r\n    \"a\" : 1\r\n  }, 2]"},
+      {TtxBsonDocument::Create("e", TtxBsonDocument::Create()), "{\r\n  \"e\" : { }\r\n}"},
+      {TtxBsonJavaScriptWithScope::Create("c", TtxBsonDocument::Create("x", 1)),
+       "{\r\n  \"$code\" : \"c\",\r\n  \"$scope\" : {\r\n    \"x\" : 1\r\n  }\r\n}"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(C.Value.ToJson(Pretty), C.Text);
+  const TtxJsonWriterSettings Tabs("\t", "\n", TtxJsonOutputMode::Shell);
+  EXPECT_EQ(TtxBsonDocument::Create("n", std::int64_t{2}).ToJson(Tabs), "{\n\t\"n\" : NumberLong(2)\n}");
+}
+
+TEST(JsonWriter, StateChecks) {
+  const std::string kState = "Cannot write Bson/Json element in current state";
+  {
+    TtxJsonWriter W;
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteName("a"); }, kState);
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteEndDocument(); }, kState);
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteEndArray(); }, kState);
+    EXPECT_EQ(W.ToJson(), "");
+  }
+  {
+    TtxJsonWriter W;
+    W.WriteStartDocument();
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteInt32(1); }, kState);  // a name comes first
+    W.WriteName("a");
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteEndDocument(); }, kState);
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteName("b"); }, kState);
+    W.WriteInt32(1);
+    W.WriteEndDocument();
+    EXPECT_EQ(W.ToJson(), R"({ "a" : 1 })");
+    // Another top-level value is appended without a separator.
+    W.WriteStartArray();
+    W.WriteString("x");
+    W.WriteEndArray();
+    W.WriteRaw("!");
+    EXPECT_EQ(W.ToJson(), R"({ "a" : 1 }["x"]!)");
+    EXPECT_EQ(W.State(), TtxBsonWriterState::Value);
+  }
+  {
+    TtxJsonWriter W;
+    W.WriteStartArray();
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteEndDocument(); }, kState);
+    W.WriteInt32(1);
+    W.WriteEndArray();
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteEndArray(); },
+                                         kState);  // the top level is not an array
+    EXPECT_EQ(W.ToJson(), "[1]");
+  }
+  {
+    TtxJsonWriter W;  // named forms and a hand-written scope
+    W.WriteStartDocument();
+    W.WriteJavaScriptWithScope("js", "f()");
+    W.WriteStartDocument();
+    W.WriteBoolean("b", true);
+    W.WriteEndDocument();
+    W.WriteBytes("bin", TBytes{1});
+    W.WriteEndDocument();
+    EXPECT_EQ(
+        W.ToJson(),
+        R"J({ "js" : { "$code" : "f()", "$scope" : { "b" : true } }, "bin" : { "$binary" : "AQ==", "$type" : "00" } })J");
+  }
+  TtxJsonWriter W;
+  ExpectError<plat::EArgumentNilException>([&] { W.WriteValue(TtxBsonValue()); }, "Argument must not be nil");
+  ExpectError<plat::EArgumentOutOfRangeException>(
+      [] {
+        (void)TtxBsonBinaryData::Create({1, 2}, TtxBsonBinarySubType::UuidStandard)
+            .ToJson(TtxJsonWriterSettings::Shell());
+      },
+      "Argument out of range");
+}
+
+TEST(JsonWriter, FilesAndStreamsAreUtf8WithoutByteOrderMark) {
+  const auto D = TtxBsonDocument::Create("k", "\xC3\xA9");
+  const std::string Path = ::testing::TempDir() + "/writer_test.json";
+  D.SaveToJsonFile(Path, TtxJsonWriterSettings::Pretty());
+  std::ifstream In(Path, std::ios::binary);
+  const std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Bytes, "{\r\n  \"k\" : \"\\u00e9\"\r\n}");
+  std::ostringstream Out;
+  Out << "prefix:";
+  D.SaveToJsonStream(Out);
+  EXPECT_EQ(Out.str(), R"(prefix:{ "k" : "\u00e9" })");
+  ExpectError<EInOutError>([&] { D.SaveToJsonFile("/nonexistent-dir/x.json"); },
+                           "Cannot create file \"/nonexistent-dir/x.json\"");
+}
+
+// A tree 100,000 levels deep (documents in arrays in documents ...) is written without
+// native recursion.
+TEST(JsonWriter, DeepNestingDoesNotExhaustTheStack) {
+  constexpr int kDepth = 100000;
+  auto Root = TtxBsonDocument::Create();
+  TtxBsonDocument Cur = Root;
+  for (int I = 0; I < kDepth; ++I) {
+    auto Next = TtxBsonDocument::Create();
+    Cur.Add("a", TtxBsonArray::Create().Add(Next));
+    Cur = Next;
+  }
+  const std::string Json = Root.ToJson();
+  std::string Expected;
+  for (int I = 0; I < kDepth; ++I) Expected += "{ \"a\" : [";
+  Expected += "{ }";
+  for (int I = 0; I < kDepth; ++I) Expected += "] }";
+  EXPECT_EQ(Json, Expected);
+
+  auto Arrays = TtxBsonArray::Create();
+  TtxBsonArray A = Arrays;
+  for (int I = 0; I < kDepth; ++I) {
+    auto Next = TtxBsonArray::Create();
+    A.Add(Next);
+    A = Next;
+  }
+  EXPECT_EQ(Arrays.ToJson(TtxJsonWriterSettings::Pretty()),
+            std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'));
+}
+
+TEST(JsonWriter, DoubleTextReadsBackToTheSameDouble) {
+  const double Values[] = {0.1,
+                           1.0 / 3,
+                           2.0 / 3 * 1e300,
+                           5e-324,
+                           1.7976931348623157e308,
+                           1e-5,
+                           123456.789e-30,
+                           9007199254740993.0,
+                           -0.5,
+                           4.35,
+                           1e14,
+                           99999999999999.9,
+                           1e-4};
+  for (double V : Values) {
+    char Buf[40];
+    const std::string Text(Buf, txFormatJsonDouble(V, Buf));
+    double Back = 0;
+    std::from_chars(Text.data(), Text.data() + Text.size(), Back);
+    EXPECT_EQ(Back, V) << Text;
+  }
+}
+
+}  // namespace

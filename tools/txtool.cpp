@@ -1,0 +1,117 @@
+// txtool: command-line tools over the foundation library.
+//
+//   txtool --help                             lists the commands
+//   txtool json [--shell] [--pretty] [FILE|-] reads one JSON value and writes it back
+//
+// Each command is one function taking its arguments; add a command by writing its
+// function and one row of the command table. Exit codes: 0 success, 1 the input could not
+// be read, 2 usage error.
+#include <cstdio>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bson/Tarnix.Bson.IO.h"
+#include "bson/Tarnix.Bson.h"
+#include "platform/Exceptions.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitInputError = 1;
+constexpr int kExitUsage = 2;
+
+using TCommandFunc = int (*)(std::span<const std::string_view> AArgs);
+
+struct TCommand {
+  std::string_view Name;
+  std::string_view Usage;        // the command line after "txtool"
+  std::string_view Description;  // one line for --help
+  TCommandFunc Run;
+};
+
+// json: one value from FILE (or standard input for "-" or no FILE), written back by the
+// JSON writer: strict and compact unless --shell / --pretty.
+constexpr std::string_view kJsonUsage = "json [--shell] [--pretty] [FILE|-]";
+int CmdJson(std::span<const std::string_view> AArgs);
+
+constexpr TCommand kCommands[] = {
+    {"json", kJsonUsage, "read one JSON value and write it back (strict, compact by default)", CmdJson},
+};
+
+int UsageError(std::string_view AUsage) {
+  std::cerr << "usage: txtool " << AUsage << "\n";
+  return kExitUsage;
+}
+
+int CmdJson(std::span<const std::string_view> AArgs) {
+  bool Shell = false, Pretty = false;
+  std::string_view File;
+  bool HaveFile = false;
+  for (std::string_view A : AArgs) {
+    if (A == "--shell") {
+      Shell = true;
+    } else if (A == "--pretty") {
+      Pretty = true;
+    } else if (A == "--help" || A == "-h") {
+      std::cout << "usage: txtool " << kJsonUsage << "\n";
+      return kExitOk;
+    } else if ((A.starts_with("-") && A != "-") || HaveFile) {
+      return UsageError(kJsonUsage);
+    } else {
+      File = A;
+      HaveFile = true;
+    }
+  }
+  const tx::TtxJsonOutputMode Mode = Shell ? tx::TtxJsonOutputMode::Shell : tx::TtxJsonOutputMode::Strict;
+  const tx::TtxJsonWriterSettings Settings =
+      Pretty ? tx::TtxJsonWriterSettings(tx::TtxJsonWriterSettings::Pretty().Indent(),
+                                         tx::TtxJsonWriterSettings::Pretty().LineBreak(), Mode)
+             : tx::TtxJsonWriterSettings(Mode);
+  std::string Text;
+  try {
+    const tx::TtxBsonValue Value = (!HaveFile || File == "-")
+                                       ? tx::TtxBsonValue::LoadFromJsonStream(std::cin)
+                                       : tx::TtxBsonValue::LoadFromJsonFile(std::string(File));
+    if (Value.IsNil()) {
+      std::cerr << "No JSON value in the input\n";
+      return kExitInputError;
+    }
+    Text = Value.ToJson(Settings);
+  } catch (const std::exception&) {
+    const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
+    std::cerr << E.Message << "\n";
+    return kExitInputError;
+  }
+  Text += '\n';
+  std::fwrite(Text.data(), 1, Text.size(), stdout);
+  return std::fflush(stdout) == 0 ? kExitOk : kExitInputError;
+}
+
+void PrintHelp(std::ostream& AOut) {
+  AOut << "usage: txtool COMMAND [ARGS]\n\ncommands:\n";
+  for (const TCommand& C : kCommands) {
+    AOut << "  " << C.Usage << "\n      " << C.Description << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> Args(argv + 1, argv + argc);
+  if (Args.empty()) {
+    PrintHelp(std::cerr);
+    return kExitUsage;
+  }
+  if (Args[0] == "--help" || Args[0] == "-h" || Args[0] == "help") {
+    PrintHelp(std::cout);
+    return kExitOk;
+  }
+  for (const TCommand& C : kCommands)
+    if (C.Name == Args[0]) return C.Run(std::span(Args).subspan(1));
+  std::cerr << "txtool: unknown command \"" << Args[0] << "\"\n";
+  PrintHelp(std::cerr);
+  return kExitUsage;
+}
