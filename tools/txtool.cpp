@@ -2,10 +2,12 @@
 //
 //   txtool --help                             lists the commands
 //   txtool json [--shell] [--pretty] [FILE|-] reads one JSON value and writes it back
+//   txtool record encode [FILE|-]             a log record from JSON to protocol-buffer hex
+//   txtool record decode [HEX|-]              and back
 //
-// Each command is one function taking its arguments; add a command by writing its
-// function and one row of the command table. Exit codes: 0 success, 1 the input could not
-// be read, 2 usage error.
+// Each command is one function taking its arguments (txtool.h); add a command by writing
+// its function and one row of the command table. Exit codes: 0 success, 1 the input could
+// not be read, 2 usage error.
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -16,14 +18,34 @@
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
 #include "platform/Exceptions.h"
+#include "tools/txtool.h"
+
+namespace txtool {
+
+int UsageError(std::string_view AUsage) {
+  std::cerr << "usage: txtool " << AUsage << "\n";
+  return kExitUsage;
+}
+
+int InputError() {
+  const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
+  std::cerr << E.Message << "\n";
+  return kExitInputError;
+}
+
+int WriteResult(std::string AText) {
+  AText += '\n';
+  std::fwrite(AText.data(), 1, AText.size(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitInputError;
+}
+
+}  // namespace txtool
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitInputError = 1;
-constexpr int kExitUsage = 2;
+using namespace txtool;
 
-using TCommandFunc = int (*)(std::span<const std::string_view> AArgs);
+using TCommandFunc = int (*)(TArgs AArgs);
 
 struct TCommand {
   std::string_view Name;
@@ -35,18 +57,16 @@ struct TCommand {
 // json: one value from FILE (or standard input for "-" or no FILE), written back by the
 // JSON writer: strict and compact unless --shell / --pretty.
 constexpr std::string_view kJsonUsage = "json [--shell] [--pretty] [FILE|-]";
-int CmdJson(std::span<const std::string_view> AArgs);
 
 constexpr TCommand kCommands[] = {
     {"json", kJsonUsage, "read one JSON value and write it back (strict, compact by default)", CmdJson},
+    {"record", "record encode [FILE|-] | record decode [HEX|-]",
+     "encode a log record given as a JSON document to protocol-buffer hex, or decode hex to JSON", CmdRecord},
 };
 
-int UsageError(std::string_view AUsage) {
-  std::cerr << "usage: txtool " << AUsage << "\n";
-  return kExitUsage;
-}
+}  // namespace
 
-int CmdJson(std::span<const std::string_view> AArgs) {
+int txtool::CmdJson(TArgs AArgs) {
   bool Shell = false, Pretty = false;
   std::string_view File;
   bool HaveFile = false;
@@ -81,14 +101,12 @@ int CmdJson(std::span<const std::string_view> AArgs) {
     }
     Text = Value.ToJson(Settings);
   } catch (const std::exception&) {
-    const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
-    std::cerr << E.Message << "\n";
-    return kExitInputError;
+    return InputError();
   }
-  Text += '\n';
-  std::fwrite(Text.data(), 1, Text.size(), stdout);
-  return std::fflush(stdout) == 0 ? kExitOk : kExitInputError;
+  return WriteResult(std::move(Text));
 }
+
+namespace {
 
 void PrintHelp(std::ostream& AOut) {
   AOut << "usage: txtool COMMAND [ARGS]\n\ncommands:\n";

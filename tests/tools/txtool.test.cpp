@@ -81,7 +81,8 @@ TEST(Txtool, ReadErrorsExitWithOneAndPrintNothingOnStandardOutput) {
 }
 
 TEST(Txtool, UsageAndHelp) {
-  for (const char* Args : {"", "json --bogus", "json a b", "unknown"}) {
+  for (const char* Args : {"", "json --bogus", "json a b", "unknown", "record", "record frob", "record encode a b",
+                           "record decode 00 11"}) {
     const TRun R = RunTool(Args);
     EXPECT_EQ(R.ExitCode, 2) << Args;
     EXPECT_EQ(R.Out, "") << Args;
@@ -90,6 +91,83 @@ TEST(Txtool, UsageAndHelp) {
   const TRun Help = RunTool("--help");
   EXPECT_EQ(Help.ExitCode, 0);
   EXPECT_NE(Help.Out.find("json [--shell] [--pretty] [FILE|-]"), std::string::npos) << Help.Out;
+  EXPECT_NE(Help.Out.find("record encode [FILE|-] | record decode [HEX|-]"), std::string::npos) << Help.Out;
+}
+
+// The log record's encoding: "hi", Level 2 (Warning), ProcessId 1, ThreadId 2, the rest zero
+// or empty, every field written in tag order except the empty byte fields.
+constexpr const char* kHiRecordHex =
+    "0a026869" "1004" "1d01000000" "2502000000" "2a00" "310000000000000000" "3800" "4a00" "510000000000000000";
+constexpr const char* kHiRecordJson =
+    "{ \"MessageText\" : \"hi\", \"Level\" : 2, \"ProcessId\" : 1, \"ThreadId\" : 2, \"AppName\" : \"\", "
+    "\"TimeStamp\" : 0.0, \"DataFormat\" : 0, \"Data\" : { \"$binary\" : \"\", \"$type\" : \"00\" }, "
+    "\"LogClass\" : \"\", \"ClientID\" : 0.0, \"MessageData\" : { \"$binary\" : \"\", \"$type\" : \"00\" } }\n";
+
+TEST(Txtool, RecordEncodesAndDecodesTheLogRecord) {
+  TRun R = RunTool("record encode", "{ MessageText : 'hi', Level : 2, ThreadId : 2, ProcessId : 1 }");
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Out, std::string(kHiRecordHex) + "\n");
+  R = RunTool(std::string("record decode ") + kHiRecordHex);
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Out, kHiRecordJson);
+  // What decode writes, encode reads back to the same bytes.
+  R = RunTool("record encode -", kHiRecordJson);
+  EXPECT_EQ(R.Out, std::string(kHiRecordHex) + "\n");
+
+  // Every field, both binary forms, numbers of every kind; hex from standard input with
+  // white space anywhere.
+  const char* Full =
+      "{ \"MessageText\" : \"disk \\u00e9\", \"Level\" : NumberLong(-2), \"ProcessId\" : 4000000000, "
+      "\"ThreadId\" : 7.0, \"AppName\" : \"app\", \"TimeStamp\" : 46000.25, \"DataFormat\" : -6, "
+      "\"Data\" : BinData(0, \"AQID\"), \"LogClass\" : \"c\", \"ClientID\" : 3, "
+      "\"MessageData\" : { \"$binary\" : \"/w==\", \"$type\" : \"00\" } }";
+  R = RunTool("record encode", Full);
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("380b"), std::string::npos) << R.Out;          // DataFormat -6, ZigZag
+  EXPECT_NE(R.Out.find("4203010203"), std::string::npos) << R.Out;    // Data, 3 bytes
+  EXPECT_NE(R.Out.find("1d00286bee"), std::string::npos) << R.Out;    // ProcessId 4000000000
+  std::string Spaced;
+  for (size_t I = 0; I < R.Out.size(); ++I) Spaced += R.Out.substr(I, 1) + (I % 7 == 0 ? "\n " : "");
+  const TRun Back = RunTool("record decode -", Spaced);
+  EXPECT_EQ(Back.ExitCode, 0) << Back.Err;
+  EXPECT_EQ(Back.Out,
+            "{ \"MessageText\" : \"disk \\u00e9\", \"Level\" : -2, \"ProcessId\" : 4000000000, \"ThreadId\" : 7, "
+            "\"AppName\" : \"app\", \"TimeStamp\" : 46000.25, \"DataFormat\" : -6, "
+            "\"Data\" : { \"$binary\" : \"AQID\", \"$type\" : \"00\" }, \"LogClass\" : \"c\", \"ClientID\" : 3.0, "
+            "\"MessageData\" : { \"$binary\" : \"/w==\", \"$type\" : \"00\" } }\n");
+  // An empty payload is a record of zero and empty fields.
+  EXPECT_EQ(RunTool("record decode", "  \n").Out, RunTool("record decode -", "").Out);
+}
+
+TEST(Txtool, RecordErrorsExitWithOne) {
+  struct {
+    const char* Args;
+    const char* Input;
+    const char* Err;
+  } Cases[] = {
+      {"record encode", "{ Bogus : 1 }", "Unknown field \"Bogus\" in a log record\n"},
+      {"record encode", "[1]", "A log record must be a JSON document\n"},
+      {"record encode", "{ Level : '1' }", "Field \"Level\" must be a number\n"},
+      {"record encode", "{ Level : 1.5 }", "Field \"Level\" must be a whole number\n"},
+      {"record encode", "{ Level : 2147483648 }", "Field \"Level\" is out of range\n"},
+      {"record encode", "{ ProcessId : -1 }", "Field \"ProcessId\" is out of range\n"},
+      {"record encode", "{ ThreadId : NaN }", "Field \"ThreadId\" must be a whole number\n"},
+      {"record encode", "{ TimeStamp : 'now' }", "Field \"TimeStamp\" must be a number\n"},
+      {"record encode", "{ AppName : 5 }", "Field \"AppName\" must be a string\n"},
+      {"record encode", "{ Data : 'AQID' }", "Field \"Data\" must be binary data\n"},
+      {"record encode", "{ Level : 1, Level : 2 }", "Duplicates not allowed\n"},
+      {"record encode", "{ Level : ", "(1:11) Curly close brace (\"}\") expected\n"},
+      {"record decode 0a05", "", "Unexpected end of protocol buffer\n"},
+      {"record decode 0a0", "", "Odd number of hex digits\n"},
+      {"record decode 0g", "", "Invalid hex digit\n"},
+      {"record decode", "0a ff ff ff ff ff 01", "Assertion failure (Tarnix.ProtocolBuffers)\n"},
+  };
+  for (const auto& C : Cases) {
+    const TRun R = RunTool(C.Args, C.Input);
+    EXPECT_EQ(R.ExitCode, 1) << C.Args << " " << C.Input;
+    EXPECT_EQ(R.Out, "") << C.Args << " " << C.Input;
+    EXPECT_EQ(R.Err, C.Err) << C.Args << " " << C.Input;
+  }
 }
 
 }  // namespace
