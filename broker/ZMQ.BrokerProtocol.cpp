@@ -435,16 +435,17 @@ void TZMQBrokerProtocol::DoRecv(TZMQCommand ACommand, PZMessage& AMsg, PZFrame& 
   }
 }
 
-void TZMQBrokerProtocol::Broadcast(const std::string& AService, const TZFrame& ASentFrom,
-                                   const PZMessage& AMsg) {
+void TZMQBrokerProtocol::Broadcast(const std::string& AService, const TZFrame& ASentFrom, PZMessage& AMsg) {
   // Every registered worker gets a copy, whatever its service, provided the service the
   // client names has a member; with no worker at all not even the service is created.
   if (FWorkers->Count() == 0) return;
   const TService* Service = FServices->Add(AService);
   if (!Service || Service->WorkerCount() == 0) return;
+  std::int32_t Left = FWorkers->Count();
   FWorkers->ForEach([&](TWorker& AWorker) {
     try {
-      PZMessage Copy = AMsg->Clone();
+      // The last worker gets the message itself: one copy fewer per message.
+      PZMessage Copy = --Left == 0 ? std::move(AMsg) : AMsg->Clone();
       Copy->PushEmptyFrame();
       Copy->Push(ASentFrom.Clone());
       AWorker.Send(TZMQCommand::ClientMessage, Copy);

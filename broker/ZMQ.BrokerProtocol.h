@@ -331,8 +331,9 @@ class TZMQBrokerProtocol : public TZMQProtocol {
   void DoIdle() override;
 
  private:
-  // A client message with the Forward action: a copy to every registered worker.
-  void Broadcast(const std::string& AService, const TZFrame& ASentFrom, const PZMessage& AMsg);
+  // A client message with the Forward action: a copy to every registered worker (the
+  // last one gets AMsg itself).
+  void Broadcast(const std::string& AService, const TZFrame& ASentFrom, PZMessage& AMsg);
 
   // Touched by the engine thread only (and by the destructor once it has stopped).
   std::unique_ptr<TServices> FServices;
