@@ -6,6 +6,7 @@
 //   build/bench/bench_broker_idle --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,9 +44,14 @@ class TIdleBroker : public TZMQBrokerProtocol {
 
 void BM_DoIdle(benchmark::State& AState) {
   LoadZeroMQ();
+  const std::size_t HeapBefore = mallinfo2().uordblks;
   TIdleBroker Broker;
+  // The registries' heap per worker (the queued Ready answers included, as on a running
+  // broker before its first send).
+  const double PerWorker = static_cast<double>(mallinfo2().uordblks - HeapBefore) / WorkerCount;
   for (auto _ : AState) Broker.DoIdle();
   AState.counters["workers"] = Broker.Workers().Count();
+  AState.counters["heap_bytes_per_worker"] = PerWorker;
 }
 BENCHMARK(BM_DoIdle);
 

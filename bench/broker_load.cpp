@@ -370,42 +370,58 @@ void RunMemory() {
     Msg->PushEmptyFrame();
     S.Send(Msg);
   };
+  // 1,000 peers heartbeating every 2 s for about 10 s, draining what comes back; the
+  // server's CPU time meanwhile.
+  auto Cpu = [&] {
+    const double Cpu0 = Server.CpuSeconds();
+    const auto T0 = Clock::now();
+    for (int Round = 0; Round < 5; ++Round) {
+      for (TZSocket& S : Sockets) Send(S, TZMQCommand::Heartbeat, {ServiceName, "0.5"});
+      for (int Slice = 0; Slice < 20; ++Slice) {
+        for (TZSocket& S : Sockets)
+          while (S.Poll(TZSocketPoll::Input, 0) == TZSocketPollResult::Available) S.Receive();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return (Server.CpuSeconds() - Cpu0) / std::chrono::duration<double>(Clock::now() - T0).count();
+  };
+
+  // Connected but not registered: the heartbeats of unknown peers are ignored.
   for (TZSocket& S : Sockets) {
     S.Create(&Context, TZSocketType::Dealer);
     S.SetLinger(0);
     S.Connect(Endpoint);
-    Send(S, TZMQCommand::Ready, {ServiceName});
+    Send(S, TZMQCommand::Heartbeat, {ServiceName, "0.5"});
   }
-  int Answered = 0;
-  for (TZSocket& S : Sockets)
-    if (S.Poll(TZSocketPoll::Input, 10000) == TZSocketPollResult::Available && S.Receive()) ++Answered;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long Registered = Server.ResidentKiB();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long Connected = Server.ResidentKiB();
+  const double CpuConnected = Cpu();
 
-  // Idle with 1,000 live workers: they heartbeat every 2 s; the broker heartbeats each
-  // every 2.5 s and walks its registry on every pass of its loop.
-  const double Cpu0 = Server.CpuSeconds();
-  const auto T0 = Clock::now();
-  for (int Round = 0; Round < 5; ++Round) {
-    for (TZSocket& S : Sockets) Send(S, TZMQCommand::Heartbeat, {ServiceName, "0.5"});
-    for (int Slice = 0; Slice < 20; ++Slice) {
-      for (TZSocket& S : Sockets)
-        while (S.Poll(TZSocketPoll::Input, 0) == TZSocketPollResult::Available) S.Receive();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (TZSocket& S : Sockets) Send(S, TZMQCommand::Ready, {ServiceName});
+  int Answered = 0;
+  for (TZSocket& S : Sockets) {
+    while (S.Poll(TZSocketPoll::Input, 10000) == TZSocketPollResult::Available) {
+      PZMessage Msg = S.Receive();
+      if (Msg && Msg->FrameCount() == 3) {  // empty, [Ready], id: the answer
+        ++Answered;
+        break;
+      }
     }
   }
-  const double Seconds = std::chrono::duration<double>(Clock::now() - T0).count();
-  const double Cpu = Server.CpuSeconds() - Cpu0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long Registered = Server.ResidentKiB();
+  const double CpuRegistered = Cpu();
 
   std::printf("workers answered: %d of %d\n", Answered, Count);
   std::printf(
-      "server resident memory: idle %ld KiB, with %d registered workers %ld KiB (+%ld KiB, %.2f KiB per "
-      "worker)\n",
-      Idle, Count, Registered, Registered - Idle, static_cast<double>(Registered - Idle) / Count);
+      "server resident memory: idle %ld KiB; %d peers connected %ld KiB (+%.1f KiB each); "
+      "registered %ld KiB (+%.1f KiB each)\n",
+      Idle, Count, Connected, static_cast<double>(Connected - Idle) / Count, Registered,
+      static_cast<double>(Registered - Connected) / Count);
   std::printf(
-      "server CPU while idle with %d live workers: %.3f s in %.1f s (%.2f%% of one core; %.1f us per 5 ms "
-      "pass)\n",
-      Count, Cpu, Seconds, 100.0 * Cpu / Seconds, 1e6 * Cpu / (Seconds / 0.005));
+      "server CPU with %d peers heartbeating every 2 s: not registered %.2f%% of one core, "
+      "registered (and heartbeated every 2.5 s) %.2f%%\n",
+      Count, 100.0 * CpuConnected, 100.0 * CpuRegistered);
   for (TZSocket& S : Sockets) S.Free(&Context);
 }
 

@@ -306,6 +306,8 @@ class TZMQBrokerProtocol : public TZMQProtocol {
   // TServices::FindWorker. Engine thread.
   bool FindWorker(const std::string& AService, std::string& AWorkerId);
 
+  // The registries: for the engine thread (hooks), or for any thread while the engine
+  // does not run.
   TWorkers& Workers() { return *FWorkers; }
   TServices& Services() { return *FServices; }
 
