@@ -7,7 +7,4 @@ scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir"
-if [ -x "$build_dir/app/server" ]; then
-  exec "$build_dir/app/server" "$@"
-fi
-echo "Built everything. The server program comes next: the broker is not built yet."
+exec "$build_dir/app/server" "$@"

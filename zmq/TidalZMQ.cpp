@@ -103,6 +103,18 @@ std::int32_t PortOf(std::string_view AEndpoint) {
   return Port;
 }
 
+// Whether the text after the last ":" of a TCP endpoint is a port number, 0 to 65535,
+// in plain decimal digits.
+bool ValidTcpPort(std::string_view AEndpoint) {
+  const std::size_t Colon = AEndpoint.rfind(':');
+  if (Colon == std::string_view::npos) return false;
+  const std::string_view Text = AEndpoint.substr(Colon + 1);
+  if (Text.empty() || Text.size() > 5) return false;
+  for (const char C : Text)
+    if (C < '0' || C > '9') return false;
+  return PortOf(AEndpoint) <= 65535;
+}
+
 // Freed blocks of one size, kept by one thread for reuse by the next objects of that
 // size it makes: frames and messages come and go with every message sent or received. A
 // block freed on another thread than the one that made it simply joins that thread's
@@ -680,6 +692,9 @@ std::int32_t TZSocket::Bind(const std::string& AEndpoint) {
     }
     return -1;
   }
+  // The library reads a TCP port modulo 65536 ("70000" binds 4464, "-5" binds 65531):
+  // a port it cannot really take must fail here instead of binding some other port.
+  if (AEndpoint.starts_with("tcp://") && !ValidTcpPort(AEndpoint)) return -1;
   if (zmq_bind(FHandle, AEndpoint.c_str()) != 0) return -1;
   return PortOf(AEndpoint);
 }

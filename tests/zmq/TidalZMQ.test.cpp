@@ -721,6 +721,19 @@ TEST(TZSocket, BindScansForTheNextFreePortAndReportsThePort) {
   EXPECT_FALSE(Closed.Disconnect("tcp://127.0.0.1:1"));
 }
 
+// The library takes a TCP port modulo 65536: without a check of its own, "70000" would
+// bind port 4464 and report success.
+TEST(TZSocket, BindRefusesTcpPortsOutsideTheRangeInsteadOfBindingAnotherPort) {
+  TZContext Context;
+  TZSocket S;
+  S.Create(&Context, TZSocketType::Router);
+  for (const char* Port : {"70000", "65536", "99999", "-5", "+80", "0x50", "123456"})
+    EXPECT_EQ(S.Bind(std::string("tcp://127.0.0.1:") + Port), -1) << Port;
+  const int Free = SystemFreePort();
+  ASSERT_GT(Free, 0);
+  EXPECT_EQ(S.Bind("tcp://127.0.0.1:" + std::to_string(Free)), Free);
+}
+
 TEST(TZSocket, CreateSetsHighWaterMarksIPv6AndAFrameSizeLimit) {
   TZContext Context;
   TZSocket S;

@@ -1,0 +1,31 @@
+#include "app/Server.Broker.h"
+
+#include "platform/Console.h"
+
+namespace tz {
+
+TTarnixBroker::TTarnixBroker() {
+  FListener = plat::TMessageManager::DefaultManager().SubscribeToMessage<TZMQLogMessage>(
+      [this](const void* ASender, const TZMQLogMessage& AMessage) { LogMessageListener(ASender, AMessage); });
+}
+
+TTarnixBroker::~TTarnixBroker() {
+  plat::TMessageManager::DefaultManager().Unsubscribe(typeid(TZMQLogMessage), FListener);
+  Stop();
+}
+
+void TTarnixBroker::LogMessageListener(const void*, const TZMQLogMessage& AMessage) {
+  plat::WriteLine(AMessage.Text());
+}
+
+void TTarnixBroker::DoRecvFromClient(const std::string&, const std::string&, const TZFrame&, PZMessage&,
+                                     TZMQAction& AAction, std::string&) {
+  AAction = TZMQAction::Forward;
+}
+
+void TTarnixBroker::DoRecvFromWorker(const std::string&, const std::string&, const TZFrame&, PZMessage&,
+                                     TZMQAction& AAction) {
+  AAction = TZMQAction::Forward;
+}
+
+}  // namespace tz

@@ -1,0 +1,21 @@
+// The program's console: Ctrl-C turned into a flag the main thread waits for.
+//
+// InitConsole() installs the handler: SIGINT (Ctrl-C) and SIGTERM (what service managers
+// send) only set the flag, so the program ends through its orderly shutdown instead of
+// being killed mid-way; SIGPIPE is ignored, so that a reader of the output that goes
+// away does not end the program. WaitForCtrlC() returns once the flag is set, testing it every
+// 25 ms (at once when it is set already).
+#pragma once
+
+namespace tz {
+
+// Installs the handler. Call once, from the main thread, before any other thread starts.
+void InitConsole();
+
+// True once Ctrl-C (or SIGTERM) has arrived; never false again.
+bool ControlC();
+
+// Returns once ControlC() is true, testing it every 25 ms.
+void WaitForCtrlC();
+
+}  // namespace tz

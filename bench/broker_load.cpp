@@ -1,0 +1,470 @@
+// Load generator for the broker: C clients and W workers (the protocol's client and worker
+// classes) through the real `server` program over TCP loopback, 100-byte payloads, and
+// side by side in the same run the same traffic through libzmq's own zmq_proxy between a
+// ROUTER front end and a DEALER back end, with the same frames and the same integrity
+// hashing at the ends.
+//
+// Reports messages per second delivered to workers and the latency from a client's send
+// to a worker's receive (p50, p99). Each client keeps at most --window messages on their
+// way (sent and not yet delivered), so that nothing is dropped at a high-water mark and
+// the latency is that of a loaded broker, not of an unbounded queue.
+//
+// The server forwards every client message to every registered worker; the proxy hands
+// each to one worker. With W workers a client message is therefore W deliveries through
+// the server and one through the proxy: both columns are given.
+//
+//   build/bench/bench_broker [--messages N] [--window K] [--runs R]      throughput and latency
+//   build/bench/bench_broker --memory                                    1,000 registered workers
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/ZMQ.Client.h"
+#include "protocol/ZMQ.Worker.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tz;
+using Clock = std::chrono::steady_clock;
+
+constexpr int PayloadSize = 100;
+constexpr const char* ServiceName = "bench";
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int FreeTcpPort() {
+  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  socklen_t L = sizeof(A);
+  int Port = -1;
+  if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
+      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0)
+    Port = ntohs(A.sin_port);
+  ::close(S);
+  return Port;
+}
+
+// --- What every run shares: counters and latencies ---------------------------------------
+
+struct TRunState {
+  explicit TRunState(int AClients) : Delivered(static_cast<std::size_t>(AClients)) {}
+  std::vector<std::atomic<long>> Delivered;  // per client
+  std::atomic<long> Total{0};
+
+  // A payload frame arrived at a worker: count it and note its latency in ALatencies.
+  void Arrived(const TZFrame& APayload, std::vector<std::int64_t>& ALatencies) {
+    const std::int64_t Now = NowNs();
+    if (APayload.Size() != PayloadSize) return;
+    std::int64_t Sent;
+    std::int32_t Client;
+    std::memcpy(&Sent, APayload.Data(), sizeof(Sent));
+    std::memcpy(&Client, APayload.Data() + sizeof(Sent), sizeof(Client));
+    ALatencies.push_back(Now - Sent);
+    if (Client >= 0 && static_cast<std::size_t>(Client) < Delivered.size())
+      Delivered[static_cast<std::size_t>(Client)].fetch_add(1, std::memory_order_relaxed);
+    Total.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+PZMessage Payload(std::int32_t AClient) {
+  std::uint8_t Bytes[PayloadSize];
+  std::memset(Bytes, 'x', sizeof(Bytes));
+  const std::int64_t Now = NowNs();
+  std::memcpy(Bytes, &Now, sizeof(Now));
+  std::memcpy(Bytes + sizeof(Now), &AClient, sizeof(AClient));
+  PZMessage Msg = TZMessage::Create();
+  Msg->PushMemory(Bytes, PayloadSize);
+  return Msg;
+}
+
+class TBenchWorker : public TZMQWorker {
+ public:
+  TBenchWorker(TRunState* AState) : TZMQWorker(ServiceName), FState(AState) { Latencies.reserve(1 << 20); }
+  ~TBenchWorker() override { Stop(); }
+  std::vector<std::int64_t> Latencies;  // engine thread while it runs
+
+ protected:
+  void DoRequest(PZFrame&, PZMessage& AMsg) override {
+    if (const TZFrame* P = AMsg->Peek()) FState->Arrived(*P, Latencies);
+  }
+
+ private:
+  TRunState* const FState;
+};
+
+// A worker of the baseline: a DEALER connected to the proxy's back end. It receives the
+// client's frames behind the client's routing frame, which the front end added and which
+// the integrity hash leaves out, as on the broker's own ROUTER.
+class TProxyWorker {
+ public:
+  TProxyWorker(TRunState* AState, const std::string& AEndpoint) : FState(AState) {
+    Latencies.reserve(1 << 20);
+    FSocket.Create(&FContext, TZSocketType::Dealer);
+    FSocket.Connect(AEndpoint);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TProxyWorker() {
+    Stop();
+    FSocket.Free(&FContext);
+  }
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+  std::vector<std::int64_t> Latencies;  // the worker's thread while it runs
+
+ private:
+  void Run() {
+    while (!FStop) {
+      if (FSocket.Poll(TZSocketPoll::Input, 20) != TZSocketPollResult::Available) continue;
+      for (;;) {
+        PZMessage Msg = TZMessage::Create();
+        const TZTransferResult R = Msg->TryReceive(FSocket.Handle(), TZSocketType::Router);
+        if (R == TZTransferResult::NotReady || R == TZTransferResult::Failed) break;
+        if (R != TZTransferResult::Done || Msg->FrameCount() < 5) continue;
+        Msg->Pop();  // the client's routing frame
+        Msg->Pop();  // delimiter
+        if (Msg->PopEnum<TZMQCommand>() != TZMQCommand::ClientMessage) continue;
+        Msg->PopString();  // service
+        if (const TZFrame* P = Msg->Peek()) FState->Arrived(*P, Latencies);
+      }
+    }
+  }
+
+  TRunState* const FState;
+  TZContext FContext;
+  TZSocket FSocket;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// --- The server as a child process ---------------------------------------------------------
+
+class TServer {
+ public:
+  explicit TServer(int APort) {
+    const std::string Program = TX_SERVER_PATH, Port = std::to_string(APort);
+    char* Argv[] = {const_cast<char*>(Program.c_str()), const_cast<char*>(Port.c_str()), nullptr};
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&FPid, Program.c_str(), &Actions, nullptr, Argv, environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&Actions);
+  }
+  ~TServer() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGINT);
+    int Status;
+    ::waitpid(FPid, &Status, 0);
+  }
+  pid_t Pid() const { return FPid; }
+
+  // Resident memory in KiB (VmRSS).
+  long ResidentKiB() const {
+    std::ifstream In("/proc/" + std::to_string(FPid) + "/status");
+    for (std::string Line; std::getline(In, Line);)
+      if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
+    return -1;
+  }
+  // User plus system CPU time so far, in seconds.
+  double CpuSeconds() const {
+    std::ifstream In("/proc/" + std::to_string(FPid) + "/stat");
+    std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
+    std::string Field;
+    long Utime = 0, Stime = 0;
+    for (int I = 3; Fields >> Field; ++I) {
+      if (I == 14) Utime = std::stol(Field);
+      if (I == 15) {
+        Stime = std::stol(Field);
+        break;
+      }
+    }
+    return static_cast<double>(Utime + Stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t FPid = -1;
+};
+
+// --- One run -------------------------------------------------------------------------------
+
+struct TResult {
+  double Seconds = 0;
+  long ClientMessages = 0;
+  long Deliveries = 0;
+  long Expected = 0;
+  double P50Us = 0, P99Us = 0;
+};
+
+// Each client sends AMessages payloads from its own thread, keeping at most AWindow on
+// their way; AFanout deliveries complete one message.
+TResult Drive(std::vector<std::unique_ptr<TZMQClient>>& AClients, TRunState& AState, long AMessages,
+              long AWindow, int AFanout, std::vector<std::vector<std::int64_t>*> ALatencies,
+              const std::function<void()>& AStopWorkers) {
+  const int C = static_cast<int>(AClients.size());
+  TResult R;
+  R.Expected = static_cast<long>(C) * AMessages * AFanout;
+  const auto Start = Clock::now();
+  std::vector<std::thread> Senders;
+  for (int I = 0; I < C; ++I)
+    Senders.emplace_back([&, I] {
+      for (long Sent = 0; Sent < AMessages; ++Sent) {
+        while (Sent -
+                   AState.Delivered[static_cast<std::size_t>(I)].load(std::memory_order_relaxed) / AFanout >=
+               AWindow)
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        PZMessage Msg = Payload(I);
+        AClients[static_cast<std::size_t>(I)]->SendRequest(ServiceName, Msg);
+      }
+    });
+  for (auto& T : Senders) T.join();
+  const auto Deadline = Clock::now() + std::chrono::seconds(30);
+  while (AState.Total.load() < R.Expected && Clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  R.Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+  R.Deliveries = AState.Total.load();
+  R.ClientMessages = static_cast<long>(C) * AMessages;
+  AStopWorkers();  // the latency vectors are only read once their writers have stopped
+  std::vector<std::int64_t> All;
+  for (auto* L : ALatencies) All.insert(All.end(), L->begin(), L->end());
+  if (!All.empty()) {
+    auto Pct = [&](double AQ) {
+      const auto K = static_cast<std::size_t>(AQ * static_cast<double>(All.size() - 1));
+      std::nth_element(All.begin(), All.begin() + static_cast<std::ptrdiff_t>(K), All.end());
+      return static_cast<double>(All[K]) / 1000.0;
+    };
+    R.P50Us = Pct(0.50);
+    R.P99Us = Pct(0.99);
+  }
+  return R;
+}
+
+TResult RunServer(int AClients, int AWorkers, long AMessages, long AWindow) {
+  const int Port = FreeTcpPort();
+  TServer Server(Port);
+  const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+  TRunState State(AClients);
+  std::vector<std::unique_ptr<TBenchWorker>> Workers;
+  for (int I = 0; I < AWorkers; ++I) {
+    Workers.push_back(TZMQProtocol::Create<TBenchWorker>(&State));
+    Workers.back()->Connect(Endpoint);
+  }
+  // Registered once the broker has answered (the server may still be starting).
+  const auto Deadline = Clock::now() + std::chrono::seconds(10);
+  for (auto& W : Workers)
+    while (W->SelfId().empty() && Clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::vector<std::unique_ptr<TZMQClient>> Clients;
+  for (int I = 0; I < AClients; ++I) {
+    Clients.push_back(TZMQProtocol::Create<TZMQClient>());
+    Clients.back()->Connect(Endpoint);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connections up
+  std::vector<std::vector<std::int64_t>*> Latencies;
+  for (auto& W : Workers) Latencies.push_back(&W->Latencies);
+  TResult R = Drive(Clients, State, AMessages, AWindow, AWorkers, Latencies, [&] {
+    for (auto& W : Workers) W->Stop();
+  });
+  Clients.clear();
+  Workers.clear();
+  return R;
+}
+
+TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
+  using TProxyFn = int (*)(void*, void*, void*);
+  const auto Proxy = reinterpret_cast<TProxyFn>(::dlsym(ZeroMQHandle(), "zmq_proxy"));
+  if (!Proxy) {
+    std::fprintf(stderr, "zmq_proxy is not exported by the loaded library\n");
+    std::exit(1);
+  }
+  void* Context = zmq_ctx_new();
+  void* Front = zmq_socket(Context, ZMQ_ROUTER);
+  void* Back = zmq_socket(Context, ZMQ_DEALER);
+  const int Hwm = 10000;  // as on the broker's sockets
+  for (void* S : {Front, Back}) {
+    zmq_setsockopt(S, ZMQ_SNDHWM, &Hwm, sizeof(Hwm));
+    zmq_setsockopt(S, ZMQ_RCVHWM, &Hwm, sizeof(Hwm));
+  }
+  const std::string FrontEnd = "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
+  const std::string BackEnd = "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
+  zmq_bind(Front, FrontEnd.c_str());
+  zmq_bind(Back, BackEnd.c_str());
+  std::thread ProxyThread([&] {
+    Proxy(Front, Back, nullptr);  // returns when the context terminates
+    const int Zero = 0;
+    zmq_setsockopt(Front, ZMQ_LINGER, &Zero, sizeof(Zero));
+    zmq_setsockopt(Back, ZMQ_LINGER, &Zero, sizeof(Zero));
+    zmq_close(Front);
+    zmq_close(Back);
+  });
+
+  TRunState State(AClients);
+  std::vector<std::unique_ptr<TProxyWorker>> Workers;
+  for (int I = 0; I < AWorkers; ++I) Workers.push_back(std::make_unique<TProxyWorker>(&State, BackEnd));
+  std::vector<std::unique_ptr<TZMQClient>> Clients;
+  for (int I = 0; I < AClients; ++I) {
+    Clients.push_back(TZMQProtocol::Create<TZMQClient>());
+    Clients.back()->Connect(FrontEnd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connections up
+  std::vector<std::vector<std::int64_t>*> Latencies;
+  for (auto& W : Workers) Latencies.push_back(&W->Latencies);
+  TResult R = Drive(Clients, State, AMessages, AWindow, 1, Latencies, [&] {
+    for (auto& W : Workers) W->Stop();
+  });
+  Clients.clear();
+  Workers.clear();
+  zmq_ctx_term(Context);
+  ProxyThread.join();
+  return R;
+}
+
+void Print(const char* APath, int AClients, int AWorkers, const TResult& R) {
+  std::printf("| %s | %d/%d | %.0f | %.0f | %.0f | %.0f | %ld/%ld |\n", APath, AClients, AWorkers,
+              static_cast<double>(R.ClientMessages) / R.Seconds,
+              static_cast<double>(R.Deliveries) / R.Seconds, R.P50Us, R.P99Us, R.Deliveries, R.Expected);
+  std::fflush(stdout);
+}
+
+// --- 1,000 registered workers --------------------------------------------------------------
+
+void RunMemory() {
+  const int Port = FreeTcpPort();
+  TServer Server(Port);
+  const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long Idle = Server.ResidentKiB();
+
+  constexpr int Count = 1000;
+  TZContext Context;
+  std::vector<TZSocket> Sockets(Count);
+  auto Send = [](TZSocket& S, TZMQCommand ACommand, std::vector<std::string> AFrames) {
+    PZMessage Msg = TZMessage::Create();
+    for (auto It = AFrames.rbegin(); It != AFrames.rend(); ++It) Msg->PushString(*It);
+    Msg->PushEnum(ACommand);
+    Msg->PushEmptyFrame();
+    S.Send(Msg);
+  };
+  // 1,000 peers heartbeating every 2 s for about 10 s, draining what comes back; the
+  // server's CPU time meanwhile.
+  auto Cpu = [&] {
+    const double Cpu0 = Server.CpuSeconds();
+    const auto T0 = Clock::now();
+    for (int Round = 0; Round < 5; ++Round) {
+      for (TZSocket& S : Sockets) Send(S, TZMQCommand::Heartbeat, {ServiceName, "0.5"});
+      for (int Slice = 0; Slice < 20; ++Slice) {
+        for (TZSocket& S : Sockets)
+          while (S.Poll(TZSocketPoll::Input, 0) == TZSocketPollResult::Available) S.Receive();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return (Server.CpuSeconds() - Cpu0) / std::chrono::duration<double>(Clock::now() - T0).count();
+  };
+
+  // Connected but not registered: the heartbeats of unknown peers are ignored.
+  for (TZSocket& S : Sockets) {
+    S.Create(&Context, TZSocketType::Dealer);
+    S.SetLinger(0);
+    S.Connect(Endpoint);
+    Send(S, TZMQCommand::Heartbeat, {ServiceName, "0.5"});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long Connected = Server.ResidentKiB();
+  const double CpuConnected = Cpu();
+
+  for (TZSocket& S : Sockets) Send(S, TZMQCommand::Ready, {ServiceName});
+  int Answered = 0;
+  for (TZSocket& S : Sockets) {
+    while (S.Poll(TZSocketPoll::Input, 10000) == TZSocketPollResult::Available) {
+      PZMessage Msg = S.Receive();
+      if (Msg && Msg->FrameCount() == 3) {  // empty, [Ready], id: the answer
+        ++Answered;
+        break;
+      }
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long Registered = Server.ResidentKiB();
+  const double CpuRegistered = Cpu();
+
+  std::printf("workers answered: %d of %d\n", Answered, Count);
+  std::printf(
+      "server resident memory: idle %ld KiB; %d peers connected %ld KiB (+%.1f KiB each); "
+      "registered %ld KiB (+%.1f KiB each)\n",
+      Idle, Count, Connected, static_cast<double>(Connected - Idle) / Count, Registered,
+      static_cast<double>(Registered - Connected) / Count);
+  std::printf(
+      "server CPU with %d peers heartbeating every 2 s: not registered %.2f%% of one core, "
+      "registered (and heartbeated every 2.5 s) %.2f%%\n",
+      Count, 100.0 * CpuConnected, 100.0 * CpuRegistered);
+  for (TZSocket& S : Sockets) S.Free(&Context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long Messages = 100000, Window = 1000;
+  int Runs = 1;
+  bool Memory = false;
+  for (int I = 1; I < argc; ++I) {
+    const std::string A = argv[I];
+    if (A == "--messages" && I + 1 < argc)
+      Messages = std::stol(argv[++I]);
+    else if (A == "--window" && I + 1 < argc)
+      Window = std::stol(argv[++I]);
+    else if (A == "--runs" && I + 1 < argc)
+      Runs = std::stoi(argv[++I]);
+    else if (A == "--memory")
+      Memory = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--messages N] [--window K] [--runs R] | --memory\n", argv[0]);
+      return 2;
+    }
+  }
+  LoadZeroMQ();
+  // Some room for the connections of 1,000 workers on both sides.
+  rlimit Limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &Limit) == 0) {
+    Limit.rlim_cur = Limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &Limit);
+  }
+  if (Memory) {
+    RunMemory();
+    return 0;
+  }
+  std::printf("%ld messages of %d bytes per client, at most %ld on their way per client\n\n", Messages,
+              PayloadSize, Window);
+  std::printf("| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (int Run = 0; Run < Runs; ++Run)
+    for (const auto& [C, W] : {std::pair{1, 1}, std::pair{4, 4}}) {
+      Print("server", C, W, RunServer(C, W, Messages, Window));
+      Print("zmq_proxy", C, W, RunProxy(C, W, Messages, Window));
+    }
+  return 0;
+}

@@ -1,0 +1,266 @@
+// The `server` program as a child process, for end-to-end tests: started with arguments
+// and extra environment, its standard output read line by line through a pipe (or
+// written to a file, or to a pipe nobody reads), signalled, and waited for with a limit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ptest {
+
+// Where the server's standard output goes.
+enum class TOutput {
+  Pipe,       // read line by line (Lines(), WaitForLine())
+  File,       // the file OutputFile() names
+  BrokenPipe  // a pipe whose reading end is closed once the server has started
+};
+
+class TServerProcess {
+ public:
+  TServerProcess(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                 const std::vector<std::string>& AExtraEnv = {}, TOutput AOutput = TOutput::Pipe)
+      : FOutput(AOutput) {
+    int Fds[2] = {-1, -1};
+    int Out = -1;
+    if (AOutput == TOutput::File) {
+      char Name[] = "/tmp/server-output-XXXXXX";
+      Out = ::mkostemp(Name, O_CLOEXEC);
+      FOutputFile = Name;
+    } else if (::pipe2(Fds, O_CLOEXEC) == 0) {
+      Out = Fds[1];
+    }
+    if (Out < 0) {
+      ADD_FAILURE() << "no output channel for the server: " << std::strerror(errno);
+      return;
+    }
+
+    std::vector<std::string> Argv = {AProgram};
+    Argv.insert(Argv.end(), AArgs.begin(), AArgs.end());
+    std::vector<char*> ArgvPtrs;
+    for (std::string& A : Argv) ArgvPtrs.push_back(A.data());
+    ArgvPtrs.push_back(nullptr);
+    std::vector<std::string> Env;
+    for (char** E = environ; *E; ++E) Env.emplace_back(*E);
+    Env.insert(Env.end(), AExtraEnv.begin(), AExtraEnv.end());
+    std::vector<char*> EnvPtrs;
+    for (std::string& E : Env) EnvPtrs.push_back(E.data());
+    EnvPtrs.push_back(nullptr);
+
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, Out, STDOUT_FILENO);
+    if (::posix_spawn(&FPid, AProgram.c_str(), &Actions, nullptr, ArgvPtrs.data(), EnvPtrs.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << AProgram;
+      FPid = -1;
+    }
+    posix_spawn_file_actions_destroy(&Actions);
+    ::close(Out);
+    if (Fds[0] >= 0) {
+      if (AOutput == TOutput::BrokenPipe || FPid < 0)
+        ::close(Fds[0]);
+      else
+        FReader = std::thread([this, Fd = Fds[0]] { ReadLines(Fd); });
+    }
+  }
+
+  ~TServerProcess() {
+    if (FPid > 0 && !FExitCode) {
+      ::kill(FPid, SIGKILL);
+      int Status;
+      ::waitpid(FPid, &Status, 0);
+    }
+    if (FReader.joinable()) FReader.join();  // the pipe ends with the process
+    if (!FOutputFile.empty()) ::unlink(FOutputFile.c_str());
+  }
+
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  const std::string& OutputFile() const { return FOutputFile; }
+
+  // The complete lines written so far (pipe output), or found in the file (file output).
+  std::vector<std::string> Lines() {
+    if (FOutput == TOutput::File) return FileLines();
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FLines;
+  }
+
+  // Waits at most ATimeout ms until the output holds a line equal to ALine.
+  bool WaitForLine(const std::string& ALine, int ATimeout = 10000) {
+    return WaitUntil(
+        [&](const std::vector<std::string>& L) { return std::count(L.begin(), L.end(), ALine) > 0; },
+        ATimeout);
+  }
+  // Waits at most ATimeout ms until the output holds ACount lines.
+  bool WaitForLineCount(std::size_t ACount, int ATimeout = 10000) {
+    return WaitUntil([&](const std::vector<std::string>& L) { return L.size() >= ACount; }, ATimeout);
+  }
+  // Waits until the output holds a line beginning with APrefix; that line, or nothing.
+  std::optional<std::string> WaitForLineStartingWith(const std::string& APrefix, int ATimeout = 10000) {
+    std::optional<std::string> Found;
+    WaitUntil(
+        [&](const std::vector<std::string>& L) {
+          for (const std::string& Line : L)
+            if (Line.starts_with(APrefix)) {
+              Found = Line;
+              return true;
+            }
+          return false;
+        },
+        ATimeout);
+    return Found;
+  }
+
+  void Signal(int ASignal) {
+    if (FPid > 0 && !FExitCode) ::kill(FPid, ASignal);
+  }
+
+  // The exit code once the process has ended within ATimeout ms (a negative value: the
+  // signal that killed it); nothing when it is still running then.
+  std::optional<int> WaitExit(int ATimeout) {
+    if (FExitCode || FPid <= 0) return FExitCode;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+    for (;;) {
+      int Status = 0;
+      if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
+        FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -WTERMSIG(Status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > Deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (FExitCode && FReader.joinable()) FReader.join();  // every line is in now
+    return FExitCode;
+  }
+
+ private:
+  void ReadLines(int AFd) {
+    std::string Pending;
+    char Buffer[4096];
+    for (;;) {
+      const ssize_t N = ::read(AFd, Buffer, sizeof(Buffer));
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) break;
+      Pending.append(Buffer, static_cast<std::size_t>(N));
+      std::size_t Start = 0;
+      std::vector<std::string> Complete;
+      for (std::size_t End; (End = Pending.find('\n', Start)) != std::string::npos; Start = End + 1)
+        Complete.push_back(Pending.substr(Start, End - Start));
+      Pending.erase(0, Start);
+      if (Complete.empty()) continue;
+      std::lock_guard<std::mutex> Guard(FLock);
+      FLines.insert(FLines.end(), Complete.begin(), Complete.end());
+      FChanged.notify_all();
+    }
+    ::close(AFd);
+  }
+
+  std::vector<std::string> FileLines() const {
+    std::vector<std::string> Result;
+    FILE* F = std::fopen(FOutputFile.c_str(), "r");
+    if (!F) return Result;
+    std::string Line;
+    for (int C; (C = std::fgetc(F)) != EOF;) {
+      if (C == '\n') {
+        Result.push_back(Line);
+        Line.clear();
+      } else {
+        Line.push_back(static_cast<char>(C));
+      }
+    }
+    std::fclose(F);
+    return Result;
+  }
+
+  template <class TPredicate>
+  bool WaitUntil(TPredicate APredicate, int ATimeout) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+    if (FOutput == TOutput::File) {
+      while (!APredicate(FileLines())) {
+        if (std::chrono::steady_clock::now() > Deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return true;
+    }
+    std::unique_lock<std::mutex> Lock(FLock);
+    return FChanged.wait_until(Lock, Deadline, [&] { return APredicate(FLines); });
+  }
+
+  const TOutput FOutput;
+  pid_t FPid = -1;
+  std::optional<int> FExitCode;
+  std::string FOutputFile;
+  std::thread FReader;
+  std::mutex FLock;  // guards FLines
+  std::condition_variable FChanged;
+  std::vector<std::string> FLines;
+};
+
+// A TCP port that is free on every interface right now (the server binds "tcp://*:port").
+inline int FreeTcpPort() {
+  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t L = sizeof(A);
+  int Port = -1;
+  if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
+      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0)
+    Port = ntohs(A.sin_port);
+  ::close(S);
+  return Port;
+}
+
+// A listening TCP socket on every interface, holding its port for the object's life.
+class TBusyPort {
+ public:
+  explicit TBusyPort(int APort = 0) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int One = 1;
+    ::setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));  // as the library binds
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_ANY);
+    A.sin_port = htons(static_cast<std::uint16_t>(APort));
+    socklen_t L = sizeof(A);
+    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 && ::listen(FSocket, 1) == 0 &&
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&A), &L) == 0)
+      FPort = ntohs(A.sin_port);
+  }
+  ~TBusyPort() {
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  TBusyPort(const TBusyPort&) = delete;
+  TBusyPort& operator=(const TBusyPort&) = delete;
+
+  // The port held, or -1 when it could not be taken.
+  int Port() const { return FPort; }
+
+ private:
+  int FSocket = -1;
+  int FPort = -1;
+};
+
+}  // namespace ptest

@@ -1,0 +1,109 @@
+// Clients and workers that record what reaches them, for the broker's tests, and the
+// waiting helpers those tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/ZMQ.Client.h"
+#include "protocol/ZMQ.Worker.h"
+#include "tests/zmq/ZmqTestSupport.h"
+
+namespace ptest {
+
+using Strings = std::vector<std::string>;
+
+// Generous limit for anything that should happen "at once"; only a hang reaches it.
+constexpr int Patience = 10000;
+
+// Waits until ACondition holds, at most ATimeout ms.
+inline bool Eventually(const std::function<bool()>& ACondition, int ATimeout = Patience) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// One message as a peer received it.
+struct TDelivery {
+  std::string From;  // the client's routing frame (worker side) or the service (client side)
+  Strings Frames;    // the payload frames
+};
+
+// A thread-safe list of deliveries.
+class TDeliveries {
+ public:
+  void Add(TDelivery ADelivery) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FItems.push_back(std::move(ADelivery));
+  }
+  std::vector<TDelivery> Items() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FItems;
+  }
+  std::size_t Count() const {
+    std::lock_guard<std::mutex> Guard(FLock);
+    return FItems.size();
+  }
+  bool WaitFor(std::size_t ACount, int ATimeout = Patience) const {
+    return Eventually([&] { return Count() >= ACount; }, ATimeout);
+  }
+
+ private:
+  mutable std::mutex FLock;  // guards FItems
+  std::vector<TDelivery> FItems;
+};
+
+// A worker that records every request.
+class TRecordingWorker : public tz::TZMQWorker {
+ public:
+  using tz::TZMQWorker::TZMQWorker;
+  ~TRecordingWorker() override { Stop(); }
+
+  TDeliveries Requests;
+
+  // Replies to the client of a recorded request.
+  void ReplyTo(const std::string& AClient, const Strings& AFrames) {
+    tz::PZFrame Client = tz::TZFrame::Create(AClient.data(), static_cast<std::int32_t>(AClient.size()));
+    Reply(*Client, AFrames);
+  }
+  bool WaitForId(int ATimeout = Patience) const {
+    return Eventually([&] { return !SelfId().empty(); }, ATimeout);
+  }
+
+ protected:
+  void DoRequest(tz::PZFrame& AClient, tz::PZMessage& AMsg) override {
+    Requests.Add({AClient->AsString(), ztest::FramesOf(*AMsg)});
+  }
+};
+
+// A client that records every reply.
+class TRecordingClient : public tz::TZMQClient {
+ public:
+  using tz::TZMQClient::TZMQClient;
+  ~TRecordingClient() override { Stop(); }
+
+  TDeliveries Replies;
+
+ protected:
+  void DoReply(const std::string& AService, tz::PZMessage& AMsg) override {
+    Replies.Add({AService, ztest::FramesOf(*AMsg)});
+  }
+};
+
+template <class T, class... TArgs>
+std::unique_ptr<T> Connected(const std::string& AEndpoint, TArgs&&... AArgs) {
+  auto Peer = tz::TZMQProtocol::Create<T>(std::forward<TArgs>(AArgs)...);
+  EXPECT_TRUE(Peer->Connect(AEndpoint));
+  return Peer;
+}
+
+}  // namespace ptest
