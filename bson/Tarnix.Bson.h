@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bson/Tarnix.Bson.Pool.h"
 #include "foundation/Tarnix.DateUtils.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
@@ -203,19 +204,29 @@ class TValue {
   TValue& operator=(const TValue&) = delete;
   virtual ~TValue() = default;
 
+  // Value objects live in the pool of the document model.
+  static void* operator new(std::size_t ASize) { return PoolAllocate(ASize); }
+  static void operator delete(void* ABlock, std::size_t ASize) noexcept { PoolFree(ABlock, ASize); }
+
   std::int32_t AddRef() noexcept {
     if (FShared) return -1;
     return FRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   std::int32_t Release() noexcept {
     if (FShared) return -1;
+    if (IsLastReference()) {
+      Destroy(this);
+      return 0;
+    }
     const std::int32_t Count = FRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (Count == 0) Destroy(this);
     return Count;
   }
   // Drops one reference without freeing: true when it was the last one and the caller
   // must now delete the object.
-  bool ReleaseLast() noexcept { return !FShared && FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  bool ReleaseLast() noexcept {
+    return !FShared && (IsLastReference() || FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1);
+  }
   bool IsShared() const noexcept { return FShared; }
   TtxBsonType GetBsonType() const noexcept { return FType; }
   bool IsContainer() const noexcept {
@@ -253,6 +264,11 @@ class TValue {
       : FRefCount(AShared ? -1 : 1), FType(AType), FShared(AShared) {}
 
  private:
+  // A count of 1 seen by the holder of a reference is the holder's own: nobody else can
+  // add one, so the object can go without the atomic decrement. The acquire load orders
+  // the release after every other thread's last use.
+  bool IsLastReference() const noexcept { return FRefCount.load(std::memory_order_acquire) == 1; }
+
   // Frees an object whose count reached 0. Containers release their items through a
   // per-thread work list instead of recursing, so arbitrarily deep trees free safely.
   static void Destroy(TValue* AValue) noexcept;
