@@ -41,6 +41,27 @@ EtxJsonParserError::EtxJsonParserError(const std::string& AText, std::int32_t AL
       FColumnNumber(AColumnNumber),
       FPosition(APosition) {}
 
+namespace bson_detail {
+
+void AppendUtf8(std::string& AOut, std::uint32_t Cp) {
+  if (Cp < 0x80) {
+    AOut += static_cast<char>(Cp);
+  } else if (Cp < 0x800) {
+    const char B[2] = {static_cast<char>(0xC0 | (Cp >> 6)), static_cast<char>(0x80 | (Cp & 0x3F))};
+    AOut.append(B, 2);
+  } else if (Cp < 0x10000) {
+    const char B[3] = {static_cast<char>(0xE0 | (Cp >> 12)), static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (Cp & 0x3F))};
+    AOut.append(B, 3);
+  } else {
+    const char B[4] = {static_cast<char>(0xF0 | (Cp >> 18)), static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)), static_cast<char>(0x80 | (Cp & 0x3F))};
+    AOut.append(B, 4);
+  }
+}
+
+}  // namespace bson_detail
+
 // --- TtxBsonBaseReader ---------------------------------------------------------------
 
 void TtxBsonBaseReader::RaiseStateError() {
@@ -245,31 +266,6 @@ bool IsWordCodePoint(std::int32_t Cp) {
   if (Cp >= 0x3000 && Cp <= 0x303F) return false;
   if (Cp >= 0xD800 && Cp <= 0xDFFF) return false;
   return Cp != 0xFEFF && Cp < 0xFFF0;
-}
-
-int HexValue(unsigned char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
-// Appends a code point as UTF-8; surrogate code points get their own 3-byte form.
-void AppendUtf8(std::string& AOut, std::uint32_t Cp) {
-  if (Cp < 0x80) {
-    AOut += static_cast<char>(Cp);
-  } else if (Cp < 0x800) {
-    const char B[2] = {static_cast<char>(0xC0 | (Cp >> 6)), static_cast<char>(0x80 | (Cp & 0x3F))};
-    AOut.append(B, 2);
-  } else if (Cp < 0x10000) {
-    const char B[3] = {static_cast<char>(0xE0 | (Cp >> 12)), static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (Cp & 0x3F))};
-    AOut.append(B, 3);
-  } else {
-    const char B[4] = {static_cast<char>(0xF0 | (Cp >> 18)), static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)), static_cast<char>(0x80 | (Cp & 0x3F))};
-    AOut.append(B, 4);
-  }
 }
 
 // Decimal text of a double that from_chars reports out of range: overflow gives the
@@ -951,12 +947,21 @@ TtxJsonReader::TtxJsonReader(std::string_view AJson) : TtxJsonReader(std::string
 TtxJsonReader::TtxJsonReader(std::string&& AJson) : FImpl(std::make_unique<TImpl>(std::move(AJson))) {}
 TtxJsonReader::~TtxJsonReader() = default;
 
-std::unique_ptr<TtxJsonReader> TtxJsonReader::Load(const std::string& AFileName) {
+namespace {
+
+// The text of a whole file, decoded as Load describes.
+std::string ReadTextFile(const std::string& AFileName) {
   std::ifstream File(AFileName, std::ios::binary);
   if (!File) throw EInOutError("Cannot open file \"" + AFileName + "\"");
   std::string Bytes = ReadAll(File);
   if (File.bad()) throw EInOutError("Cannot read file \"" + AFileName + "\"");
-  return std::make_unique<TtxJsonReader>(DecodeText(std::move(Bytes)));
+  return DecodeText(std::move(Bytes));
+}
+
+}  // namespace
+
+std::unique_ptr<TtxJsonReader> TtxJsonReader::Load(const std::string& AFileName) {
+  return std::make_unique<TtxJsonReader>(ReadTextFile(AFileName));
 }
 
 std::unique_ptr<TtxJsonReader> TtxJsonReader::Load(std::istream& AStream) {
@@ -1630,6 +1635,7 @@ void TtxJsonReader::ReadEndDocument() {
 // --- Entry points --------------------------------------------------------------------
 
 TtxBsonValue TtxBsonValue::Parse(std::string_view AJson) {
+  if (TValue* V = ParsePlainJson(AJson, false)) return Adopt(V);
   TtxJsonReader Reader(AJson);
   return Reader.ReadValue();
 }
@@ -1645,14 +1651,19 @@ bool TtxBsonValue::TryParse(std::string_view AJson, TtxBsonValue& AValue) noexce
 }
 
 TtxBsonValue TtxBsonValue::LoadFromJsonFile(const std::string& AFileName) {
-  return TtxJsonReader::Load(AFileName)->ReadValue();
+  std::string Text = ReadTextFile(AFileName);
+  if (TValue* V = ParsePlainJson(Text, false)) return Adopt(V);
+  return TtxJsonReader(std::move(Text)).ReadValue();
 }
 
 TtxBsonValue TtxBsonValue::LoadFromJsonStream(std::istream& AStream) {
-  return TtxJsonReader::Load(AStream)->ReadValue();
+  std::string Text = DecodeText(ReadAll(AStream));
+  if (TValue* V = ParsePlainJson(Text, false)) return Adopt(V);
+  return TtxJsonReader(std::move(Text)).ReadValue();
 }
 
 TtxBsonDocument TtxBsonDocument::Parse(std::string_view AJson) {
+  if (TValue* V = ParsePlainJson(AJson, true)) return Adopt(static_cast<TValueDocument*>(V));
   TtxJsonReader Reader(AJson);
   return Reader.ReadDocument();
 }
@@ -1668,11 +1679,15 @@ bool TtxBsonDocument::TryParse(std::string_view AJson, TtxBsonDocument& ADocumen
 }
 
 TtxBsonDocument TtxBsonDocument::LoadFromJsonFile(const std::string& AFileName) {
-  return TtxJsonReader::Load(AFileName)->ReadDocument();
+  std::string Text = ReadTextFile(AFileName);
+  if (TValue* V = ParsePlainJson(Text, true)) return Adopt(static_cast<TValueDocument*>(V));
+  return TtxJsonReader(std::move(Text)).ReadDocument();
 }
 
 TtxBsonDocument TtxBsonDocument::LoadFromJsonStream(std::istream& AStream) {
-  return TtxJsonReader::Load(AStream)->ReadDocument();
+  std::string Text = DecodeText(ReadAll(AStream));
+  if (TValue* V = ParsePlainJson(Text, true)) return Adopt(static_cast<TValueDocument*>(V));
+  return TtxJsonReader(std::move(Text)).ReadDocument();
 }
 
 }  // namespace tx

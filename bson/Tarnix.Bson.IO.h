@@ -449,4 +449,23 @@ std::int32_t txDecodeUtf8Char(const unsigned char* AText, const unsigned char* A
 // ABuffer (at least 32 bytes).
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept;
 
+namespace bson_detail {
+
+// The fast path of the JSON entry points: plain JSON (no extension of the reader) read
+// straight into a value, or nullptr when the text needs the full reader, which then
+// reads it from the start. ADocumentOnly: only a document at the top level.
+TValue* ParsePlainJson(std::string_view AJson, bool ADocumentOnly);
+
+// Appends a code point as UTF-8; surrogate code points get their own 3-byte form.
+void AppendUtf8(std::string& AOut, std::uint32_t ACodePoint);
+
+inline int HexValue(unsigned char C) noexcept {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+}  // namespace bson_detail
+
 }  // namespace tx

@@ -824,6 +824,10 @@ namespace bson_detail {
 
 class TIndexMap;
 
+// The element storage of documents and arrays, in the pool.
+using TElementVector = std::vector<TtxBsonElement, TPoolAllocator<TtxBsonElement>>;
+using TItemVector = std::vector<TtxBsonValue, TPoolAllocator<TtxBsonValue>>;
+
 class TValueDocument final : public TValue {
  public:
   explicit TValueDocument(bool AAllowDuplicateNames);
@@ -836,12 +840,15 @@ class TValueDocument final : public TValue {
   std::int32_t IndexOfName(std::string_view AName) const;
   // Adds one element; EInvalidOperation "Duplicates not allowed" for a repeated name.
   void Add(std::string&& AName, TtxBsonValue&& AValue);
+  // Moves the elements in order into this empty document and indexes them: false when a
+  // name repeats (the document is then left holding them, not fit for use).
+  bool AdoptElements(std::vector<TtxBsonElement>::iterator AFirst, std::vector<TtxBsonElement>::iterator ALast);
   void SetValueByName(std::string_view AName, TtxBsonValue AValue);
   void Delete(std::int32_t AIndex);
   void Clear() noexcept;
 
   bool FAllowDuplicateNames;
-  std::vector<TtxBsonElement> FElements;  // insertion order; capacity grows in fixed steps
+  TElementVector FElements;             // insertion order; capacity grows in fixed steps
   std::unique_ptr<TIndexMap> FIndices;    // present exactly when the last rebuild saw > 11 elements
 
   bool Equals(const TValue& AOther) const override;
@@ -862,9 +869,9 @@ class TValueArray final : public TValue {
   std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FItems.size()); }
   void Add(TtxBsonValue&& AValue);
 
-  std::vector<TtxBsonValue> FItems;  // never nil; capacity grows in fixed steps
+  TItemVector FItems;  // never nil; capacity grows in fixed steps
 
-  std::vector<TtxBsonValue> AsArray() const override { return FItems; }
+  std::vector<TtxBsonValue> AsArray() const override { return {FItems.begin(), FItems.end()}; }
   bool Equals(const TValue& AOther) const override;
   TValue* Clone() override;
 };
