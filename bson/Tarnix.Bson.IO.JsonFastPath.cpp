@@ -12,6 +12,7 @@
 // value as the full reader: the same kinds, the same shared instances, the same text.
 //
 // Open containers are kept on explicit stacks, so nesting costs no native stack.
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -76,7 +77,9 @@ class TPlainParser {
   bool ScanString(std::string_view& AText);
   bool ScanEscaped(const char* AStart, std::string_view& AText);
   bool ReadName(bool AFirst);
+  void ReadDigits(std::uint64_t& AAcc);
   bool ReadNumber(TtxBsonValue& AValue);
+  bool ReadDouble(const char* AStart, const char* AEnd, TtxBsonValue& AValue);
   bool ReadWord(const char* AWord, size_t ALength);
   TValue* CloseArray(size_t ABase);
   TValue* CloseDocument(size_t ABase);
@@ -214,6 +217,43 @@ bool TPlainParser::ReadName(bool AFirst) {
   return true;
 }
 
+// The high bit of each byte of AWord that is not a decimal digit. Exact up to the first
+// such byte (no borrow or carry reaches it from the digits before it).
+std::uint64_t NonDigitBytes(std::uint64_t AWord) {
+  return ((AWord + 0x4646464646464646ull) | (AWord - 0x3030303030303030ull)) & kHigh;
+}
+// The value of 8 decimal digits, the first in the lowest byte.
+std::uint64_t EightDigits(std::uint64_t AWord) {
+  AWord -= 0x3030303030303030ull;
+  AWord = AWord * 10 + (AWord >> 8);
+  return (((AWord & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+          (((AWord >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+         32;
+}
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Reads the run of digits at FP into AAcc (modulo 2^64), up to 8 at a time.
+void TPlainParser::ReadDigits(std::uint64_t& AAcc) {
+  while (FEnd - FP >= 8) {
+    const std::uint64_t W = Load8(FP);
+    const std::uint64_t NonDigits = NonDigitBytes(W);
+    if (NonDigits == 0) {
+      AAcc = AAcc * 100000000 + EightDigits(W);
+      FP += 8;
+      continue;
+    }
+    // N < 8 digits: moved to the top of the word, with '0' digits in front of them.
+    const int N = std::countr_zero(NonDigits) / 8;
+    if (N > 0) {
+      AAcc = AAcc * kPowersOfTen[N] +
+             EightDigits((W << (64 - 8 * N)) | (0x3030303030303030ull >> (8 * N)));
+      FP += N;
+    }
+    return;
+  }
+  while (FP < FEnd && IsDigit(*FP)) AAcc = AAcc * 10 + static_cast<unsigned>(*FP++ - '0');
+}
+
 // The same number, kind and value as the full reader's scanner, or false.
 bool TPlainParser::ReadNumber(TtxBsonValue& AValue) {
   const char* const Start = FP;
@@ -223,7 +263,7 @@ bool TPlainParser::ReadNumber(TtxBsonValue& AValue) {
   if (FP == FEnd || !IsDigit(*FP)) return false;
   if (*FP == '0' && FEnd - FP > 1 && IsDigit(FP[1])) return false;
   std::uint64_t Acc = 0;
-  while (FP < FEnd && IsDigit(*FP)) Acc = Acc * 10 + static_cast<unsigned>(*FP++ - '0');
+  ReadDigits(Acc);
   const auto IsTerminator = [this] {
     if (FP == FEnd) return true;
     const auto C = static_cast<unsigned char>(*FP);
@@ -265,23 +305,46 @@ bool TPlainParser::ReadNumber(TtxBsonValue& AValue) {
         }
       }
     }
-  } else {
-    if (*FP == '.') {
-      ++FP;
-      if (FP == FEnd || !IsDigit(*FP)) return false;
-      while (FP < FEnd && IsDigit(*FP)) ++FP;
-    }
-    if (FP < FEnd && (*FP == 'e' || *FP == 'E')) {
-      ++FP;
-      if (FP < FEnd && (*FP == '+' || *FP == '-')) ++FP;
-      if (FP == FEnd || !IsDigit(*FP)) return false;
-      while (FP < FEnd && IsDigit(*FP)) ++FP;
-    }
-    if (!IsTerminator()) return false;
+    return ReadDouble(Start, FP, AValue);
   }
+  // A fraction or an exponent: the digits of both parts make the decimal mantissa, exact
+  // when it has at most 19 significant digits.
+  std::int64_t Significant = Acc == 0 ? 0 : FP - Digits;
+  std::int64_t Exp10 = 0;
+  if (*FP == '.') {
+    const char* const Fraction = ++FP;
+    if (FP == FEnd || !IsDigit(*FP)) return false;
+    ReadDigits(Acc);
+    Exp10 = Fraction - FP;
+    const char* First = Fraction;
+    if (Significant == 0)
+      while (First < FP && *First == '0') ++First;  // leading zeros
+    Significant += FP - First;
+  }
+  if (FP < FEnd && (*FP == 'e' || *FP == 'E')) {
+    ++FP;
+    const bool NegativeExponent = FP < FEnd && *FP == '-';
+    if (FP < FEnd && (*FP == '+' || *FP == '-')) ++FP;
+    if (FP == FEnd || !IsDigit(*FP)) return false;
+    std::int64_t Exponent = 0;
+    for (; FP < FEnd && IsDigit(*FP); ++FP)
+      if (Exponent < 100000) Exponent = Exponent * 10 + (*FP - '0');
+    Exp10 += NegativeExponent ? -Exponent : Exponent;
+  }
+  if (!IsTerminator()) return false;
   double D;
-  const auto R = std::from_chars(Start, FP, D);
-  if (R.ec != std::errc() || R.ptr != FP) return false;  // out of range: the full reader's rule
+  if (Significant > 19 || Exp10 < -100000 || Exp10 > 100000 ||
+      !DecimalToDouble(Acc, static_cast<int>(Exp10), Negative, D))
+    return ReadDouble(Start, FP, AValue);
+  AValue = TtxBsonValue::Adopt(NewDouble(D));
+  return true;
+}
+
+// The full conversion of the number text [AStart, AEnd).
+bool TPlainParser::ReadDouble(const char* AStart, const char* AEnd, TtxBsonValue& AValue) {
+  double D;
+  const auto R = std::from_chars(AStart, AEnd, D);
+  if (R.ec != std::errc() || R.ptr != AEnd) return false;  // out of range: the full reader's rule
   AValue = TtxBsonValue::Adopt(NewDouble(D));
   return true;
 }

@@ -456,6 +456,11 @@ namespace bson_detail {
 // reads it from the start. ADocumentOnly: only a document at the top level.
 TValue* ParsePlainJson(std::string_view AJson, bool ADocumentOnly);
 
+// AMantissa * 10^AExp10 (negated when ANegative), correctly rounded; false, leaving
+// AValue alone, in the cases it leaves to a full conversion (rare half-way cases,
+// subnormal results, overflow, exponents beyond -348..347).
+bool DecimalToDouble(std::uint64_t AMantissa, int AExp10, bool ANegative, double& AValue) noexcept;
+
 // Appends a code point as UTF-8; surrogate code points get their own 3-byte form.
 void AppendUtf8(std::string& AOut, std::uint32_t ACodePoint);
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -663,6 +664,58 @@ TEST(JsonFastPath, TakesPlainJsonAndReadsItAsTheFullReaderDoes) {
   for (const auto& C : Cases) EXPECT_EQ(FastPathTakesAndAgrees(C.Text), C.Taken) << C.Text;
   EXPECT_FALSE(FastPathTakesAndAgrees("[1]", true));
   EXPECT_TRUE(FastPathTakesAndAgrees(R"J({"a":[1]})J", true));
+}
+
+// Numbers of every shape: integer, fraction and exponent digits of many lengths, leading
+// zeros after the point, values near the ends of the double range.
+TEST(JsonFastPath, NumbersAgreeWithTheFullReader) {
+  std::mt19937_64 Random(20240607);
+  const auto Digits = [&](int ACount, bool ALeadingZeroAllowed) {
+    std::string S;
+    for (int I = 0; I < ACount; ++I)
+      S += static_cast<char>('0' + (I == 0 && !ALeadingZeroAllowed ? 1 + Random() % 9 : Random() % 10));
+    return S;
+  };
+  for (int Batch = 0; Batch < 200; ++Batch) {
+    std::string InRange = "[", Wild = "[";
+    for (int I = 0; I < 100; ++I) {
+      const char* Sep = I ? "," : "";
+      // In range: up to 21 significant digits, magnitudes 1e-300..1e300.
+      InRange += Sep;
+      if (Random() % 2) InRange += '-';
+      const int IntDigits = static_cast<int>(Random() % 12);
+      InRange += IntDigits == 0 ? "0" : Digits(IntDigits, false);
+      if (Random() % 4 != 0) {
+        InRange += '.';
+        InRange.append(Random() % 3 == 0 ? Random() % 12 : 0, '0');
+        InRange += Digits(1 + static_cast<int>(Random() % 10), true);
+      }
+      if (Random() % 2) {
+        InRange += Random() % 2 ? "e" : "E";
+        InRange += Random() % 2 ? "-" : "+";
+        InRange += std::to_string(Random() % 280);
+      }
+      // Anything: long digit runs, exponents far out of range.
+      Wild += Sep;
+      if (Random() % 2) Wild += '-';
+      Wild += Random() % 5 == 0 ? "0" : Digits(1 + static_cast<int>(Random() % 25), false);
+      if (Random() % 2) {
+        Wild += '.';
+        Wild += Digits(1 + static_cast<int>(Random() % 25), true);
+      }
+      if (Random() % 2) {
+        Wild += 'e';
+        Wild += std::to_string(static_cast<int>(Random() % 800) - 400);
+      }
+    }
+    EXPECT_TRUE(FastPathTakesAndAgrees(InRange + "]")) << InRange;
+    (void)FastPathTakesAndAgrees(Wild + "]");
+  }
+  for (const char* Text : {"[9007199254740993, 9007199254740993.0, 9007199254740995e0, 1e23, 8.98846567431158e307]",
+                           "[1.7976931348623157e308, 1.7976931348623158e308, 2.2250738585072014e-308]",
+                           "[4.9406564584124654e-324, 2.2250738585072011e-308, 0.000000000000000000000000001]",
+                           "[123456789012345678.5, 1234567890123456789.5, 0.1234567890123456789, 00.5]"})
+    (void)FastPathTakesAndAgrees(Text);
 }
 
 // The fast path takes every valid file but the two with a repeated name, and agrees
