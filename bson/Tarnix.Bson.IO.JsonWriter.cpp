@@ -10,6 +10,7 @@
 //   "$undefined" : true }, { "$maxKey" : 1 }, { "$minKey" : 1 } / bare words JavaScript, Symbol          {
 //   "$code" : "..." }, { "$symbol" : "..." } in both modes
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -127,6 +128,72 @@ std::string GuidText(const TBytes& ABytes, bool ALegacy) {
 
 }  // namespace
 
+namespace {
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Doubles with few significant digits (prices, coordinates, 0.1): the shortest digits
+// found with exact double arithmetic, without the general shortest-digits algorithm.
+//
+// At k decimals the candidate is c = round(|v| * 10^k); it stands for |v| when c / 10^k,
+// an exact quotient correctly rounded, gives |v| back. While |v| * 10^k stays below 2^44,
+// the numbers that read back to |v| lie within 2^-8 of |v| * 10^k, so at most one
+// candidate per k qualifies, it is the nearest one, and one that qualifies at k does at
+// every larger k: the smallest such k gives the shortest digits, the very digits of the
+// general algorithm. Answers 0 when the value is not such a double or its text would
+// take an exponent; else the length written.
+size_t FormatShortDouble(double AValue, char* ABuffer) noexcept {
+  constexpr double kLimit = 0x1p44;
+  const double A = std::fabs(AValue);
+  if (!(A >= 1e-5 && A < kLimit)) return 0;
+  // The most decimals that keep the product below the limit. The binary exponent gives
+  // floor(log10(A)) or one less, so Top starts at most one too high.
+  const int Exp2 = static_cast<int>(std::bit_cast<std::uint64_t>(A) >> 52) - 1023;
+  int Top = 13 - ((Exp2 * 1233) >> 12);
+  if (Top > 22) Top = 22;
+  while (Top >= 0 && A * kExactPowersOfTen[Top] >= kLimit) --Top;
+  if (Top < 0) return 0;
+  const auto Candidate = [A](int AK, double& AC) {
+    const double P = A * kExactPowersOfTen[AK];
+    AC = (P + 0x1p52) - 0x1p52;  // P rounded to an integer, exact below 2^51
+    // Within 1.5 units in the last place of P of an integer, or no candidate at all.
+    return std::fabs(P - AC) <= P * 0x1p-50 && AC / kExactPowersOfTen[AK] == A;
+  };
+  double C;
+  if (!Candidate(Top, C)) return 0;
+  int K = 0;
+  while (!Candidate(K, C)) ++K;
+  char Digits[24];
+  const auto N = static_cast<int>(std::to_chars(Digits, Digits + sizeof(Digits),
+                                                static_cast<std::uint64_t>(C)).ptr - Digits);
+  const int Exp = N - 1 - K;  // the decimal exponent of the leading digit
+  if (Exp < -5) return 0;
+  char* Out = ABuffer;
+  if (AValue < 0) *Out++ = '-';
+  if (K == 0) {
+    std::memcpy(Out, Digits, static_cast<size_t>(N));
+    Out += N;
+    *Out++ = '.';
+    *Out++ = '0';
+  } else if (Exp >= 0) {
+    std::memcpy(Out, Digits, static_cast<size_t>(Exp + 1));
+    Out += Exp + 1;
+    *Out++ = '.';
+    std::memcpy(Out, Digits + Exp + 1, static_cast<size_t>(K));
+    Out += K;
+  } else {
+    *Out++ = '0';
+    *Out++ = '.';
+    for (int I = -1; I > Exp; --I) *Out++ = '0';
+    std::memcpy(Out, Digits, static_cast<size_t>(N));
+    Out += N;
+  }
+  return static_cast<size_t>(Out - ABuffer);
+}
+
+}  // namespace
+
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
   if (std::isnan(AValue)) {
     std::memcpy(ABuffer, "NaN", 3);
@@ -140,6 +207,7 @@ size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
     std::memcpy(ABuffer, "-Infinity", 9);
     return 9;
   }
+  if (const size_t N = FormatShortDouble(AValue, ABuffer)) return N;
   // The shortest round-trip digits, then laid out like the general format.
   char Sci[40];
   const char* SciEnd = std::to_chars(Sci, Sci + sizeof(Sci), AValue, std::chars_format::scientific).ptr;
@@ -153,8 +221,10 @@ size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
     ++P;
   }
   ++P;  // 'e'
+  const bool NegativeExp = *P == '-';
   int Exp = 0;
-  std::from_chars(*P == '+' ? P + 1 : P, SciEnd, Exp);
+  for (++P; P < SciEnd; ++P) Exp = Exp * 10 + (*P - '0');
+  if (NegativeExp) Exp = -Exp;
   if (Exp >= -5 && Exp < 15) {
     if (Exp < 0) {
       *Out++ = '0';
@@ -211,76 +281,86 @@ void TtxBsonBaseWriter::WriteBytes(const TBytes& ABytes) {
 
 void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
   if (AValue.IsNil()) throw plat::EArgumentNilException("Argument must not be nil");
+  DoWriteValue(AValue.Impl());
+}
+
+void TtxBsonBaseWriter::DoWriteValue(const TValue* AValue) {
+  Walk(*this, AValue);
+}
+
+// Depth-first, with the open containers on a stack of its own.
+template <class TWriter>
+void TtxBsonBaseWriter::Walk(TWriter& W, const TValue* AValue) {
   // Open containers with the position of their next child.
   struct TFrame {
     const TValue* Container;
     std::int32_t Index;
   };
   std::vector<TFrame> Stack;
-  const TValue* V = AValue.Impl();
+  const TValue* V = AValue;
   for (;;) {
     switch (V->GetBsonType()) {
       case TtxBsonType::Double:
-        WriteDouble(DoubleOf(V));
+        W.WriteDouble(DoubleOf(V));
         break;
       case TtxBsonType::String:
-        WriteString(StringText(V));
+        W.WriteString(StringText(V));
         break;
       case TtxBsonType::Boolean:
-        WriteBoolean(BooleanOf(V));
+        W.WriteBoolean(BooleanOf(V));
         break;
       case TtxBsonType::Int32:
-        WriteInt32(Int32Of(V));
+        W.WriteInt32(Int32Of(V));
         break;
       case TtxBsonType::Int64:
-        WriteInt64(Int64Of(V));
+        W.WriteInt64(Int64Of(V));
         break;
       case TtxBsonType::ObjectId:
-        WriteObjectId(ObjectIdOf(V));
+        W.WriteObjectId(ObjectIdOf(V));
         break;
       case TtxBsonType::Null:
-        WriteNull();
+        W.WriteNull();
         break;
       case TtxBsonType::Undefined:
-        WriteUndefined();
+        W.WriteUndefined();
         break;
       case TtxBsonType::MaxKey:
-        WriteMaxKey();
+        W.WriteMaxKey();
         break;
       case TtxBsonType::MinKey:
-        WriteMinKey();
+        W.WriteMinKey();
         break;
       case TtxBsonType::DateTime:
-        WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
+        W.WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
         break;
       case TtxBsonType::Timestamp:
-        WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
+        W.WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
         break;
       case TtxBsonType::Symbol:
-        WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
+        W.WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
         break;
       case TtxBsonType::JavaScript:
-        WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
+        W.WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
         break;
       case TtxBsonType::Binary:
-        WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
+        W.WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
         break;
       case TtxBsonType::RegularExpression:
-        WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
+        W.WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
         break;
       case TtxBsonType::Document:
-        WriteStartDocument();
+        W.WriteStartDocument();
         Stack.push_back({V, 0});
         break;
       case TtxBsonType::Array:
-        WriteStartArray();
+        W.WriteStartArray();
         Stack.push_back({V, 0});
         break;
       case TtxBsonType::JavaScriptWithScope: {
         const auto* J = static_cast<const TValueJavaScriptWithScope*>(V);
-        WriteJavaScriptWithScope(J->FCode);
+        W.WriteJavaScriptWithScope(J->FCode);
         // The scope's end closes the whole value.
-        WriteStartDocument();
+        W.WriteStartDocument();
         Stack.push_back({J->FScope.Impl(), 0});
         break;
       }
@@ -295,12 +375,12 @@ void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
         const auto* D = static_cast<const TValueDocument*>(F.Container);
         if (F.Index < D->Count()) {
           const TtxBsonElement& E = D->Element(F.Index++);
-          WriteNameView(E.Name);  // the element outlives the write of its value
+          W.WriteNameView(E.Name);  // the element outlives the write of its value
           V = E.Value.Impl();
           break;
         }
         Stack.pop_back();
-        WriteEndDocument();
+        W.WriteEndDocument();
       } else {
         const auto* A = static_cast<const TValueArray*>(F.Container);
         if (F.Index < A->Count()) {
@@ -308,7 +388,7 @@ void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
           break;
         }
         Stack.pop_back();
-        WriteEndArray();
+        W.WriteEndArray();
       }
     }
   }
@@ -398,6 +478,10 @@ void TtxBsonBaseWriter::WriteStartDocument(std::string_view AName) {
 
 // --- TtxJsonWriter -------------------------------------------------------------------
 
+void TtxJsonWriter::DoWriteValue(const TValue* AValue) {
+  Walk(*this, AValue);
+}
+
 TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings) : FSettings(ASettings) {
   FBuffer = static_cast<char*>(std::malloc(512));
   if (!FBuffer) throw std::bad_alloc();
@@ -467,6 +551,18 @@ void TtxJsonWriter::WriteEscaped(std::string_view AText) {
   Reserve(AText.size() + 2);
   while (P < End) {
     const auto* Run = P;
+    // 8 bytes at a time while none needs an escape: no control character, quote,
+    // backslash or byte above 127.
+    while (End - Run >= 8) {
+      std::uint64_t W;
+      std::memcpy(&W, Run, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      const auto Zero = [](std::uint64_t X) { return (X - kOnes) & ~X & kHigh; };
+      if (((W | (W - kOnes * 0x20)) & kHigh) != 0 || Zero(W ^ (kOnes * '"')) != 0 ||
+          Zero(W ^ (kOnes * '\\')) != 0)
+        break;
+      Run += 8;
+    }
     while (Run < End && kEscapeClass[*Run] == 0) ++Run;
     Append(reinterpret_cast<const char*>(P), static_cast<size_t>(Run - P));
     P = Run;

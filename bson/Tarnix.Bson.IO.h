@@ -126,6 +126,12 @@ class TtxBsonBaseWriter {
   // WriteName without the copy, for names that outlive the next write (the walks).
   void WriteNameView(std::string_view AName);
 
+  // The walk of WriteValue over a non-nil value. A format overrides it only to run the
+  // same walk with its own write operations called directly (Walk<TFormat>).
+  virtual void DoWriteValue(const bson_detail::TValue* AValue);
+  template <class TWriter>
+  static void Walk(TWriter& AWriter, const bson_detail::TValue* AValue);
+
   TtxBsonWriterState FState = TtxBsonWriterState::Initial;
   std::string_view FName;  // the name given by the last WriteName, used by the next value
 
@@ -194,6 +200,9 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   void WriteEndDocument() override;
   void WriteBinaryData(const TtxBsonBinaryData& AValue) override;
   void WriteRegularExpression(const TtxBsonRegularExpression& AValue) override;
+
+ protected:
+  void DoWriteValue(const bson_detail::TValue* AValue) override;
 
  private:
   struct TContext {

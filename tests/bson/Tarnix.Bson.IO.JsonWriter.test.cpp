@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
@@ -262,6 +267,70 @@ TEST(JsonWriter, DoubleTextReadsBackToTheSameDouble) {
     std::from_chars(Text.data(), Text.data() + Text.size(), Back);
     EXPECT_EQ(Back, V) << Text;
   }
+}
+
+// The text of a double as the general shortest-digits algorithm gives it, laid out by
+// the writer's rules: the reference for the writer's own quicker ways to it.
+std::string GeneralDoubleText(double AValue) {
+  char Sci[40];
+  const std::string S(Sci, std::to_chars(Sci, Sci + sizeof(Sci), AValue, std::chars_format::scientific).ptr);
+  const bool Negative = S[0] == '-';
+  const size_t E = S.find('e');
+  std::string Digits;
+  for (size_t I = Negative ? 1 : 0; I < E; ++I)
+    if (S[I] != '.') Digits += S[I];
+  const int Exp = std::stoi(S.substr(E + 1));
+  std::string Out = Negative ? "-" : "";
+  if (Exp >= -5 && Exp < 15) {
+    if (Exp < 0) {
+      Out += "0.";
+      Out.append(static_cast<size_t>(-Exp - 1), '0');
+      Out += Digits;
+    } else {
+      const size_t IntDigits = static_cast<size_t>(Exp) + 1;
+      std::string Int = Digits.substr(0, std::min(IntDigits, Digits.size()));
+      Int.resize(IntDigits, '0');
+      Out += Int;
+      Out += '.';
+      Out += Digits.size() > IntDigits ? Digits.substr(IntDigits) : "0";
+    }
+  } else {
+    Out += Digits[0];
+    if (Digits.size() > 1) {
+      Out += '.';
+      Out += Digits.substr(1);
+    }
+    Out += 'E';
+    Out += std::to_string(Exp);
+  }
+  return Out;
+}
+
+// Decimals with few digits take a quicker way than the rest: both give the shortest
+// digits, the same text.
+TEST(JsonWriter, DoubleTextIsTheShortestDigitsLaidOut) {
+  std::mt19937_64 Random(7);
+  std::vector<double> Values = {0.0, -0.0, 1.0, -1.0, 0.1, 0.2, 0.3, 1e-5, 9.99e-6, 1e-6, 0.00012, 123.456, 1e13,
+                                17592186044415.0, 17592186044416.0, 17592186044417.0, 99999999999999.9, 1e14,
+                                999999999999999.0, 1e15, 4503599627370497.0, 0.1 + 0.2, 1.0 / 3, 2.5e-5};
+  for (int I = 0; I < 200000; ++I) {
+    // Decimals of up to 16 digits with 0..12 places, and doubles of any bit pattern.
+    const double N = static_cast<double>(Random() % 10000000000000000ull);
+    const int Places = static_cast<int>(Random() % 13);
+    double Scale = 1;
+    for (int K = 0; K < Places; ++K) Scale *= 10;
+    Values.push_back((Random() % 2 ? -N : N) / Scale);
+    Values.push_back(static_cast<double>(Random() % 100000) / 100);
+    const double Any = std::bit_cast<double>(Random());
+    if (std::isfinite(Any)) Values.push_back(Any);
+  }
+  int Mismatches = 0;
+  for (double V : Values) {
+    char Buf[40];
+    const std::string Text(Buf, txFormatJsonDouble(V, Buf));
+    if (Text != GeneralDoubleText(V) && ++Mismatches <= 10) ADD_FAILURE() << Text << " vs " << GeneralDoubleText(V);
+  }
+  EXPECT_EQ(Mismatches, 0);
 }
 
 }  // namespace
