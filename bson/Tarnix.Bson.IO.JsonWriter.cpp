@@ -41,6 +41,19 @@ constexpr auto kEscapeClass = [] {
   return T;
 }();
 
+// The letter of the two-character escape of an ASCII character, or 0 for \u00XX.
+constexpr auto kShortEscape = [] {
+  std::array<char, 128> T{};
+  T['"'] = '"';
+  T['\\'] = '\\';
+  T['\b'] = 'b';
+  T['\t'] = 't';
+  T['\n'] = 'n';
+  T['\f'] = 'f';
+  T['\r'] = 'r';
+  return T;
+}();
+
 }  // namespace
 
 std::int32_t txDecodeUtf8Char(const unsigned char* P, const unsigned char* End, size_t& ALength) noexcept {
@@ -545,81 +558,96 @@ void TtxJsonWriter::WriteSeparator() {
   C.FHasElements = true;
 }
 
-void TtxJsonWriter::WriteEscaped(std::string_view AText) {
-  const auto* P = reinterpret_cast<const unsigned char*>(AText.data());
-  const auto* End = P + AText.size();
-  Reserve(AText.size() + 2);
-  while (P < End) {
-    const auto* Run = P;
-    // 8 bytes at a time while none needs an escape: no control character, quote,
-    // backslash or byte above 127.
-    while (End - Run >= 8) {
-      std::uint64_t W;
-      std::memcpy(&W, Run, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      const auto Zero = [](std::uint64_t X) { return (X - kOnes) & ~X & kHigh; };
-      if (((W | (W - kOnes * 0x20)) & kHigh) != 0 || Zero(W ^ (kOnes * '"')) != 0 ||
-          Zero(W ^ (kOnes * '\\')) != 0)
-        break;
-      Run += 8;
-    }
-    while (Run < End && kEscapeClass[*Run] == 0) ++Run;
-    Append(reinterpret_cast<const char*>(P), static_cast<size_t>(Run - P));
-    P = Run;
-    if (P == End) break;
-    const unsigned char C = *P;
-    if (C < 0x80) {
-      ++P;
-      switch (C) {
-        case '"':
-          AppendLiteral("\\\"");
-          break;
-        case '\\':
-          AppendLiteral("\\\\");
-          break;
-        case '\b':
-          AppendLiteral("\\b");
-          break;
-        case '\t':
-          AppendLiteral("\\t");
-          break;
-        case '\n':
-          AppendLiteral("\\n");
-          break;
-        case '\f':
-          AppendLiteral("\\f");
-          break;
-        case '\r':
-          AppendLiteral("\\r");
-          break;
-        default: {
-          UnitEscape(Reserve(6), C);
-          FSize += 6;
-        }
-      }
-      continue;
-    }
-    size_t Length;
-    std::int32_t Cp = txDecodeUtf8Char(P, End, Length);
-    P += Length;
-    if (Cp < 0) Cp = 0xFFFD;
-    if (Cp >= 0x10000) {
-      char* Out = Reserve(12);
-      Cp -= 0x10000;
-      UnitEscape(Out, 0xD800 + (static_cast<std::uint32_t>(Cp) >> 10));
-      UnitEscape(Out + 6, 0xDC00 + (static_cast<std::uint32_t>(Cp) & 0x3FF));
-      FSize += 12;
-    } else {
-      UnitEscape(Reserve(6), static_cast<std::uint32_t>(Cp));
-      FSize += 6;
-    }
-  }
+namespace {
+
+// Whether one of the 8 bytes at AText needs an escape: a control character, a quote, a
+// backslash or a byte above 127.
+bool NeedsEscape8(const unsigned char* AText) {
+  std::uint64_t W;
+  std::memcpy(&W, AText, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto Zero = [](std::uint64_t X) { return (X - kOnes) & ~X & kHigh; };
+  return ((W | (W - kOnes * 0x20)) & kHigh) != 0 || Zero(W ^ (kOnes * '"')) != 0 ||
+         Zero(W ^ (kOnes * '\\')) != 0;
 }
 
+}  // namespace
+
 void TtxJsonWriter::WriteQuoted(std::string_view AText) {
+  // Text that needs no escape (the common case) is copied as it is scanned.
+  const size_t N = AText.size();
+  const auto* S = reinterpret_cast<const unsigned char*>(AText.data());
+  char* Out = Reserve(N + 2) + 1;
+  Out[-1] = '"';
+  size_t I = 0;
+  while (N - I >= 8 && !NeedsEscape8(S + I)) {
+    std::memcpy(Out + I, S + I, 8);
+    I += 8;
+  }
+  while (I < N && kEscapeClass[S[I]] == 0) {
+    Out[I] = static_cast<char>(S[I]);
+    ++I;
+  }
+  if (I == N) {
+    Out[N] = '"';
+    FSize += N + 2;
+    return;
+  }
+  FSize += I + 1;
+  WriteEscaped(AText.substr(I));
   Append('"');
-  WriteEscaped(AText);
-  Append('"');
+}
+
+void TtxJsonWriter::WriteEscaped(std::string_view AText) {
+  // A byte of input takes at most 6 bytes of output (a control character or a byte that
+  // is not UTF-8 as \uXXXX; a 4-byte character as two of them): each slice of the text
+  // gets its room at once and is written without further checks.
+  constexpr size_t kSlice = 4096;
+  const auto* P = reinterpret_cast<const unsigned char*>(AText.data());
+  const auto* const End = P + AText.size();
+  while (P < End) {
+    // A character that is cut by the end of the slice is still read whole.
+    const auto* const SliceEnd = End - P > static_cast<std::ptrdiff_t>(kSlice) ? P + kSlice : End;
+    char* const Start = Reserve(static_cast<size_t>(SliceEnd - P) * 6 + 12);
+    char* Out = Start;
+    while (P < SliceEnd) {
+      while (SliceEnd - P >= 8 && !NeedsEscape8(P)) {
+        std::memcpy(Out, P, 8);
+        Out += 8;
+        P += 8;
+      }
+      while (P < SliceEnd && kEscapeClass[*P] == 0) *Out++ = static_cast<char>(*P++);
+      if (P == SliceEnd) break;
+      const unsigned char C = *P;
+      if (C < 0x80) {
+        ++P;
+        const char Short = kShortEscape[C];
+        if (Short != 0) {
+          Out[0] = '\\';
+          Out[1] = Short;
+          Out += 2;
+        } else {
+          UnitEscape(Out, C);
+          Out += 6;
+        }
+        continue;
+      }
+      size_t Length;
+      std::int32_t Cp = txDecodeUtf8Char(P, End, Length);
+      P += Length;
+      if (Cp < 0) Cp = 0xFFFD;
+      if (Cp >= 0x10000) {
+        Cp -= 0x10000;
+        UnitEscape(Out, 0xD800 + (static_cast<std::uint32_t>(Cp) >> 10));
+        UnitEscape(Out + 6, 0xDC00 + (static_cast<std::uint32_t>(Cp) & 0x3FF));
+        Out += 12;
+      } else {
+        UnitEscape(Out, static_cast<std::uint32_t>(Cp));
+        Out += 6;
+      }
+    }
+    FSize += static_cast<size_t>(Out - Start);
+  }
 }
 
 void TtxJsonWriter::WriteBoolean(bool AValue) {
@@ -643,20 +671,22 @@ void TtxJsonWriter::WriteInt32(std::int32_t AValue) {
 void TtxJsonWriter::WriteInt64(std::int64_t AValue) {
   CheckScalarState();
   WriteSeparator();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Strict) {
+    char* P = Reserve(24);
+    FSize += static_cast<size_t>(std::to_chars(P, P + 24, AValue).ptr - P);
+    SetNextState();
+    return;
+  }
   char Digits[24];
   const size_t N = static_cast<size_t>(std::to_chars(Digits, Digits + sizeof(Digits), AValue).ptr - Digits);
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    if (AValue >= INT32_MIN && AValue <= INT32_MAX) {
-      AppendLiteral("NumberLong(");
-      Append(Digits, N);
-      Append(')');
-    } else {
-      AppendLiteral("NumberLong(\"");
-      Append(Digits, N);
-      AppendLiteral("\")");
-    }
-  } else {
+  if (AValue >= INT32_MIN && AValue <= INT32_MAX) {
+    AppendLiteral("NumberLong(");
     Append(Digits, N);
+    Append(')');
+  } else {
+    AppendLiteral("NumberLong(\"");
+    Append(Digits, N);
+    AppendLiteral("\")");
   }
   SetNextState();
 }

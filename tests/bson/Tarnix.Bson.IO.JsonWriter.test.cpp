@@ -121,6 +121,22 @@ TEST(JsonWriter, TextOfEachKindInStrictAndShellMode) {
   }
 }
 
+// Long text, escapes and characters of every length at every offset (the writer takes
+// long text in slices).
+TEST(JsonWriter, LongTextIsEscapedWhole) {
+  const std::string Unit = "ab\"\xC3\xA9\xF0\x9F\x98\x80\x01\\plain text\xFF";
+  const std::string Escaped = R"(ab\"\u00e9\ud83d\ude00\u0001\\plain text\ufffd)";
+  std::string Text, Expected = "\"";
+  for (int I = 0; I < 3000; ++I) {
+    Text += Unit;
+    Expected += Escaped;
+    Text += std::string(static_cast<size_t>(I % 7), 'x');
+    Expected += std::string(static_cast<size_t>(I % 7), 'x');
+  }
+  Expected += '"';
+  EXPECT_EQ(TtxBsonValue(Text).ToJson(), Expected);
+}
+
 TEST(JsonWriter, PrettyPrinting) {
   const TtxJsonWriterSettings Pretty = TtxJsonWriterSettings::Pretty();
   struct {
