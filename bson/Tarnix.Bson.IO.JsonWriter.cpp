@@ -492,7 +492,167 @@ void TtxBsonBaseWriter::WriteStartDocument(std::string_view AName) {
 // --- TtxJsonWriter -------------------------------------------------------------------
 
 void TtxJsonWriter::DoWriteValue(const TValue* AValue) {
-  Walk(*this, AValue);
+  const TtxBsonType Type = AValue->GetBsonType();
+  if (FSettings.PrettyPrint() || (Type != TtxBsonType::Document && Type != TtxBsonType::Array))
+    return Walk(*this, AValue);
+  WriteCompactTree(AValue);
+}
+
+// The walk of Walk in compact text with the separators and the common kinds written in
+// line. The writer's contexts and state change as the operations would change them, and
+// the other kinds go through their operations, so the text is the same to the byte.
+void TtxJsonWriter::WriteCompactTree(const TValue* AContainer) {
+  struct TFrame {
+    const TValue* Container;
+    std::int32_t Index;
+  };
+  std::vector<TFrame> Stack;
+  // The container itself goes through the operations, for their state checks.
+  if (AContainer->GetBsonType() == TtxBsonType::Document)
+    WriteStartDocument();
+  else
+    WriteStartArray();
+  Stack.push_back({AContainer, 0});
+  const bool Shell = FSettings.OutputMode() == TtxJsonOutputMode::Shell;
+  while (!Stack.empty()) {
+    TFrame& F = Stack.back();
+    TContext& C = FContextStack.back();
+    const TValue* V;
+    std::string_view Name;
+    const bool InDocument = F.Container->GetBsonType() == TtxBsonType::Document;
+    if (InDocument) {
+      const auto* D = static_cast<const TValueDocument*>(F.Container);
+      if (F.Index == D->Count()) {
+        Stack.pop_back();
+        if (C.FContextType == TtxBsonContextType::ScopeDocument) {
+          FState = TtxBsonWriterState::Name;
+          WriteEndDocument();
+        } else {
+          AppendLiteral(" }");
+          FContextStack.pop_back();
+        }
+        continue;
+      }
+      const TtxBsonElement& E = D->Element(F.Index++);
+      Name = E.Name;
+      V = E.Value.Impl();
+    } else {
+      const auto* A = static_cast<const TValueArray*>(F.Container);
+      if (F.Index == A->Count()) {
+        Stack.pop_back();
+        Append(']');
+        FContextStack.pop_back();
+        continue;
+      }
+      V = A->FItems[static_cast<size_t>(F.Index++)].Impl();
+    }
+    const TtxBsonType Type = V->GetBsonType();
+    const bool InLine = Type == TtxBsonType::Double || Type == TtxBsonType::String || Type == TtxBsonType::Int32 ||
+                        Type == TtxBsonType::Boolean || Type == TtxBsonType::Null || Type == TtxBsonType::Document ||
+                        Type == TtxBsonType::Array || (Type == TtxBsonType::Int64 && !Shell);
+    if (!InLine) {
+      // Through the operation, which writes its own separator.
+      FState = TtxBsonWriterState::Value;
+      FName = Name;
+      switch (Type) {
+        case TtxBsonType::Int64:
+          WriteInt64(Int64Of(V));
+          break;
+        case TtxBsonType::ObjectId:
+          WriteObjectId(ObjectIdOf(V));
+          break;
+        case TtxBsonType::Undefined:
+          WriteUndefined();
+          break;
+        case TtxBsonType::MaxKey:
+          WriteMaxKey();
+          break;
+        case TtxBsonType::MinKey:
+          WriteMinKey();
+          break;
+        case TtxBsonType::DateTime:
+          WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
+          break;
+        case TtxBsonType::Timestamp:
+          WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
+          break;
+        case TtxBsonType::Symbol:
+          WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
+          break;
+        case TtxBsonType::JavaScript:
+          WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
+          break;
+        case TtxBsonType::Binary:
+          WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
+          break;
+        case TtxBsonType::RegularExpression:
+          WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
+          break;
+        case TtxBsonType::JavaScriptWithScope: {
+          const auto* J = static_cast<const TValueJavaScriptWithScope*>(V);
+          WriteJavaScriptWithScope(J->FCode);
+          WriteStartDocument();  // the scope, whose end closes the whole value
+          Stack.push_back({J->FScope.Impl(), 0});
+          break;
+        }
+        default:
+          plat::AssertionFailed(kModule);
+      }
+      continue;
+    }
+    // The separator, as WriteSeparator writes it in compact text.
+    if (InDocument) {
+      char* P = Reserve(2);
+      if (C.FHasElements) *P++ = ',';
+      *P++ = ' ';
+      FSize = static_cast<size_t>(P - FBuffer);
+      WriteQuoted(Name);
+      AppendLiteral(" : ");
+    } else if (C.FHasElements) {
+      AppendLiteral(", ");
+    }
+    C.FHasElements = true;
+    switch (Type) {
+      case TtxBsonType::Double: {
+        char* P = Reserve(40);
+        FSize += txFormatJsonDouble(DoubleOf(V), P);
+        break;
+      }
+      case TtxBsonType::String:
+        WriteQuoted(StringText(V));
+        break;
+      case TtxBsonType::Int32: {
+        char* P = Reserve(12);
+        FSize += static_cast<size_t>(std::to_chars(P, P + 12, Int32Of(V)).ptr - P);
+        break;
+      }
+      case TtxBsonType::Int64: {
+        char* P = Reserve(24);
+        FSize += static_cast<size_t>(std::to_chars(P, P + 24, Int64Of(V)).ptr - P);
+        break;
+      }
+      case TtxBsonType::Boolean:
+        if (BooleanOf(V))
+          AppendLiteral("true");
+        else
+          AppendLiteral("false");
+        break;
+      case TtxBsonType::Null:
+        AppendLiteral("null");
+        break;
+      case TtxBsonType::Document:
+        Append('{');
+        PushContext(TtxBsonContextType::Document);
+        Stack.push_back({V, 0});
+        break;
+      default:  // Array
+        Append('[');
+        PushContext(TtxBsonContextType::Array);
+        Stack.push_back({V, 0});
+        break;
+    }
+  }
+  SetNextState();
 }
 
 TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings) : FSettings(ASettings) {

@@ -219,6 +219,7 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   void SetNextState() noexcept;
   void PushContext(TtxBsonContextType AType);
   void EndDocument();
+  void WriteCompactTree(const bson_detail::TValue* AContainer);
   void WriteIndentation(std::int32_t ADepth);
   void WriteQuoted(std::string_view AText);
   void WriteEscaped(std::string_view AText);

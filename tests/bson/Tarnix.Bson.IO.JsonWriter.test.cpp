@@ -119,6 +119,58 @@ TEST(JsonWriter, TextOfEachKindInStrictAndShellMode) {
     EXPECT_EQ(C.Value.ToJson(), C.Strict);
     EXPECT_EQ(C.Value.ToJson(TtxJsonWriterSettings::Shell()), C.Shell);
   }
+  // Every kind reads the same inside documents, arrays and scopes, nested, as alone.
+  auto Doc = TtxBsonDocument::Create();
+  auto Arr = TtxBsonArray::Create();
+  std::string DocStrict = "{", DocShell = "{", ArrStrict = "[", ArrShell = "[";
+  for (const auto& C : Cases) {
+    std::string Name = "k";
+    Name.append(std::to_string(Doc.Count()));
+    for (std::string* Text : {&DocStrict, &DocShell}) {
+      Text->append(Doc.Count() ? ", \"" : " \"");
+      Text->append(Name);
+      Text->append("\" : ");
+    }
+    if (Arr.Count()) {
+      ArrStrict.append(", ");
+      ArrShell.append(", ");
+    }
+    DocStrict.append(C.Strict);
+    DocShell.append(C.Shell);
+    ArrStrict.append(C.Strict);
+    ArrShell.append(C.Shell);
+    Doc.Add(Name, C.Value);
+    Arr.Add(C.Value);
+  }
+  DocStrict.append(" }");
+  DocShell.append(" }");
+  ArrStrict.append("]");
+  ArrShell.append("]");
+  const auto Outer = TtxBsonDocument::Create()
+                         .Add("d", Doc)
+                         .Add("a", TtxBsonArray::Create().Add(Arr).Add(Doc))
+                         .Add("s", TtxBsonJavaScriptWithScope::Create("g()", Doc))
+                         .Add("z", 0);
+  const auto Expected = [](const std::string& ADoc, const std::string& AArr) {
+    std::string E = R"({ "d" : )";
+    E.append(ADoc).append(R"(, "a" : [)").append(AArr).append(", ").append(ADoc);
+    E.append(R"J(], "s" : { "$code" : "g()", "$scope" : )J").append(ADoc).append(R"( }, "z" : 0 })");
+    return E;
+  };
+  EXPECT_EQ(Outer.ToJson(), Expected(DocStrict, ArrStrict));
+  EXPECT_EQ(Outer.ToJson(TtxJsonWriterSettings::Shell()), Expected(DocShell, ArrShell));
+  // A whole value written inside a document leaves the writer ready for the next name.
+  TtxJsonWriter Writer;
+  Writer.WriteStartDocument();
+  Writer.WriteName("x");
+  Writer.WriteValue(Arr);
+  Writer.WriteName("y");
+  Writer.WriteValue(Doc);
+  Writer.WriteInt32("z", 1);
+  Writer.WriteEndDocument();
+  std::string Written = R"({ "x" : )";
+  Written.append(ArrStrict).append(R"(, "y" : )").append(DocStrict).append(R"(, "z" : 1 })");
+  EXPECT_EQ(Writer.ToJson(), Written);
 }
 
 // Long text, escapes and characters of every length at every offset (the writer takes
