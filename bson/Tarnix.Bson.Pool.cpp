@@ -60,8 +60,12 @@ struct TFreeBlock {
   TFreeBlock* NextBatch;  // in the depot, on the first block of a batch
 };
 
+// A thread's free blocks of one class. Once the list is longer than one batch, Boundary
+// is the block just above the oldest batch-size blocks (its Next is their first), so
+// that a batch leaves the list without a walk.
 struct TFreeList {
   TFreeBlock* Head = nullptr;
+  TFreeBlock* Boundary = nullptr;
   std::uint32_t Count = kUnarmed;
 };
 
@@ -221,13 +225,12 @@ void* CarveOrTake(std::size_t AClass, TFreeList& AList) {
     }
     return;
   }
-  const std::uint32_t N = BatchSize(AClass);
-  TFreeBlock* Head = L.Head;
-  TFreeBlock* Tail = ListTail(Head, N);
-  L.Head = Tail->Next;
-  L.Count -= N;
-  Tail->Next = nullptr;
-  Depot().PutBatch(AClass, Head);
+  // The oldest batch goes; the block now at the top stands just above the new oldest.
+  TFreeBlock* const Oldest = L.Boundary->Next;
+  L.Boundary->Next = nullptr;
+  L.Count -= BatchSize(AClass);
+  L.Boundary = L.Head;
+  Depot().PutBatch(AClass, Oldest);
 }
 
 }  // namespace
@@ -243,6 +246,8 @@ void* PoolAllocate(std::size_t ASize) {
   if (TFreeBlock* B = L.Head) [[likely]] {
     L.Head = B->Next;
     --L.Count;
+    // Freed blocks are seldom in the cache: fetch the next one's link early.
+    __builtin_prefetch(L.Head);
     return B;
   }
   return Refill(C);
@@ -264,7 +269,9 @@ void PoolFree(void* ABlock, std::size_t ASize) noexcept {
   auto* B = static_cast<TFreeBlock*>(ABlock);
   B->Next = L.Head;
   L.Head = B;
-  if (++L.Count > 2 * BatchSize(C)) [[unlikely]]
+  const std::uint32_t N = BatchSize(C);
+  if (L.Count == N) L.Boundary = B;
+  if (++L.Count > 2 * N) [[unlikely]]
     Spill(C);
 #endif
 }
