@@ -72,7 +72,18 @@ class TPlainParser {
   };
 
   void SkipSpace() {
-    while (FP < FEnd && IsSpace(*FP)) ++FP;
+    while (FP < FEnd && IsSpace(*FP)) {
+      ++FP;
+      // Runs of spaces (indentation) 8 at a time, up to the first other byte.
+      while (FEnd - FP >= 8) {
+        const std::uint64_t Others = Load8(FP) ^ (kOnes * ' ');
+        if (Others != 0) {
+          FP += std::countr_zero(Others) / 8;
+          break;
+        }
+        FP += 8;
+      }
+    }
   }
   bool ScanString(std::string_view& AText);
   bool ScanEscaped(const char* AStart, std::string_view& AText);
