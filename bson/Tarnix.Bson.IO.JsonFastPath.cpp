@@ -47,6 +47,24 @@ bool IsWordByte(char C) {
   const auto U = static_cast<unsigned char>(C);
   return (U >= 'a' && U <= 'z') || (U >= 'A' && U <= 'Z') || IsDigit(C) || U == '$' || U == '_' || U >= 0x80;
 }
+// The length of the valid UTF-8 character at P (*P >= 0x80), or 0: the rules of
+// txDecodeUtf8Char (encoded surrogates count as characters), inline for the common runs
+// of text beyond ASCII.
+size_t Utf8Length(const char* P, const char* AEnd) {
+  const auto B = [P](int I) { return static_cast<unsigned char>(P[I]); };
+  const auto Cont = [&B](int I) { return (B(I) & 0xC0) == 0x80; };
+  const unsigned char C = B(0);
+  const std::ptrdiff_t Room = AEnd - P;
+  if (C >= 0xC2 && C <= 0xDF) return Room >= 2 && Cont(1) ? 2 : 0;
+  if (C >= 0xE0 && C <= 0xEF)
+    return Room >= 3 && Cont(1) && Cont(2) && (C != 0xE0 || B(1) >= 0xA0) ? 3 : 0;
+  if (C >= 0xF0 && C <= 0xF4)
+    return Room >= 4 && Cont(1) && Cont(2) && Cont(3) && (C != 0xF0 || B(1) >= 0x90) && (C != 0xF4 || B(1) < 0x90)
+               ? 4
+               : 0;
+  return 0;
+}
+
 // The four hexadecimal digits at P, or -1.
 std::int32_t Hex4(const char* P) {
   std::int32_t Unit = 0;
@@ -126,11 +144,12 @@ bool TPlainParser::ScanString(std::string_view& AText) {
     if (C == '\\') return ScanEscaped(Start, AText);
     if (C == 0) return false;
     if (static_cast<unsigned char>(C) >= 0x80) {
-      size_t Length;
-      if (txDecodeUtf8Char(reinterpret_cast<const unsigned char*>(FP),
-                           reinterpret_cast<const unsigned char*>(FEnd), Length) < 0)
-        return false;
-      FP += Length;
+      // A run of characters beyond ASCII.
+      do {
+        const size_t Length = Utf8Length(FP, FEnd);
+        if (Length == 0) return false;
+        FP += Length;
+      } while (FP < FEnd && static_cast<unsigned char>(*FP) >= 0x80);
     } else {
       ++FP;
     }
@@ -198,10 +217,8 @@ bool TPlainParser::ScanEscaped(const char* AStart, std::string_view& AText) {
     }
     if (C == 0) return false;
     if (static_cast<unsigned char>(C) >= 0x80) {
-      size_t Length;
-      if (txDecodeUtf8Char(reinterpret_cast<const unsigned char*>(FP),
-                           reinterpret_cast<const unsigned char*>(FEnd), Length) < 0)
-        return false;
+      const size_t Length = Utf8Length(FP, FEnd);
+      if (Length == 0) return false;
       Out.append(FP, Length);
       FP += Length;
       continue;

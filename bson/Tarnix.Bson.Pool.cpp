@@ -1,10 +1,10 @@
 // The block pool of the document model.
 //
-// Size classes: 16, 24, 32, ... 256 bytes. Per thread and class, a singly linked list of
-// free blocks with its length. Per class, the depot keeps whole batches (each of
-// BatchSize blocks, chained through the first word of each block, the batches chained
-// through the second word of their first block) and a list of loose blocks (from ending
-// threads).
+// Size classes: 16, 24, 32, ... 256 bytes, then 320, 384, 448, 512, 640, 768, 896 and
+// 1024. Per thread and class, a singly linked list of free blocks with its length. Per
+// class, the depot keeps whole batches (each of BatchSize blocks, chained through the
+// first word of each block, the batches chained through the second word of their first
+// block) and a list of loose blocks (from ending threads).
 //
 // The thread lists start with a length far above any limit, so that a thread's first
 // free takes the slow path, which registers the hook that hands the lists to the depot
@@ -30,15 +30,23 @@ namespace {
 
 constexpr std::size_t kStep = 8;
 constexpr std::size_t kMinBlock = 16;
-constexpr std::size_t kClassCount = kPoolMaxSize / kStep - 1;
+constexpr std::size_t kSmallMax = 256;                         // classes 16, 24, ... 256
+constexpr std::size_t kSmallCount = kSmallMax / kStep - 1;     // then 320, 384, 448, 512,
+constexpr std::size_t kClassCount = kSmallCount + 8;           // 640, 768, 896, 1024
+static_assert(kPoolMaxSize == 1024);
 // The length of a list whose thread has not armed its exit hook, or has ended.
 constexpr std::uint32_t kUnarmed = 0x40000000;
 
 constexpr std::size_t ClassOf(std::size_t ASize) noexcept {
-  return ASize <= kMinBlock ? 0 : (ASize - 1) / kStep - 1;
+  if (ASize <= kSmallMax) [[likely]]
+    return ASize <= kMinBlock ? 0 : (ASize - 1) / kStep - 1;
+  if (ASize <= 512) return kSmallCount + (ASize - kSmallMax - 1) / 64;
+  return kSmallCount + 4 + (ASize - 513) / 128;
 }
 constexpr std::size_t ClassSize(std::size_t AClass) noexcept {
-  return (AClass + 2) * kStep;
+  if (AClass < kSmallCount) return (AClass + 2) * kStep;
+  if (AClass < kSmallCount + 4) return kSmallMax + (AClass - kSmallCount + 1) * 64;
+  return 512 + (AClass - kSmallCount - 3) * 128;
 }
 // Blocks moved between a thread and the depot at a time: about 8 KiB worth, 16..256.
 constexpr auto kBatchSizes = [] {
@@ -54,6 +62,14 @@ constexpr std::uint32_t BatchSize(std::size_t AClass) noexcept {
 }
 static_assert(ClassOf(16) == 0 && ClassOf(17) == 1 && ClassOf(24) == 1 && ClassOf(25) == 2);
 static_assert(ClassOf(kPoolMaxSize) == kClassCount - 1 && ClassSize(kClassCount - 1) == kPoolMaxSize);
+constexpr bool ClassesFit() {
+  for (std::size_t Size = 1; Size <= kPoolMaxSize; ++Size) {
+    const std::size_t C = ClassOf(Size);
+    if (ClassSize(C) < Size || (C > 0 && ClassSize(C - 1) >= Size)) return false;
+  }
+  return true;
+}
+static_assert(ClassesFit(), "each size maps to the smallest class that holds it");
 
 struct TFreeBlock {
   TFreeBlock* Next;

@@ -2,7 +2,7 @@
 // storage of documents and arrays.
 //
 // Blocks up to kPoolMaxSize bytes come from per-size free lists (sizes in steps of 8
-// bytes). Each thread keeps its own lists, so allocating and freeing take no lock; a
+// bytes up to 256, then four steps per doubling). Each thread keeps its own lists, so allocating and freeing take no lock; a
 // thread whose list for one size grows long hands a batch of blocks to a process-wide
 // depot, and a thread whose list runs empty takes a batch from there (or carves a new
 // run of blocks). A block may be freed on any thread, not only the one that allocated
@@ -23,7 +23,7 @@
 
 namespace tx::bson_detail {
 
-inline constexpr std::size_t kPoolMaxSize = 256;
+inline constexpr std::size_t kPoolMaxSize = 1024;
 
 // A block of at least ASize bytes, aligned to 8 bytes. Raises std::bad_alloc.
 void* PoolAllocate(std::size_t ASize);
