@@ -172,47 +172,19 @@ bool TPlainParser::ScanEscaped(const char* AStart, std::string_view& AText) {
       if (FEnd - FP < 2) return false;
       const char E = FP[1];
       FP += 2;
-      switch (E) {
-        case '"':
-        case '\'':
-        case '/':
-        case '\\':
-          Out += E;
-          break;
-        case 'b':
-          Out += '\b';
-          break;
-        case 'f':
-          Out += '\f';
-          break;
-        case 'n':
-          Out += '\n';
-          break;
-        case 'r':
-          Out += '\r';
-          break;
-        case 't':
-          Out += '\t';
-          break;
-        case 'u': {
-          if (FEnd - FP < 4) return false;
-          std::int32_t Unit = Hex4(FP);
-          if (Unit < 0) return false;
-          FP += 4;
-          // A high surrogate followed by an escaped low surrogate is one character.
-          if (Unit >= 0xD800 && Unit <= 0xDBFF && FEnd - FP >= 6 && FP[0] == '\\' && FP[1] == 'u') {
-            const std::int32_t Low = Hex4(FP + 2);
-            if (Low >= 0xDC00 && Low <= 0xDFFF) {
-              Unit = 0x10000 + ((Unit - 0xD800) << 10) + (Low - 0xDC00);
-              FP += 6;
-            }
-          }
-          AppendUtf8(Out, static_cast<std::uint32_t>(Unit));
-          break;
-        }
-        default:
-          return false;
+      if (E == 'u') {
+        if (FEnd - FP < 4) return false;
+        const std::int32_t Unit = Hex4(FP);
+        if (Unit < 0) return false;
+        FP += 4;
+        size_t Used;
+        AppendUtf8(Out, static_cast<std::uint32_t>(JoinSurrogates(Unit, FP, FEnd, Used)));
+        FP += Used;
+        continue;
       }
+      const char Char = UnescapedChar(E);
+      if (Char == 0) return false;
+      Out += Char;
       continue;
     }
     if (C == 0) return false;

@@ -635,56 +635,21 @@ struct TtxJsonReader::TImpl {
       if (C == '\\') {
         const auto E = static_cast<unsigned char>(P[1]);
         P += 2;
-        switch (E) {
-          case '"':
-          case '\'':
-          case '/':
-          case '\\':
-            Out += static_cast<char>(E);
-            break;
-          case 'b':
-            Out += '\b';
-            break;
-          case 'f':
-            Out += '\f';
-            break;
-          case 'n':
-            Out += '\n';
-            break;
-          case 'r':
-            Out += '\r';
-            break;
-          case 't':
-            Out += '\t';
-            break;
-          case 'u': {
-            std::int32_t Unit = ReadHexUnit(P);
-            P += 4;
-            // A high surrogate followed by an escaped low surrogate is one character.
-            if (Unit >= 0xD800 && Unit <= 0xDBFF && P[0] == '\\' && P[1] == 'u') {
-              const char* Q = P + 2;
-              bool Hex = true;
-              std::int32_t Low = 0;
-              for (int K = 0; K < 4; ++K) {
-                const int V = HexValue(static_cast<unsigned char>(Q[K]));
-                if (V < 0) {
-                  Hex = false;
-                  break;
-                }
-                Low = Low * 16 + V;
-              }
-              if (Hex && Low >= 0xDC00 && Low <= 0xDFFF) {
-                Unit = 0x10000 + ((Unit - 0xD800) << 10) + (Low - 0xDC00);
-                P += 6;
-              }
-            }
-            AppendUtf8(Out, static_cast<std::uint32_t>(Unit));
-            break;
-          }
-          default:
-            FCurrent = P - 1;
-            ParseError("Invalid character string");
+        if (E == 'u') {
+          const std::int32_t Unit = ReadHexUnit(P);
+          P += 4;
+          // The padding after the text leaves 6 characters readable here.
+          size_t Used;
+          AppendUtf8(Out, static_cast<std::uint32_t>(JoinSurrogates(Unit, P, P + 6, Used)));
+          P += Used;
+          continue;
         }
+        const char Char = UnescapedChar(static_cast<char>(E));
+        if (Char == 0) {
+          FCurrent = P - 1;
+          ParseError("Invalid character string");
+        }
+        Out += Char;
         continue;
       }
       if (C >= 0x80) {

@@ -481,6 +481,49 @@ inline int HexValue(unsigned char C) noexcept {
   return -1;
 }
 
+// The character a one-letter escape (\" \' \/ \\ \b \f \n \r \t) stands for, or 0.
+inline char UnescapedChar(char AEscape) noexcept {
+  switch (AEscape) {
+    case '"':
+    case '\'':
+    case '/':
+    case '\\':
+      return AEscape;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+// AUnit, the code unit of a \u escape, joined with the low surrogate that an escape at
+// AText stands for when AUnit is a high surrogate: a surrogate pair of escapes is one
+// character. AUsed is then 6 (the characters of that escape), else 0. AText has at
+// least 6 readable characters before AEnd or the text ends there.
+inline std::int32_t JoinSurrogates(std::int32_t AUnit, const char* AText, const char* AEnd,
+                                   size_t& AUsed) noexcept {
+  AUsed = 0;
+  if (AUnit < 0xD800 || AUnit > 0xDBFF || AEnd - AText < 6 || AText[0] != '\\' || AText[1] != 'u')
+    return AUnit;
+  std::int32_t Low = 0;
+  for (int K = 2; K < 6; ++K) {
+    const int V = HexValue(static_cast<unsigned char>(AText[K]));
+    if (V < 0) return AUnit;
+    Low = Low * 16 + V;
+  }
+  if (Low < 0xDC00 || Low > 0xDFFF) return AUnit;
+  AUsed = 6;
+  return 0x10000 + ((AUnit - 0xD800) << 10) + (Low - 0xDC00);
+}
+
 }  // namespace bson_detail
 
 }  // namespace tx
