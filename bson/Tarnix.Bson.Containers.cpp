@@ -105,8 +105,7 @@ class TIndexMap {
 
   // Maps AName to AIndex unless the name is present: then false, and the entry stays
   // (or moves to AIndex when AReplace).
-  bool Insert(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex,
-              bool AReplace) {
+  bool Insert(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex, bool AReplace) {
     if (FCount >= FGrowThreshold) Resize(AElements, std::max<size_t>(FEntries.size() * 2, 4));
     const std::int32_t Hash = HashName(AName);
     const size_t Mask = FEntries.size() - 1;

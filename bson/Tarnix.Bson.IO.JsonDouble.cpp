@@ -730,8 +730,8 @@ bool DecimalToDouble(std::uint64_t AMantissa, int AExp10, bool ANegative, double
   // Normalise the mantissa; (217706 * e) >> 16 is floor(log2(10^e)) over the whole range.
   const int Clz = std::countl_zero(AMantissa);
   std::uint64_t Man = AMantissa << Clz;
-  std::uint64_t Exp2 = static_cast<std::uint64_t>(((217706 * AExp10) >> 16) + 64 + 1023) -
-                       static_cast<std::uint64_t>(Clz);
+  std::uint64_t Exp2 =
+      static_cast<std::uint64_t>(((217706 * AExp10) >> 16) + 64 + 1023) - static_cast<std::uint64_t>(Clz);
   const TPow10& P = kPow10[AExp10 - kMinExp10];
   unsigned __int128 X = static_cast<unsigned __int128>(Man) * P.Hi;
   std::uint64_t XHi = static_cast<std::uint64_t>(X >> 64), XLo = static_cast<std::uint64_t>(X);

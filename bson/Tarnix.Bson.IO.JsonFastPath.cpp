@@ -56,10 +56,10 @@ size_t Utf8Length(const char* P, const char* AEnd) {
   const unsigned char C = B(0);
   const std::ptrdiff_t Room = AEnd - P;
   if (C >= 0xC2 && C <= 0xDF) return Room >= 2 && Cont(1) ? 2 : 0;
-  if (C >= 0xE0 && C <= 0xEF)
-    return Room >= 3 && Cont(1) && Cont(2) && (C != 0xE0 || B(1) >= 0xA0) ? 3 : 0;
+  if (C >= 0xE0 && C <= 0xEF) return Room >= 3 && Cont(1) && Cont(2) && (C != 0xE0 || B(1) >= 0xA0) ? 3 : 0;
   if (C >= 0xF0 && C <= 0xF4)
-    return Room >= 4 && Cont(1) && Cont(2) && Cont(3) && (C != 0xF0 || B(1) >= 0x90) && (C != 0xF4 || B(1) < 0x90)
+    return Room >= 4 && Cont(1) && Cont(2) && Cont(3) && (C != 0xF0 || B(1) >= 0x90) &&
+                   (C != 0xF4 || B(1) < 0x90)
                ? 4
                : 0;
   return 0;
@@ -245,8 +245,7 @@ void TPlainParser::ReadDigits(std::uint64_t& AAcc) {
     // N < 8 digits: moved to the top of the word, with '0' digits in front of them.
     const int N = std::countr_zero(NonDigits) / 8;
     if (N > 0) {
-      AAcc = AAcc * kPowersOfTen[N] +
-             EightDigits((W << (64 - 8 * N)) | (0x3030303030303030ull >> (8 * N)));
+      AAcc = AAcc * kPowersOfTen[N] + EightDigits((W << (64 - 8 * N)) | (0x3030303030303030ull >> (8 * N)));
       FP += N;
     }
     return;
@@ -367,7 +366,8 @@ TValue* TPlainParser::CloseArray(size_t ABase) {
 TValue* TPlainParser::CloseDocument(size_t ABase) {
   auto* D = new TValueDocument(false);
   TtxBsonValue Result = TtxBsonValue::Adopt(D);
-  const bool Unique = D->AdoptElements(FElements.begin() + static_cast<std::ptrdiff_t>(ABase), FElements.end());
+  const bool Unique =
+      D->AdoptElements(FElements.begin() + static_cast<std::ptrdiff_t>(ABase), FElements.end());
   FElements.resize(ABase);
   return Unique ? Result.Detach() : nullptr;
 }

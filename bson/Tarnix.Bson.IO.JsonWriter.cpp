@@ -143,8 +143,9 @@ std::string GuidText(const TBytes& ABytes, bool ALegacy) {
 
 namespace {
 
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Doubles with few significant digits (prices, coordinates, 0.1): the shortest digits
 // found with exact double arithmetic, without the general shortest-digits algorithm.
@@ -178,8 +179,8 @@ size_t FormatShortDouble(double AValue, char* ABuffer) noexcept {
   int K = 0;
   while (!Candidate(K, C)) ++K;
   char Digits[24];
-  const auto N = static_cast<int>(std::to_chars(Digits, Digits + sizeof(Digits),
-                                                static_cast<std::uint64_t>(C)).ptr - Digits);
+  const auto N = static_cast<int>(
+      std::to_chars(Digits, Digits + sizeof(Digits), static_cast<std::uint64_t>(C)).ptr - Digits);
   const int Exp = N - 1 - K;  // the decimal exponent of the leading digit
   if (Exp < -5) return 0;
   char* Out = ABuffer;
@@ -547,8 +548,9 @@ void TtxJsonWriter::WriteCompactTree(const TValue* AContainer) {
       V = A->FItems[static_cast<size_t>(F.Index++)].Impl();
     }
     const TtxBsonType Type = V->GetBsonType();
-    const bool InLine = Type == TtxBsonType::Double || Type == TtxBsonType::String || Type == TtxBsonType::Int32 ||
-                        Type == TtxBsonType::Boolean || Type == TtxBsonType::Null || Type == TtxBsonType::Document ||
+    const bool InLine = Type == TtxBsonType::Double || Type == TtxBsonType::String ||
+                        Type == TtxBsonType::Int32 || Type == TtxBsonType::Boolean ||
+                        Type == TtxBsonType::Null || Type == TtxBsonType::Document ||
                         Type == TtxBsonType::Array || (Type == TtxBsonType::Int64 && !Shell);
     if (!InLine) {
       // Through the operation, which writes its own separator.

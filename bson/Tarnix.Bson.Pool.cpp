@@ -30,9 +30,9 @@ namespace {
 
 constexpr std::size_t kStep = 8;
 constexpr std::size_t kMinBlock = 16;
-constexpr std::size_t kSmallMax = 256;                         // classes 16, 24, ... 256
-constexpr std::size_t kSmallCount = kSmallMax / kStep - 1;     // then 320, 384, 448, 512,
-constexpr std::size_t kClassCount = kSmallCount + 8;           // 640, 768, 896, 1024
+constexpr std::size_t kSmallMax = 256;                      // classes 16, 24, ... 256
+constexpr std::size_t kSmallCount = kSmallMax / kStep - 1;  // then 320, 384, 448, 512,
+constexpr std::size_t kClassCount = kSmallCount + 8;        // 640, 768, 896, 1024
 static_assert(kPoolMaxSize == 1024);
 // The length of a list whose thread has not armed its exit hook, or has ended.
 constexpr std::uint32_t kUnarmed = 0x40000000;
@@ -193,7 +193,7 @@ void* CarveOrTake(std::size_t AClass, TFreeList& AList) {
     // A fresh run of blocks; it stays in the pool for good.
     const std::size_t Size = ClassSize(AClass);
     const std::uint32_t N = BatchSize(AClass);
-    char* Run = static_cast<char*>(::operator new(Size * N));
+    char* Run = static_cast<char*>(::operator new(Size* N));
     TFreeBlock* Head = nullptr;
     for (std::uint32_t I = N; I-- > 0;) {
       auto* B = reinterpret_cast<TFreeBlock*>(Run + I * Size);

@@ -2,11 +2,11 @@
 // storage of documents and arrays.
 //
 // Blocks up to kPoolMaxSize bytes come from per-size free lists (sizes in steps of 8
-// bytes up to 256, then four steps per doubling). Each thread keeps its own lists, so allocating and freeing take no lock; a
-// thread whose list for one size grows long hands a batch of blocks to a process-wide
-// depot, and a thread whose list runs empty takes a batch from there (or carves a new
-// run of blocks). A block may be freed on any thread, not only the one that allocated
-// it. A thread's lists go to the depot when the thread ends.
+// bytes up to 256, then four steps per doubling). Each thread keeps its own lists, so allocating and freeing
+// take no lock; a thread whose list for one size grows long hands a batch of blocks to a process-wide depot,
+// and a thread whose list runs empty takes a batch from there (or carves a new run of blocks). A block may be
+// freed on any thread, not only the one that allocated it. A thread's lists go to the depot when the thread
+// ends.
 //
 // Freed blocks stay in the lists for later values of the same size class: the memory
 // is reused, not given back to the system, so the pool holds as much as the most that

@@ -842,14 +842,15 @@ class TValueDocument final : public TValue {
   void Add(std::string&& AName, TtxBsonValue&& AValue);
   // Moves the elements in order into this empty document and indexes them: false when a
   // name repeats (the document is then left holding them, not fit for use).
-  bool AdoptElements(std::vector<TtxBsonElement>::iterator AFirst, std::vector<TtxBsonElement>::iterator ALast);
+  bool AdoptElements(std::vector<TtxBsonElement>::iterator AFirst,
+                     std::vector<TtxBsonElement>::iterator ALast);
   void SetValueByName(std::string_view AName, TtxBsonValue AValue);
   void Delete(std::int32_t AIndex);
   void Clear() noexcept;
 
   bool FAllowDuplicateNames;
   TElementVector FElements;             // insertion order; capacity grows in fixed steps
-  std::unique_ptr<TIndexMap> FIndices;    // present exactly when the last rebuild saw > 11 elements
+  std::unique_ptr<TIndexMap> FIndices;  // present exactly when the last rebuild saw > 11 elements
 
   bool Equals(const TValue& AOther) const override;
   TValue* Clone() override;

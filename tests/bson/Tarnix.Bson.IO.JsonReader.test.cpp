@@ -552,7 +552,8 @@ bool SameValue(const TtxBsonValue& A, const TtxBsonValue& B) {
       const TtxBsonDocument DA = A.AsBsonDocument(), DB = B.AsBsonDocument();
       if (DA.Count() != DB.Count() || DA.AllowDuplicateNames() != DB.AllowDuplicateNames()) return false;
       for (std::int32_t I = 0; I < DA.Count(); ++I)
-        if (DA.Elements(I).Name != DB.Elements(I).Name || !SameValue(DA.Values(I), DB.Values(I))) return false;
+        if (DA.Elements(I).Name != DB.Elements(I).Name || !SameValue(DA.Values(I), DB.Values(I)))
+          return false;
       for (std::int32_t I = 0; I < DA.Count(); ++I)
         if (DB.IndexOfName(DA.Elements(I).Name) != I) return false;
       return true;
@@ -620,7 +621,9 @@ TEST(JsonFastPath, TakesPlainJsonAndReadsItAsTheFullReaderDoes) {
       {R"J("plain text, long enough for whole words")J", true},
       {R"J(["\" \\ \/ \b \f \n \r \t \u00e9 \' end"])J", true},
       {R"J(["\uD83D\uDE00", "\uD83D x", "\uDE00", "\uD83D\u0041", "\uD83D\uD83D"])J", true},
-      {"[\"\xC3\xA9\xF0\x9F\x98\x80\", \"a\x01" "b\"]", true},
+      {"[\"\xC3\xA9\xF0\x9F\x98\x80\", \"a\x01"
+       "b\"]",
+       true},
       {R"J({"x":1,"$oid":2})J", true},
       {Twelve + "}", true},
       {Nested(TtxJsonReader::MaxDepth), true},
@@ -711,10 +714,11 @@ TEST(JsonFastPath, NumbersAgreeWithTheFullReader) {
     EXPECT_TRUE(FastPathTakesAndAgrees(InRange + "]")) << InRange;
     (void)FastPathTakesAndAgrees(Wild + "]");
   }
-  for (const char* Text : {"[9007199254740993, 9007199254740993.0, 9007199254740995e0, 1e23, 8.98846567431158e307]",
-                           "[1.7976931348623157e308, 1.7976931348623158e308, 2.2250738585072014e-308]",
-                           "[4.9406564584124654e-324, 2.2250738585072011e-308, 0.000000000000000000000000001]",
-                           "[123456789012345678.5, 1234567890123456789.5, 0.1234567890123456789, 00.5]"})
+  for (const char* Text :
+       {"[9007199254740993, 9007199254740993.0, 9007199254740995e0, 1e23, 8.98846567431158e307]",
+        "[1.7976931348623157e308, 1.7976931348623158e308, 2.2250738585072014e-308]",
+        "[4.9406564584124654e-324, 2.2250738585072011e-308, 0.000000000000000000000000001]",
+        "[123456789012345678.5, 1234567890123456789.5, 0.1234567890123456789, 00.5]"})
     (void)FastPathTakesAndAgrees(Text);
 }
 

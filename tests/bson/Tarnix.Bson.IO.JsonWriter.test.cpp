@@ -378,9 +378,30 @@ std::string GeneralDoubleText(double AValue) {
 // digits, the same text.
 TEST(JsonWriter, DoubleTextIsTheShortestDigitsLaidOut) {
   std::mt19937_64 Random(7);
-  std::vector<double> Values = {0.0, -0.0, 1.0, -1.0, 0.1, 0.2, 0.3, 1e-5, 9.99e-6, 1e-6, 0.00012, 123.456, 1e13,
-                                17592186044415.0, 17592186044416.0, 17592186044417.0, 99999999999999.9, 1e14,
-                                999999999999999.0, 1e15, 4503599627370497.0, 0.1 + 0.2, 1.0 / 3, 2.5e-5};
+  std::vector<double> Values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.1,
+                                0.2,
+                                0.3,
+                                1e-5,
+                                9.99e-6,
+                                1e-6,
+                                0.00012,
+                                123.456,
+                                1e13,
+                                17592186044415.0,
+                                17592186044416.0,
+                                17592186044417.0,
+                                99999999999999.9,
+                                1e14,
+                                999999999999999.0,
+                                1e15,
+                                4503599627370497.0,
+                                0.1 + 0.2,
+                                1.0 / 3,
+                                2.5e-5};
   for (int I = 0; I < 200000; ++I) {
     // Decimals of up to 16 digits with 0..12 places, and doubles of any bit pattern.
     const double N = static_cast<double>(Random() % 10000000000000000ull);
@@ -396,7 +417,8 @@ TEST(JsonWriter, DoubleTextIsTheShortestDigitsLaidOut) {
   for (double V : Values) {
     char Buf[40];
     const std::string Text(Buf, txFormatJsonDouble(V, Buf));
-    if (Text != GeneralDoubleText(V) && ++Mismatches <= 10) ADD_FAILURE() << Text << " vs " << GeneralDoubleText(V);
+    if (Text != GeneralDoubleText(V) && ++Mismatches <= 10)
+      ADD_FAILURE() << Text << " vs " << GeneralDoubleText(V);
   }
   EXPECT_EQ(Mismatches, 0);
 }

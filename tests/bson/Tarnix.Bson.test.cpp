@@ -317,7 +317,8 @@ TEST(BsonValue, ValuesMayBeFreedOnAnotherThreadThanTheirMaker) {
   // Many values alive at once, from blocks that went through other threads' caches.
   std::vector<std::vector<TtxBsonValue>> Live;
   for (int Seed = 100; Seed < 104; ++Seed) Live.push_back(MakeValues(Seed, kCount));
-  for (int Seed = 100; Seed < 104; ++Seed) EXPECT_TRUE(HoldsValues(Live[static_cast<size_t>(Seed - 100)], Seed));
+  for (int Seed = 100; Seed < 104; ++Seed)
+    EXPECT_TRUE(HoldsValues(Live[static_cast<size_t>(Seed - 100)], Seed));
 }
 
 TEST(ObjectId, PartsTextAndBytes) {
