@@ -13,7 +13,9 @@
 //
 // Small values cost no allocation: booleans, null, undefined, min and max keys, the
 // double zero, the empty string and the integers -100..100 (one table per width) are
-// shared process-wide instances whose counts never change.
+// shared process-wide instances whose counts never change. Value objects and the element
+// storage of documents and arrays come from a pool (Tarnix.Bson.Pool.h) that keeps freed
+// memory for later values instead of giving it back to the system.
 //
 // Text is UTF-8 in std::string throughout.
 //
