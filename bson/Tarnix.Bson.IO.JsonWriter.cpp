@@ -54,6 +54,34 @@ constexpr auto kShortEscape = [] {
   return T;
 }();
 
+// Whether one of the 8 bytes at AText needs an escape: a control character, a quote, a
+// backslash or a byte above 127.
+bool NeedsEscape8(const unsigned char* AText) {
+  std::uint64_t W;
+  std::memcpy(&W, AText, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto Zero = [](std::uint64_t X) { return (X - kOnes) & ~X & kHigh; };
+  return ((W | (W - kOnes * 0x20)) & kHigh) != 0 || Zero(W ^ (kOnes * '"')) != 0 ||
+         Zero(W ^ (kOnes * '\\')) != 0;
+}
+
+// Copies to AOut the longest start of AText that needs no escape (text as it usually
+// is: all of it) while scanning it; answers its length.
+size_t CopyPlain(char* AOut, std::string_view AText) {
+  const size_t N = AText.size();
+  const auto* S = reinterpret_cast<const unsigned char*>(AText.data());
+  size_t I = 0;
+  while (N - I >= 8 && !NeedsEscape8(S + I)) {
+    std::memcpy(AOut + I, S + I, 8);
+    I += 8;
+  }
+  while (I < N && kEscapeClass[S[I]] == 0) {
+    AOut[I] = static_cast<char>(S[I]);
+    ++I;
+  }
+  return I;
+}
+
 }  // namespace
 
 std::int32_t txDecodeUtf8Char(const unsigned char* P, const unsigned char* End, size_t& ALength) noexcept {
@@ -174,10 +202,17 @@ size_t FormatShortDouble(double AValue, char* ABuffer) noexcept {
     // Within 1.5 units in the last place of P of an integer, or no candidate at all.
     return std::fabs(P - AC) <= P * 0x1p-50 && AC / kExactPowersOfTen[AK] == A;
   };
+  // The first few decimals are tried at once (they serve most such doubles); beyond them
+  // the most decimals tell in one try whether any will do.
   double C;
-  if (!Candidate(Top, C)) return 0;
   int K = 0;
-  while (!Candidate(K, C)) ++K;
+  constexpr int kFirst = 3;
+  while (K <= Top && K < kFirst && !Candidate(K, C)) ++K;
+  if (K > Top) return 0;
+  if (K == kFirst) {
+    if (!Candidate(Top, C)) return 0;
+    while (!Candidate(K, C)) ++K;
+  }
   char Digits[24];
   const auto N = static_cast<int>(
       std::to_chars(Digits, Digits + sizeof(Digits), static_cast<std::uint64_t>(C)).ptr - Digits);
@@ -604,12 +639,21 @@ void TtxJsonWriter::WriteCompactTree(const TValue* AContainer) {
     }
     // The separator, as WriteSeparator writes it in compact text.
     if (InDocument) {
-      char* P = Reserve(2);
+      // ', "name" : ' with room for all of it at once.
+      char* P = Reserve(Name.size() + 7);
       if (C.FHasElements) *P++ = ',';
-      *P++ = ' ';
-      FSize = static_cast<size_t>(P - FBuffer);
-      WriteQuoted(Name);
-      AppendLiteral(" : ");
+      P[0] = ' ';
+      P[1] = '"';
+      P += 2;
+      const size_t Plain = CopyPlain(P, Name);
+      if (Plain == Name.size()) {
+        std::memcpy(P + Plain, "\" : ", 4);
+        FSize = static_cast<size_t>(P + Plain + 4 - FBuffer);
+      } else {
+        FSize = static_cast<size_t>(P + Plain - FBuffer);
+        WriteEscaped(Name.substr(Plain));
+        AppendLiteral("\" : ");
+      }
     } else if (C.FHasElements) {
       AppendLiteral(", ");
     }
@@ -720,43 +764,18 @@ void TtxJsonWriter::WriteSeparator() {
   C.FHasElements = true;
 }
 
-namespace {
-
-// Whether one of the 8 bytes at AText needs an escape: a control character, a quote, a
-// backslash or a byte above 127.
-bool NeedsEscape8(const unsigned char* AText) {
-  std::uint64_t W;
-  std::memcpy(&W, AText, 8);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const auto Zero = [](std::uint64_t X) { return (X - kOnes) & ~X & kHigh; };
-  return ((W | (W - kOnes * 0x20)) & kHigh) != 0 || Zero(W ^ (kOnes * '"')) != 0 ||
-         Zero(W ^ (kOnes * '\\')) != 0;
-}
-
-}  // namespace
-
 void TtxJsonWriter::WriteQuoted(std::string_view AText) {
-  // Text that needs no escape (the common case) is copied as it is scanned.
   const size_t N = AText.size();
-  const auto* S = reinterpret_cast<const unsigned char*>(AText.data());
   char* Out = Reserve(N + 2) + 1;
   Out[-1] = '"';
-  size_t I = 0;
-  while (N - I >= 8 && !NeedsEscape8(S + I)) {
-    std::memcpy(Out + I, S + I, 8);
-    I += 8;
-  }
-  while (I < N && kEscapeClass[S[I]] == 0) {
-    Out[I] = static_cast<char>(S[I]);
-    ++I;
-  }
-  if (I == N) {
+  const size_t Plain = CopyPlain(Out, AText);
+  if (Plain == N) {
     Out[N] = '"';
     FSize += N + 2;
     return;
   }
-  FSize += I + 1;
-  WriteEscaped(AText.substr(I));
+  FSize += Plain + 1;
+  WriteEscaped(AText.substr(Plain));
   Append('"');
 }
 
