@@ -41,16 +41,25 @@ constexpr auto kEscapeClass = [] {
   return T;
 }();
 
-// The letter of the two-character escape of an ASCII character, or 0 for \u00XX.
-constexpr auto kShortEscape = [] {
-  std::array<char, 128> T{};
-  T['"'] = '"';
-  T['\\'] = '\\';
-  T['\b'] = 'b';
-  T['\t'] = 't';
-  T['\n'] = 'n';
-  T['\f'] = 'f';
-  T['\r'] = 'r';
+// The text of a byte within a string: itself, or a two-character escape; Length 0 for
+// a control character without one (\u00XX) or a byte beyond ASCII.
+struct TByteText {
+  char Text[2];
+  std::uint8_t Length;
+};
+constexpr auto kByteText = [] {
+  std::array<TByteText, 256> T{};
+  for (int C = 32; C < 128; ++C) T[C] = {{static_cast<char>(C), 0}, 1};
+  const auto Escape = [&T](char AChar, char ALetter) {
+    T[static_cast<unsigned char>(AChar)] = {{'\\', ALetter}, 2};
+  };
+  Escape('"', '"');
+  Escape('\\', '\\');
+  Escape('\b', 'b');
+  Escape('\t', 't');
+  Escape('\n', 'n');
+  Escape('\f', 'f');
+  Escape('\r', 'r');
   return T;
 }();
 
@@ -797,20 +806,21 @@ void TtxJsonWriter::WriteEscaped(std::string_view AText) {
         Out += 8;
         P += 8;
       }
-      while (P < SliceEnd && kEscapeClass[*P] == 0) *Out++ = static_cast<char>(*P++);
+      // Byte by byte, plain bytes and two-character escapes alike without a branch on
+      // which they are: text with many escapes goes as fast as plain text.
+      while (P < SliceEnd) {
+        const TByteText& T = kByteText[*P];
+        if (T.Length == 0) break;
+        std::memcpy(Out, T.Text, 2);
+        Out += T.Length;
+        ++P;
+      }
       if (P == SliceEnd) break;
       const unsigned char C = *P;
       if (C < 0x80) {
         ++P;
-        const char Short = kShortEscape[C];
-        if (Short != 0) {
-          Out[0] = '\\';
-          Out[1] = Short;
-          Out += 2;
-        } else {
-          UnitEscape(Out, C);
-          Out += 6;
-        }
+        UnitEscape(Out, C);
+        Out += 6;
         continue;
       }
       size_t Length;
