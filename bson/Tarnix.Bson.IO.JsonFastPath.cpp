@@ -307,8 +307,9 @@ bool TPlainParser::ReadNumber(TtxBsonValue& AValue) {
     return ReadDouble(Start, FP, AValue);
   }
   // A fraction or an exponent: the digits of both parts make the decimal mantissa, exact
-  // when it has at most 19 significant digits.
-  std::int64_t Significant = Acc == 0 ? 0 : FP - Digits;
+  // when it has at most 19 significant digits. The count comes from the text, not from the
+  // accumulator, which wraps on long mantissas (10^73 is 0 modulo 2^64).
+  std::int64_t Significant = *Digits == '0' ? 0 : FP - Digits;
   std::int64_t Exp10 = 0;
   if (*FP == '.') {
     const char* const Fraction = ++FP;

@@ -720,6 +720,15 @@ TEST(JsonFastPath, NumbersAgreeWithTheFullReader) {
         "[4.9406564584124654e-324, 2.2250738585072011e-308, 0.000000000000000000000000001]",
         "[123456789012345678.5, 1234567890123456789.5, 0.1234567890123456789, 00.5]"})
     (void)FastPathTakesAndAgrees(Text);
+  // Mantissas whose 64-bit accumulator wraps to zero (10^k for k >= 64 is 0 modulo 2^64):
+  // they are still long numbers, not zero.
+  for (int Zeros : {64, 73, 100}) {
+    const std::string One = "1" + std::string(Zeros, '0');
+    for (const std::string& Text : {One + "e8", One + ".0", "0." + One + "e-5", "-" + One + "E+2"}) {
+      EXPECT_TRUE(FastPathTakesAndAgrees(Text)) << Text;
+      EXPECT_NE(TtxBsonValue::Parse(Text).AsDouble(), 0.0) << Text;
+    }
+  }
 }
 
 // The fast path takes every valid file but the two with a repeated name, and agrees
