@@ -34,18 +34,27 @@ std::int32_t HashName(std::string_view AName) {
   return txMurmurHash2(AName.data(), static_cast<std::int32_t>(AName.size()));
 }
 
-// Moves every child reference of a container into AWork, leaving the container empty.
+// Empties a container that is being freed: its scalar children are released at once,
+// its container children go to AWork, to be released by the caller's loop.
 void TakeChildren(TValue* AContainer, std::vector<TValue*>& AWork) {
+  const auto Take = [&AWork](TtxBsonValue& AChild) {
+    TValue* V = AChild.Detach();
+    if (!V) return;
+    if (V->IsContainer())
+      AWork.push_back(V);
+    else
+      V->Release();
+  };
   switch (AContainer->GetBsonType()) {
     case TtxBsonType::Document: {
       auto* D = static_cast<TValueDocument*>(AContainer);
-      for (auto& E : D->FElements) AWork.push_back(E.Value.Detach());
+      for (auto& E : D->FElements) Take(E.Value);
       D->FElements.clear();
       break;
     }
     case TtxBsonType::Array: {
       auto* A = static_cast<TValueArray*>(AContainer);
-      for (auto& V : A->FItems) AWork.push_back(V.Detach());
+      for (auto& V : A->FItems) Take(V);
       A->FItems.clear();
       break;
     }
@@ -89,7 +98,14 @@ class TIndexMap {
     FCount = 0;
   }
 
-  void Add(const std::vector<TtxBsonElement>& AElements, std::string_view AName, std::int32_t AIndex) {
+  // Maps AName to AIndex; a name already present moves to AIndex.
+  void Add(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex) {
+    Insert(AElements, AName, AIndex, true);
+  }
+
+  // Maps AName to AIndex unless the name is present: then false, and the entry stays
+  // (or moves to AIndex when AReplace).
+  bool Insert(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex, bool AReplace) {
     if (FCount >= FGrowThreshold) Resize(AElements, std::max<size_t>(FEntries.size() * 2, 4));
     const std::int32_t Hash = HashName(AName);
     const size_t Mask = FEntries.size() - 1;
@@ -99,16 +115,16 @@ class TIndexMap {
         E.HashCode = Hash;
         E.Index = AIndex;
         ++FCount;
-        return;
+        return true;
       }
       if (E.HashCode == Hash && AElements[static_cast<size_t>(E.Index)].Name == AName) {
-        E.Index = AIndex;
-        return;
+        if (AReplace) E.Index = AIndex;
+        return false;
       }
     }
   }
 
-  std::int32_t Get(const std::vector<TtxBsonElement>& AElements, std::string_view AName) const {
+  std::int32_t Get(const TElementVector& AElements, std::string_view AName) const {
     if (FCount == 0) return -1;
     const std::int32_t Hash = HashName(AName);
     const size_t Mask = FEntries.size() - 1;
@@ -120,7 +136,7 @@ class TIndexMap {
   }
 
  private:
-  void Resize(const std::vector<TtxBsonElement>& AElements, size_t ACapacity) {
+  void Resize(const TElementVector& AElements, size_t ACapacity) {
     std::vector<TMapEntry> Old(ACapacity);
     Old.swap(FEntries);
     FGrowThreshold = static_cast<std::int32_t>(ACapacity * 3 / 4);
@@ -194,6 +210,23 @@ void TValueDocument::Add(std::string&& AName, TtxBsonValue&& AValue) {
     RebuildIndex();
 }
 
+bool TValueDocument::AdoptElements(std::vector<TtxBsonElement>::iterator AFirst,
+                                   std::vector<TtxBsonElement>::iterator ALast) {
+  FElements.reserve(static_cast<size_t>(ALast - AFirst));
+  for (auto It = AFirst; It != ALast; ++It) FElements.push_back(std::move(*It));
+  const std::int32_t N = Count();
+  if (N <= 11) {
+    for (std::int32_t I = 1; I < N; ++I)
+      for (std::int32_t J = 0; J < I; ++J)
+        if (FElements[static_cast<size_t>(I)].Name == FElements[static_cast<size_t>(J)].Name) return false;
+    return true;
+  }
+  FIndices = std::make_unique<TIndexMap>();
+  for (std::int32_t I = 0; I < N; ++I)
+    if (!FIndices->Insert(FElements, FElements[static_cast<size_t>(I)].Name, I, false)) return false;
+  return true;
+}
+
 void TValueDocument::SetValueByName(std::string_view AName, TtxBsonValue AValue) {
   if (AValue.IsNil()) RaiseNil();
   const std::int32_t I = IndexOfName(AName);
@@ -213,7 +246,7 @@ void TValueDocument::Delete(std::int32_t AIndex) {
 void TValueDocument::Clear() noexcept {
   std::vector<TValue*> Work;
   for (auto& E : FElements) Work.push_back(E.Value.Detach());
-  std::vector<TtxBsonElement>().swap(FElements);
+  TElementVector().swap(FElements);
   FIndices.reset();
   ReleaseAll(Work);
 }
@@ -497,14 +530,14 @@ TtxBsonDocument& TtxBsonDocument::Merge(const TtxBsonDocument& AOther, bool AOve
   if (AOther.IsNil()) RaiseNil();
   TValueDocument* D = Obj();
   // A snapshot, so that merging a document into itself terminates.
-  const std::vector<TtxBsonElement> Source = AOther.Impl()->FElements;
+  const TElementVector Source = AOther.Impl()->FElements;
   for (const auto& E : Source)
     if (AOverwrite || D->IndexOfName(E.Name) < 0) D->SetValueByName(E.Name, E.Value);
   return *this;
 }
 
 std::vector<TtxBsonElement> TtxBsonDocument::ToArray() const {
-  return Obj()->FElements;
+  return {Obj()->FElements.begin(), Obj()->FElements.end()};
 }
 const TtxBsonElement* TtxBsonDocument::begin() const {
   return Obj()->FElements.data();
@@ -545,7 +578,7 @@ TtxBsonArray& TtxBsonArray::AddRange(const std::vector<TtxBsonValue>& AValues) {
 }
 TtxBsonArray& TtxBsonArray::AddRange(const TtxBsonArray& AValues) {
   if (AValues.IsNil()) RaiseNil();
-  const std::vector<TtxBsonValue> Source = AValues.Impl()->FItems;  // the array may be this one
+  const TItemVector Source = AValues.Impl()->FItems;  // the array may be this one
   for (const auto& V : Source) Add(V);
   return *this;
 }
@@ -564,7 +597,7 @@ bool TtxBsonArray::Remove(const TtxBsonValue& AValue) {
 void TtxBsonArray::Clear() {
   std::vector<TValue*> Work;
   for (auto& V : Obj()->FItems) Work.push_back(V.Detach());
-  std::vector<TtxBsonValue>().swap(Obj()->FItems);
+  TItemVector().swap(Obj()->FItems);
   ReleaseAll(Work);
 }
 std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
@@ -574,7 +607,7 @@ std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
   return -1;
 }
 std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
-  return Obj()->FItems;
+  return {Obj()->FItems.begin(), Obj()->FItems.end()};
 }
 const TtxBsonValue* TtxBsonArray::begin() const {
   return Obj()->FItems.data();

@@ -41,6 +41,27 @@ EtxJsonParserError::EtxJsonParserError(const std::string& AText, std::int32_t AL
       FColumnNumber(AColumnNumber),
       FPosition(APosition) {}
 
+namespace bson_detail {
+
+void AppendUtf8(std::string& AOut, std::uint32_t Cp) {
+  if (Cp < 0x80) {
+    AOut += static_cast<char>(Cp);
+  } else if (Cp < 0x800) {
+    const char B[2] = {static_cast<char>(0xC0 | (Cp >> 6)), static_cast<char>(0x80 | (Cp & 0x3F))};
+    AOut.append(B, 2);
+  } else if (Cp < 0x10000) {
+    const char B[3] = {static_cast<char>(0xE0 | (Cp >> 12)), static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (Cp & 0x3F))};
+    AOut.append(B, 3);
+  } else {
+    const char B[4] = {static_cast<char>(0xF0 | (Cp >> 18)), static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)), static_cast<char>(0x80 | (Cp & 0x3F))};
+    AOut.append(B, 4);
+  }
+}
+
+}  // namespace bson_detail
+
 // --- TtxBsonBaseReader ---------------------------------------------------------------
 
 void TtxBsonBaseReader::RaiseStateError() {
@@ -245,31 +266,6 @@ bool IsWordCodePoint(std::int32_t Cp) {
   if (Cp >= 0x3000 && Cp <= 0x303F) return false;
   if (Cp >= 0xD800 && Cp <= 0xDFFF) return false;
   return Cp != 0xFEFF && Cp < 0xFFF0;
-}
-
-int HexValue(unsigned char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
-// Appends a code point as UTF-8; surrogate code points get their own 3-byte form.
-void AppendUtf8(std::string& AOut, std::uint32_t Cp) {
-  if (Cp < 0x80) {
-    AOut += static_cast<char>(Cp);
-  } else if (Cp < 0x800) {
-    const char B[2] = {static_cast<char>(0xC0 | (Cp >> 6)), static_cast<char>(0x80 | (Cp & 0x3F))};
-    AOut.append(B, 2);
-  } else if (Cp < 0x10000) {
-    const char B[3] = {static_cast<char>(0xE0 | (Cp >> 12)), static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (Cp & 0x3F))};
-    AOut.append(B, 3);
-  } else {
-    const char B[4] = {static_cast<char>(0xF0 | (Cp >> 18)), static_cast<char>(0x80 | ((Cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((Cp >> 6) & 0x3F)), static_cast<char>(0x80 | (Cp & 0x3F))};
-    AOut.append(B, 4);
-  }
 }
 
 // Decimal text of a double that from_chars reports out of range: overflow gives the
@@ -639,56 +635,21 @@ struct TtxJsonReader::TImpl {
       if (C == '\\') {
         const auto E = static_cast<unsigned char>(P[1]);
         P += 2;
-        switch (E) {
-          case '"':
-          case '\'':
-          case '/':
-          case '\\':
-            Out += static_cast<char>(E);
-            break;
-          case 'b':
-            Out += '\b';
-            break;
-          case 'f':
-            Out += '\f';
-            break;
-          case 'n':
-            Out += '\n';
-            break;
-          case 'r':
-            Out += '\r';
-            break;
-          case 't':
-            Out += '\t';
-            break;
-          case 'u': {
-            std::int32_t Unit = ReadHexUnit(P);
-            P += 4;
-            // A high surrogate followed by an escaped low surrogate is one character.
-            if (Unit >= 0xD800 && Unit <= 0xDBFF && P[0] == '\\' && P[1] == 'u') {
-              const char* Q = P + 2;
-              bool Hex = true;
-              std::int32_t Low = 0;
-              for (int K = 0; K < 4; ++K) {
-                const int V = HexValue(static_cast<unsigned char>(Q[K]));
-                if (V < 0) {
-                  Hex = false;
-                  break;
-                }
-                Low = Low * 16 + V;
-              }
-              if (Hex && Low >= 0xDC00 && Low <= 0xDFFF) {
-                Unit = 0x10000 + ((Unit - 0xD800) << 10) + (Low - 0xDC00);
-                P += 6;
-              }
-            }
-            AppendUtf8(Out, static_cast<std::uint32_t>(Unit));
-            break;
-          }
-          default:
-            FCurrent = P - 1;
-            ParseError("Invalid character string");
+        if (E == 'u') {
+          const std::int32_t Unit = ReadHexUnit(P);
+          P += 4;
+          // The padding after the text leaves 6 characters readable here.
+          size_t Used;
+          AppendUtf8(Out, static_cast<std::uint32_t>(JoinSurrogates(Unit, P, P + 6, Used)));
+          P += Used;
+          continue;
         }
+        const char Char = UnescapedChar(static_cast<char>(E));
+        if (Char == 0) {
+          FCurrent = P - 1;
+          ParseError("Invalid character string");
+        }
+        Out += Char;
         continue;
       }
       if (C >= 0x80) {
@@ -951,12 +912,21 @@ TtxJsonReader::TtxJsonReader(std::string_view AJson) : TtxJsonReader(std::string
 TtxJsonReader::TtxJsonReader(std::string&& AJson) : FImpl(std::make_unique<TImpl>(std::move(AJson))) {}
 TtxJsonReader::~TtxJsonReader() = default;
 
-std::unique_ptr<TtxJsonReader> TtxJsonReader::Load(const std::string& AFileName) {
+namespace {
+
+// The text of a whole file, decoded as Load describes.
+std::string ReadTextFile(const std::string& AFileName) {
   std::ifstream File(AFileName, std::ios::binary);
   if (!File) throw EInOutError("Cannot open file \"" + AFileName + "\"");
   std::string Bytes = ReadAll(File);
   if (File.bad()) throw EInOutError("Cannot read file \"" + AFileName + "\"");
-  return std::make_unique<TtxJsonReader>(DecodeText(std::move(Bytes)));
+  return DecodeText(std::move(Bytes));
+}
+
+}  // namespace
+
+std::unique_ptr<TtxJsonReader> TtxJsonReader::Load(const std::string& AFileName) {
+  return std::make_unique<TtxJsonReader>(ReadTextFile(AFileName));
 }
 
 std::unique_ptr<TtxJsonReader> TtxJsonReader::Load(std::istream& AStream) {
@@ -1630,6 +1600,7 @@ void TtxJsonReader::ReadEndDocument() {
 // --- Entry points --------------------------------------------------------------------
 
 TtxBsonValue TtxBsonValue::Parse(std::string_view AJson) {
+  if (TValue* V = ParsePlainJson(AJson, false)) return Adopt(V);
   TtxJsonReader Reader(AJson);
   return Reader.ReadValue();
 }
@@ -1645,14 +1616,19 @@ bool TtxBsonValue::TryParse(std::string_view AJson, TtxBsonValue& AValue) noexce
 }
 
 TtxBsonValue TtxBsonValue::LoadFromJsonFile(const std::string& AFileName) {
-  return TtxJsonReader::Load(AFileName)->ReadValue();
+  std::string Text = ReadTextFile(AFileName);
+  if (TValue* V = ParsePlainJson(Text, false)) return Adopt(V);
+  return TtxJsonReader(std::move(Text)).ReadValue();
 }
 
 TtxBsonValue TtxBsonValue::LoadFromJsonStream(std::istream& AStream) {
-  return TtxJsonReader::Load(AStream)->ReadValue();
+  std::string Text = DecodeText(ReadAll(AStream));
+  if (TValue* V = ParsePlainJson(Text, false)) return Adopt(V);
+  return TtxJsonReader(std::move(Text)).ReadValue();
 }
 
 TtxBsonDocument TtxBsonDocument::Parse(std::string_view AJson) {
+  if (TValue* V = ParsePlainJson(AJson, true)) return Adopt(static_cast<TValueDocument*>(V));
   TtxJsonReader Reader(AJson);
   return Reader.ReadDocument();
 }
@@ -1668,11 +1644,15 @@ bool TtxBsonDocument::TryParse(std::string_view AJson, TtxBsonDocument& ADocumen
 }
 
 TtxBsonDocument TtxBsonDocument::LoadFromJsonFile(const std::string& AFileName) {
-  return TtxJsonReader::Load(AFileName)->ReadDocument();
+  std::string Text = ReadTextFile(AFileName);
+  if (TValue* V = ParsePlainJson(Text, true)) return Adopt(static_cast<TValueDocument*>(V));
+  return TtxJsonReader(std::move(Text)).ReadDocument();
 }
 
 TtxBsonDocument TtxBsonDocument::LoadFromJsonStream(std::istream& AStream) {
-  return TtxJsonReader::Load(AStream)->ReadDocument();
+  std::string Text = DecodeText(ReadAll(AStream));
+  if (TValue* V = ParsePlainJson(Text, true)) return Adopt(static_cast<TValueDocument*>(V));
+  return TtxJsonReader(std::move(Text)).ReadDocument();
 }
 
 }  // namespace tx

@@ -10,6 +10,7 @@
 //   "$undefined" : true }, { "$maxKey" : 1 }, { "$minKey" : 1 } / bare words JavaScript, Symbol          {
 //   "$code" : "..." }, { "$symbol" : "..." } in both modes
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -39,6 +40,56 @@ constexpr auto kEscapeClass = [] {
   for (int C = 128; C < 256; ++C) T[C] = 2;
   return T;
 }();
+
+// The text of a byte within a string: itself, or a two-character escape; Length 0 for
+// a control character without one (\u00XX) or a byte beyond ASCII.
+struct TByteText {
+  char Text[2];
+  std::uint8_t Length;
+};
+constexpr auto kByteText = [] {
+  std::array<TByteText, 256> T{};
+  for (int C = 32; C < 128; ++C) T[C] = {{static_cast<char>(C), 0}, 1};
+  const auto Escape = [&T](char AChar, char ALetter) {
+    T[static_cast<unsigned char>(AChar)] = {{'\\', ALetter}, 2};
+  };
+  Escape('"', '"');
+  Escape('\\', '\\');
+  Escape('\b', 'b');
+  Escape('\t', 't');
+  Escape('\n', 'n');
+  Escape('\f', 'f');
+  Escape('\r', 'r');
+  return T;
+}();
+
+// Whether one of the 8 bytes at AText needs an escape: a control character, a quote, a
+// backslash or a byte above 127.
+bool NeedsEscape8(const unsigned char* AText) {
+  std::uint64_t W;
+  std::memcpy(&W, AText, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto Zero = [](std::uint64_t X) { return (X - kOnes) & ~X & kHigh; };
+  return ((W | (W - kOnes * 0x20)) & kHigh) != 0 || Zero(W ^ (kOnes * '"')) != 0 ||
+         Zero(W ^ (kOnes * '\\')) != 0;
+}
+
+// Copies to AOut the longest start of AText that needs no escape (text as it usually
+// is: all of it) while scanning it; answers its length.
+size_t CopyPlain(char* AOut, std::string_view AText) {
+  const size_t N = AText.size();
+  const auto* S = reinterpret_cast<const unsigned char*>(AText.data());
+  size_t I = 0;
+  while (N - I >= 8 && !NeedsEscape8(S + I)) {
+    std::memcpy(AOut + I, S + I, 8);
+    I += 8;
+  }
+  while (I < N && kEscapeClass[S[I]] == 0) {
+    AOut[I] = static_cast<char>(S[I]);
+    ++I;
+  }
+  return I;
+}
 
 }  // namespace
 
@@ -127,6 +178,80 @@ std::string GuidText(const TBytes& ABytes, bool ALegacy) {
 
 }  // namespace
 
+namespace {
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Doubles with few significant digits (prices, coordinates, 0.1): the shortest digits
+// found with exact double arithmetic, without the general shortest-digits algorithm.
+//
+// At k decimals the candidate is c = round(|v| * 10^k); it stands for |v| when c / 10^k,
+// an exact quotient correctly rounded, gives |v| back. While |v| * 10^k stays below 2^44,
+// the numbers that read back to |v| lie within 2^-8 of |v| * 10^k, so at most one
+// candidate per k qualifies, it is the nearest one, and one that qualifies at k does at
+// every larger k: the smallest such k gives the shortest digits, the very digits of the
+// general algorithm. Answers 0 when the value is not such a double or its text would
+// take an exponent; else the length written.
+size_t FormatShortDouble(double AValue, char* ABuffer) noexcept {
+  constexpr double kLimit = 0x1p44;
+  const double A = std::fabs(AValue);
+  if (!(A >= 1e-5 && A < kLimit)) return 0;
+  // The most decimals that keep the product below the limit. The binary exponent gives
+  // floor(log10(A)) or one less, so Top starts at most one too high.
+  const int Exp2 = static_cast<int>(std::bit_cast<std::uint64_t>(A) >> 52) - 1023;
+  int Top = 13 - ((Exp2 * 1233) >> 12);
+  if (Top > 22) Top = 22;
+  while (Top >= 0 && A * kExactPowersOfTen[Top] >= kLimit) --Top;
+  if (Top < 0) return 0;
+  const auto Candidate = [A](int AK, double& AC) {
+    const double P = A * kExactPowersOfTen[AK];
+    AC = (P + 0x1p52) - 0x1p52;  // P rounded to an integer, exact below 2^51
+    // Within 1.5 units in the last place of P of an integer, or no candidate at all.
+    return std::fabs(P - AC) <= P * 0x1p-50 && AC / kExactPowersOfTen[AK] == A;
+  };
+  // The first few decimals are tried at once (they serve most such doubles); beyond them
+  // the most decimals tell in one try whether any will do.
+  double C;
+  int K = 0;
+  constexpr int kFirst = 3;
+  while (K <= Top && K < kFirst && !Candidate(K, C)) ++K;
+  if (K > Top) return 0;
+  if (K == kFirst) {
+    if (!Candidate(Top, C)) return 0;
+    while (!Candidate(K, C)) ++K;
+  }
+  char Digits[24];
+  const auto N = static_cast<int>(
+      std::to_chars(Digits, Digits + sizeof(Digits), static_cast<std::uint64_t>(C)).ptr - Digits);
+  const int Exp = N - 1 - K;  // the decimal exponent of the leading digit
+  if (Exp < -5) return 0;
+  char* Out = ABuffer;
+  if (AValue < 0) *Out++ = '-';
+  if (K == 0) {
+    std::memcpy(Out, Digits, static_cast<size_t>(N));
+    Out += N;
+    *Out++ = '.';
+    *Out++ = '0';
+  } else if (Exp >= 0) {
+    std::memcpy(Out, Digits, static_cast<size_t>(Exp + 1));
+    Out += Exp + 1;
+    *Out++ = '.';
+    std::memcpy(Out, Digits + Exp + 1, static_cast<size_t>(K));
+    Out += K;
+  } else {
+    *Out++ = '0';
+    *Out++ = '.';
+    for (int I = -1; I > Exp; --I) *Out++ = '0';
+    std::memcpy(Out, Digits, static_cast<size_t>(N));
+    Out += N;
+  }
+  return static_cast<size_t>(Out - ABuffer);
+}
+
+}  // namespace
+
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
   if (std::isnan(AValue)) {
     std::memcpy(ABuffer, "NaN", 3);
@@ -140,6 +265,7 @@ size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
     std::memcpy(ABuffer, "-Infinity", 9);
     return 9;
   }
+  if (const size_t N = FormatShortDouble(AValue, ABuffer)) return N;
   // The shortest round-trip digits, then laid out like the general format.
   char Sci[40];
   const char* SciEnd = std::to_chars(Sci, Sci + sizeof(Sci), AValue, std::chars_format::scientific).ptr;
@@ -153,8 +279,10 @@ size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
     ++P;
   }
   ++P;  // 'e'
+  const bool NegativeExp = *P == '-';
   int Exp = 0;
-  std::from_chars(*P == '+' ? P + 1 : P, SciEnd, Exp);
+  for (++P; P < SciEnd; ++P) Exp = Exp * 10 + (*P - '0');
+  if (NegativeExp) Exp = -Exp;
   if (Exp >= -5 && Exp < 15) {
     if (Exp < 0) {
       *Out++ = '0';
@@ -211,76 +339,86 @@ void TtxBsonBaseWriter::WriteBytes(const TBytes& ABytes) {
 
 void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
   if (AValue.IsNil()) throw plat::EArgumentNilException("Argument must not be nil");
+  DoWriteValue(AValue.Impl());
+}
+
+void TtxBsonBaseWriter::DoWriteValue(const TValue* AValue) {
+  Walk(*this, AValue);
+}
+
+// Depth-first, with the open containers on a stack of its own.
+template <class TWriter>
+void TtxBsonBaseWriter::Walk(TWriter& W, const TValue* AValue) {
   // Open containers with the position of their next child.
   struct TFrame {
     const TValue* Container;
     std::int32_t Index;
   };
   std::vector<TFrame> Stack;
-  const TValue* V = AValue.Impl();
+  const TValue* V = AValue;
   for (;;) {
     switch (V->GetBsonType()) {
       case TtxBsonType::Double:
-        WriteDouble(DoubleOf(V));
+        W.WriteDouble(DoubleOf(V));
         break;
       case TtxBsonType::String:
-        WriteString(StringText(V));
+        W.WriteString(StringText(V));
         break;
       case TtxBsonType::Boolean:
-        WriteBoolean(BooleanOf(V));
+        W.WriteBoolean(BooleanOf(V));
         break;
       case TtxBsonType::Int32:
-        WriteInt32(Int32Of(V));
+        W.WriteInt32(Int32Of(V));
         break;
       case TtxBsonType::Int64:
-        WriteInt64(Int64Of(V));
+        W.WriteInt64(Int64Of(V));
         break;
       case TtxBsonType::ObjectId:
-        WriteObjectId(ObjectIdOf(V));
+        W.WriteObjectId(ObjectIdOf(V));
         break;
       case TtxBsonType::Null:
-        WriteNull();
+        W.WriteNull();
         break;
       case TtxBsonType::Undefined:
-        WriteUndefined();
+        W.WriteUndefined();
         break;
       case TtxBsonType::MaxKey:
-        WriteMaxKey();
+        W.WriteMaxKey();
         break;
       case TtxBsonType::MinKey:
-        WriteMinKey();
+        W.WriteMinKey();
         break;
       case TtxBsonType::DateTime:
-        WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
+        W.WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
         break;
       case TtxBsonType::Timestamp:
-        WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
+        W.WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
         break;
       case TtxBsonType::Symbol:
-        WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
+        W.WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
         break;
       case TtxBsonType::JavaScript:
-        WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
+        W.WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
         break;
       case TtxBsonType::Binary:
-        WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
+        W.WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
         break;
       case TtxBsonType::RegularExpression:
-        WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
+        W.WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
         break;
       case TtxBsonType::Document:
-        WriteStartDocument();
+        W.WriteStartDocument();
         Stack.push_back({V, 0});
         break;
       case TtxBsonType::Array:
-        WriteStartArray();
+        W.WriteStartArray();
         Stack.push_back({V, 0});
         break;
       case TtxBsonType::JavaScriptWithScope: {
         const auto* J = static_cast<const TValueJavaScriptWithScope*>(V);
-        WriteJavaScriptWithScope(J->FCode);
+        W.WriteJavaScriptWithScope(J->FCode);
         // The scope's end closes the whole value.
-        WriteStartDocument();
+        W.WriteStartDocument();
         Stack.push_back({J->FScope.Impl(), 0});
         break;
       }
@@ -295,12 +433,12 @@ void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
         const auto* D = static_cast<const TValueDocument*>(F.Container);
         if (F.Index < D->Count()) {
           const TtxBsonElement& E = D->Element(F.Index++);
-          WriteNameView(E.Name);  // the element outlives the write of its value
+          W.WriteNameView(E.Name);  // the element outlives the write of its value
           V = E.Value.Impl();
           break;
         }
         Stack.pop_back();
-        WriteEndDocument();
+        W.WriteEndDocument();
       } else {
         const auto* A = static_cast<const TValueArray*>(F.Container);
         if (F.Index < A->Count()) {
@@ -308,7 +446,7 @@ void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
           break;
         }
         Stack.pop_back();
-        WriteEndArray();
+        W.WriteEndArray();
       }
     }
   }
@@ -398,6 +536,180 @@ void TtxBsonBaseWriter::WriteStartDocument(std::string_view AName) {
 
 // --- TtxJsonWriter -------------------------------------------------------------------
 
+void TtxJsonWriter::DoWriteValue(const TValue* AValue) {
+  const TtxBsonType Type = AValue->GetBsonType();
+  if (FSettings.PrettyPrint() || (Type != TtxBsonType::Document && Type != TtxBsonType::Array))
+    return Walk(*this, AValue);
+  WriteCompactTree(AValue);
+}
+
+// The walk of Walk in compact text with the separators and the common kinds written in
+// line. The writer's contexts and state change as the operations would change them, and
+// the other kinds go through their operations, so the text is the same to the byte.
+void TtxJsonWriter::WriteCompactTree(const TValue* AContainer) {
+  struct TFrame {
+    const TValue* Container;
+    std::int32_t Index;
+  };
+  std::vector<TFrame> Stack;
+  // The container itself goes through the operations, for their state checks.
+  if (AContainer->GetBsonType() == TtxBsonType::Document)
+    WriteStartDocument();
+  else
+    WriteStartArray();
+  Stack.push_back({AContainer, 0});
+  const bool Shell = FSettings.OutputMode() == TtxJsonOutputMode::Shell;
+  while (!Stack.empty()) {
+    TFrame& F = Stack.back();
+    TContext& C = FContextStack.back();
+    const TValue* V;
+    std::string_view Name;
+    const bool InDocument = F.Container->GetBsonType() == TtxBsonType::Document;
+    if (InDocument) {
+      const auto* D = static_cast<const TValueDocument*>(F.Container);
+      if (F.Index == D->Count()) {
+        Stack.pop_back();
+        if (C.FContextType == TtxBsonContextType::ScopeDocument) {
+          FState = TtxBsonWriterState::Name;
+          WriteEndDocument();
+        } else {
+          AppendLiteral(" }");
+          FContextStack.pop_back();
+        }
+        continue;
+      }
+      const TtxBsonElement& E = D->Element(F.Index++);
+      Name = E.Name;
+      V = E.Value.Impl();
+    } else {
+      const auto* A = static_cast<const TValueArray*>(F.Container);
+      if (F.Index == A->Count()) {
+        Stack.pop_back();
+        Append(']');
+        FContextStack.pop_back();
+        continue;
+      }
+      V = A->FItems[static_cast<size_t>(F.Index++)].Impl();
+    }
+    const TtxBsonType Type = V->GetBsonType();
+    const bool InLine = Type == TtxBsonType::Double || Type == TtxBsonType::String ||
+                        Type == TtxBsonType::Int32 || Type == TtxBsonType::Boolean ||
+                        Type == TtxBsonType::Null || Type == TtxBsonType::Document ||
+                        Type == TtxBsonType::Array || (Type == TtxBsonType::Int64 && !Shell);
+    if (!InLine) {
+      // Through the operation, which writes its own separator.
+      FState = TtxBsonWriterState::Value;
+      FName = Name;
+      switch (Type) {
+        case TtxBsonType::Int64:
+          WriteInt64(Int64Of(V));
+          break;
+        case TtxBsonType::ObjectId:
+          WriteObjectId(ObjectIdOf(V));
+          break;
+        case TtxBsonType::Undefined:
+          WriteUndefined();
+          break;
+        case TtxBsonType::MaxKey:
+          WriteMaxKey();
+          break;
+        case TtxBsonType::MinKey:
+          WriteMinKey();
+          break;
+        case TtxBsonType::DateTime:
+          WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
+          break;
+        case TtxBsonType::Timestamp:
+          WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
+          break;
+        case TtxBsonType::Symbol:
+          WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
+          break;
+        case TtxBsonType::JavaScript:
+          WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
+          break;
+        case TtxBsonType::Binary:
+          WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
+          break;
+        case TtxBsonType::RegularExpression:
+          WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
+          break;
+        case TtxBsonType::JavaScriptWithScope: {
+          const auto* J = static_cast<const TValueJavaScriptWithScope*>(V);
+          WriteJavaScriptWithScope(J->FCode);
+          WriteStartDocument();  // the scope, whose end closes the whole value
+          Stack.push_back({J->FScope.Impl(), 0});
+          break;
+        }
+        default:
+          plat::AssertionFailed(kModule);
+      }
+      continue;
+    }
+    // The separator, as WriteSeparator writes it in compact text.
+    if (InDocument) {
+      // ', "name" : ' with room for all of it at once.
+      char* P = Reserve(Name.size() + 7);
+      if (C.FHasElements) *P++ = ',';
+      P[0] = ' ';
+      P[1] = '"';
+      P += 2;
+      const size_t Plain = CopyPlain(P, Name);
+      if (Plain == Name.size()) {
+        std::memcpy(P + Plain, "\" : ", 4);
+        FSize = static_cast<size_t>(P + Plain + 4 - FBuffer);
+      } else {
+        FSize = static_cast<size_t>(P + Plain - FBuffer);
+        WriteEscaped(Name.substr(Plain));
+        AppendLiteral("\" : ");
+      }
+    } else if (C.FHasElements) {
+      AppendLiteral(", ");
+    }
+    C.FHasElements = true;
+    switch (Type) {
+      case TtxBsonType::Double: {
+        char* P = Reserve(40);
+        FSize += txFormatJsonDouble(DoubleOf(V), P);
+        break;
+      }
+      case TtxBsonType::String:
+        WriteQuoted(StringText(V));
+        break;
+      case TtxBsonType::Int32: {
+        char* P = Reserve(12);
+        FSize += static_cast<size_t>(std::to_chars(P, P + 12, Int32Of(V)).ptr - P);
+        break;
+      }
+      case TtxBsonType::Int64: {
+        char* P = Reserve(24);
+        FSize += static_cast<size_t>(std::to_chars(P, P + 24, Int64Of(V)).ptr - P);
+        break;
+      }
+      case TtxBsonType::Boolean:
+        if (BooleanOf(V))
+          AppendLiteral("true");
+        else
+          AppendLiteral("false");
+        break;
+      case TtxBsonType::Null:
+        AppendLiteral("null");
+        break;
+      case TtxBsonType::Document:
+        Append('{');
+        PushContext(TtxBsonContextType::Document);
+        Stack.push_back({V, 0});
+        break;
+      default:  // Array
+        Append('[');
+        PushContext(TtxBsonContextType::Array);
+        Stack.push_back({V, 0});
+        break;
+    }
+  }
+  SetNextState();
+}
+
 TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings) : FSettings(ASettings) {
   FBuffer = static_cast<char*>(std::malloc(512));
   if (!FBuffer) throw std::bad_alloc();
@@ -461,69 +773,72 @@ void TtxJsonWriter::WriteSeparator() {
   C.FHasElements = true;
 }
 
-void TtxJsonWriter::WriteEscaped(std::string_view AText) {
-  const auto* P = reinterpret_cast<const unsigned char*>(AText.data());
-  const auto* End = P + AText.size();
-  Reserve(AText.size() + 2);
-  while (P < End) {
-    const auto* Run = P;
-    while (Run < End && kEscapeClass[*Run] == 0) ++Run;
-    Append(reinterpret_cast<const char*>(P), static_cast<size_t>(Run - P));
-    P = Run;
-    if (P == End) break;
-    const unsigned char C = *P;
-    if (C < 0x80) {
-      ++P;
-      switch (C) {
-        case '"':
-          AppendLiteral("\\\"");
-          break;
-        case '\\':
-          AppendLiteral("\\\\");
-          break;
-        case '\b':
-          AppendLiteral("\\b");
-          break;
-        case '\t':
-          AppendLiteral("\\t");
-          break;
-        case '\n':
-          AppendLiteral("\\n");
-          break;
-        case '\f':
-          AppendLiteral("\\f");
-          break;
-        case '\r':
-          AppendLiteral("\\r");
-          break;
-        default: {
-          UnitEscape(Reserve(6), C);
-          FSize += 6;
-        }
-      }
-      continue;
-    }
-    size_t Length;
-    std::int32_t Cp = txDecodeUtf8Char(P, End, Length);
-    P += Length;
-    if (Cp < 0) Cp = 0xFFFD;
-    if (Cp >= 0x10000) {
-      char* Out = Reserve(12);
-      Cp -= 0x10000;
-      UnitEscape(Out, 0xD800 + (static_cast<std::uint32_t>(Cp) >> 10));
-      UnitEscape(Out + 6, 0xDC00 + (static_cast<std::uint32_t>(Cp) & 0x3FF));
-      FSize += 12;
-    } else {
-      UnitEscape(Reserve(6), static_cast<std::uint32_t>(Cp));
-      FSize += 6;
-    }
+void TtxJsonWriter::WriteQuoted(std::string_view AText) {
+  const size_t N = AText.size();
+  char* Out = Reserve(N + 2) + 1;
+  Out[-1] = '"';
+  const size_t Plain = CopyPlain(Out, AText);
+  if (Plain == N) {
+    Out[N] = '"';
+    FSize += N + 2;
+    return;
   }
+  FSize += Plain + 1;
+  WriteEscaped(AText.substr(Plain));
+  Append('"');
 }
 
-void TtxJsonWriter::WriteQuoted(std::string_view AText) {
-  Append('"');
-  WriteEscaped(AText);
-  Append('"');
+void TtxJsonWriter::WriteEscaped(std::string_view AText) {
+  // A byte of input takes at most 6 bytes of output (a control character or a byte that
+  // is not UTF-8 as \uXXXX; a 4-byte character as two of them): each slice of the text
+  // gets its room at once and is written without further checks.
+  constexpr size_t kSlice = 4096;
+  const auto* P = reinterpret_cast<const unsigned char*>(AText.data());
+  const auto* const End = P + AText.size();
+  while (P < End) {
+    // A character that is cut by the end of the slice is still read whole.
+    const auto* const SliceEnd = End - P > static_cast<std::ptrdiff_t>(kSlice) ? P + kSlice : End;
+    char* const Start = Reserve(static_cast<size_t>(SliceEnd - P) * 6 + 12);
+    char* Out = Start;
+    while (P < SliceEnd) {
+      while (SliceEnd - P >= 8 && !NeedsEscape8(P)) {
+        std::memcpy(Out, P, 8);
+        Out += 8;
+        P += 8;
+      }
+      // Byte by byte, plain bytes and two-character escapes alike without a branch on
+      // which they are: text with many escapes goes as fast as plain text.
+      while (P < SliceEnd) {
+        const TByteText& T = kByteText[*P];
+        if (T.Length == 0) break;
+        std::memcpy(Out, T.Text, 2);
+        Out += T.Length;
+        ++P;
+      }
+      if (P == SliceEnd) break;
+      const unsigned char C = *P;
+      if (C < 0x80) {
+        ++P;
+        UnitEscape(Out, C);
+        Out += 6;
+        continue;
+      }
+      size_t Length;
+      std::int32_t Cp = txDecodeUtf8Char(P, End, Length);
+      P += Length;
+      if (Cp < 0) Cp = 0xFFFD;
+      if (Cp >= 0x10000) {
+        Cp -= 0x10000;
+        UnitEscape(Out, 0xD800 + (static_cast<std::uint32_t>(Cp) >> 10));
+        UnitEscape(Out + 6, 0xDC00 + (static_cast<std::uint32_t>(Cp) & 0x3FF));
+        Out += 12;
+      } else {
+        UnitEscape(Out, static_cast<std::uint32_t>(Cp));
+        Out += 6;
+      }
+    }
+    FSize += static_cast<size_t>(Out - Start);
+  }
 }
 
 void TtxJsonWriter::WriteBoolean(bool AValue) {
@@ -547,20 +862,22 @@ void TtxJsonWriter::WriteInt32(std::int32_t AValue) {
 void TtxJsonWriter::WriteInt64(std::int64_t AValue) {
   CheckScalarState();
   WriteSeparator();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Strict) {
+    char* P = Reserve(24);
+    FSize += static_cast<size_t>(std::to_chars(P, P + 24, AValue).ptr - P);
+    SetNextState();
+    return;
+  }
   char Digits[24];
   const size_t N = static_cast<size_t>(std::to_chars(Digits, Digits + sizeof(Digits), AValue).ptr - Digits);
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    if (AValue >= INT32_MIN && AValue <= INT32_MAX) {
-      AppendLiteral("NumberLong(");
-      Append(Digits, N);
-      Append(')');
-    } else {
-      AppendLiteral("NumberLong(\"");
-      Append(Digits, N);
-      AppendLiteral("\")");
-    }
-  } else {
+  if (AValue >= INT32_MIN && AValue <= INT32_MAX) {
+    AppendLiteral("NumberLong(");
     Append(Digits, N);
+    Append(')');
+  } else {
+    AppendLiteral("NumberLong(\"");
+    Append(Digits, N);
+    AppendLiteral("\")");
   }
   SetNextState();
 }

@@ -308,17 +308,24 @@ class TValueDouble final : public TValue {
 class TValueString final : public TValue {
  public:
   static TValueString* Create(std::string_view AText) {
-    void* Mem = ::operator new(sizeof(TValueString) + AText.size() + 1);
+    void* Mem = PoolAllocate(sizeof(TValueString) + AText.size() + 1);
     char* Chars = static_cast<char*>(Mem) + sizeof(TValueString);
     std::memcpy(Chars, AText.data(), AText.size());
     Chars[AText.size()] = '\0';
-    return new (Mem) TValueString(std::string_view(Chars, AText.size()), false);
+    return ::new (Mem) TValueString(std::string_view(Chars, AText.size()), false, true);
   }
   static TValueString* CreateLiteral(std::string_view AText, bool AShared) {
-    return new TValueString(AText, AShared);
+    return ::new (PoolAllocate(sizeof(TValueString))) TValueString(AText, AShared, false);
   }
-  static void operator delete(void* AMem) { ::operator delete(AMem); }
+  // The block's size depends on the text, so the object is destroyed here, where it is
+  // still known.
+  static void operator delete(TValueString* AValue, std::destroying_delete_t) noexcept {
+    const std::size_t Size = sizeof(TValueString) + (AValue->FInline ? AValue->FText.size() + 1 : 0);
+    AValue->~TValueString();
+    PoolFree(AValue, Size);
+  }
 
+  const bool FInline;  // the characters follow the object
   const std::string_view FText;
 
   std::string AsString() const override { return std::string(FText); }
@@ -341,7 +348,8 @@ class TValueString final : public TValue {
   }
 
  private:
-  TValueString(std::string_view AText, bool AShared) : TValue(TtxBsonType::String, AShared), FText(AText) {}
+  TValueString(std::string_view AText, bool AShared, bool AInline)
+      : TValue(TtxBsonType::String, AShared), FInline(AInline), FText(AText) {}
 };
 
 namespace {

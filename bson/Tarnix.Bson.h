@@ -13,7 +13,9 @@
 //
 // Small values cost no allocation: booleans, null, undefined, min and max keys, the
 // double zero, the empty string and the integers -100..100 (one table per width) are
-// shared process-wide instances whose counts never change.
+// shared process-wide instances whose counts never change. Value objects and the element
+// storage of documents and arrays come from a pool (Tarnix.Bson.Pool.h) that keeps freed
+// memory for later values instead of giving it back to the system.
 //
 // Text is UTF-8 in std::string throughout.
 //
@@ -37,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bson/Tarnix.Bson.Pool.h"
 #include "foundation/Tarnix.DateUtils.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
@@ -203,19 +206,29 @@ class TValue {
   TValue& operator=(const TValue&) = delete;
   virtual ~TValue() = default;
 
+  // Value objects live in the pool of the document model.
+  static void* operator new(std::size_t ASize) { return PoolAllocate(ASize); }
+  static void operator delete(void* ABlock, std::size_t ASize) noexcept { PoolFree(ABlock, ASize); }
+
   std::int32_t AddRef() noexcept {
     if (FShared) return -1;
     return FRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   std::int32_t Release() noexcept {
     if (FShared) return -1;
+    if (IsLastReference()) {
+      Destroy(this);
+      return 0;
+    }
     const std::int32_t Count = FRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (Count == 0) Destroy(this);
     return Count;
   }
   // Drops one reference without freeing: true when it was the last one and the caller
   // must now delete the object.
-  bool ReleaseLast() noexcept { return !FShared && FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  bool ReleaseLast() noexcept {
+    return !FShared && (IsLastReference() || FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1);
+  }
   bool IsShared() const noexcept { return FShared; }
   TtxBsonType GetBsonType() const noexcept { return FType; }
   bool IsContainer() const noexcept {
@@ -253,6 +266,11 @@ class TValue {
       : FRefCount(AShared ? -1 : 1), FType(AType), FShared(AShared) {}
 
  private:
+  // A count of 1 seen by the holder of a reference is the holder's own: nobody else can
+  // add one, so the object can go without the atomic decrement. The acquire load orders
+  // the release after every other thread's last use.
+  bool IsLastReference() const noexcept { return FRefCount.load(std::memory_order_acquire) == 1; }
+
   // Frees an object whose count reached 0. Containers release their items through a
   // per-thread work list instead of recursing, so arbitrarily deep trees free safely.
   static void Destroy(TValue* AValue) noexcept;
@@ -808,6 +826,10 @@ namespace bson_detail {
 
 class TIndexMap;
 
+// The element storage of documents and arrays, in the pool.
+using TElementVector = std::vector<TtxBsonElement, TPoolAllocator<TtxBsonElement>>;
+using TItemVector = std::vector<TtxBsonValue, TPoolAllocator<TtxBsonValue>>;
+
 class TValueDocument final : public TValue {
  public:
   explicit TValueDocument(bool AAllowDuplicateNames);
@@ -820,13 +842,17 @@ class TValueDocument final : public TValue {
   std::int32_t IndexOfName(std::string_view AName) const;
   // Adds one element; EInvalidOperation "Duplicates not allowed" for a repeated name.
   void Add(std::string&& AName, TtxBsonValue&& AValue);
+  // Moves the elements in order into this empty document and indexes them: false when a
+  // name repeats (the document is then left holding them, not fit for use).
+  bool AdoptElements(std::vector<TtxBsonElement>::iterator AFirst,
+                     std::vector<TtxBsonElement>::iterator ALast);
   void SetValueByName(std::string_view AName, TtxBsonValue AValue);
   void Delete(std::int32_t AIndex);
   void Clear() noexcept;
 
   bool FAllowDuplicateNames;
-  std::vector<TtxBsonElement> FElements;  // insertion order; capacity grows in fixed steps
-  std::unique_ptr<TIndexMap> FIndices;    // present exactly when the last rebuild saw > 11 elements
+  TElementVector FElements;             // insertion order; capacity grows in fixed steps
+  std::unique_ptr<TIndexMap> FIndices;  // present exactly when the last rebuild saw > 11 elements
 
   bool Equals(const TValue& AOther) const override;
   TValue* Clone() override;
@@ -846,9 +872,9 @@ class TValueArray final : public TValue {
   std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FItems.size()); }
   void Add(TtxBsonValue&& AValue);
 
-  std::vector<TtxBsonValue> FItems;  // never nil; capacity grows in fixed steps
+  TItemVector FItems;  // never nil; capacity grows in fixed steps
 
-  std::vector<TtxBsonValue> AsArray() const override { return FItems; }
+  std::vector<TtxBsonValue> AsArray() const override { return {FItems.begin(), FItems.end()}; }
   bool Equals(const TValue& AOther) const override;
   TValue* Clone() override;
 };

@@ -1,15 +1,70 @@
 // The JSON reader on arbitrary bytes: never crash, hang or grow without bound; whatever
 // it reads, the writer's strict text of it reads back to the same text, and the shell
-// text reads without crashing.
+// text reads without crashing. Where the entry points' fast path takes the text, the
+// full reader reads the very same value from it.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
 
+namespace {
+
+using namespace tx;
+
+// Whether two values are the same to the byte: kinds, names, texts, the bits of doubles.
+// The fast path nests at most TtxJsonReader::MaxDepth levels, so recursion is bounded.
+bool SameValue(const TtxBsonValue& A, const TtxBsonValue& B) {
+  if (A.BsonType() != B.BsonType()) return false;
+  switch (A.BsonType()) {
+    case TtxBsonType::Document: {
+      const TtxBsonDocument DA = A.AsBsonDocument(), DB = B.AsBsonDocument();
+      if (DA.Count() != DB.Count() || DA.AllowDuplicateNames() != DB.AllowDuplicateNames()) return false;
+      for (std::int32_t I = 0; I < DA.Count(); ++I)
+        if (DA.Elements(I).Name != DB.Elements(I).Name || !SameValue(DA.Values(I), DB.Values(I)) ||
+            DA.IndexOfName(DA.Elements(I).Name) != DB.IndexOfName(DA.Elements(I).Name))
+          return false;
+      return true;
+    }
+    case TtxBsonType::Array: {
+      const TtxBsonArray AA = A.AsBsonArray(), AB = B.AsBsonArray();
+      if (AA.Count() != AB.Count()) return false;
+      for (std::int32_t I = 0; I < AA.Count(); ++I)
+        if (!SameValue(AA[I], AB[I])) return false;
+      return true;
+    }
+    case TtxBsonType::String:
+      return A.AsString() == B.AsString();
+    case TtxBsonType::Double: {
+      const double X = A.AsDouble(), Y = B.AsDouble();
+      return std::memcmp(&X, &Y, sizeof X) == 0;
+    }
+    default:
+      return A.Impl() == B.Impl() || A == B;
+  }
+}
+
+void CheckFastPath(std::string_view AText, bool ADocumentOnly) {
+  const TtxBsonValue Fast = TtxBsonValue::Adopt(bson_detail::ParsePlainJson(AText, ADocumentOnly));
+  if (Fast.IsNil()) return;
+  TtxBsonValue Full;
+  try {
+    TtxJsonReader Reader(AText);
+    Full = ADocumentOnly ? TtxBsonValue(Reader.ReadDocument()) : Reader.ReadValue();
+  } catch (...) {
+    abort();
+  }
+  if (Full.IsNil() || !SameValue(Fast, Full)) abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, size_t ASize) {
   const std::string_view Text(reinterpret_cast<const char*>(AData), ASize);
+  CheckFastPath(Text, false);
+  CheckFastPath(Text, true);
   tx::TtxBsonValue Value;
   if (!tx::TtxBsonValue::TryParse(Text, Value) || Value.IsNil()) return 0;
   const std::string Strict = Value.ToJson();

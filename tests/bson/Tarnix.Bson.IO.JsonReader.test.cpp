@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -536,6 +539,214 @@ TEST(JsonTestSuite, AcceptedFilesRoundTrip) {
       const std::string Json = V.ToJson(Settings);
       EXPECT_EQ(TtxBsonValue::Parse(Json).ToJson(Settings), Json) << Path.filename();
     }
+  }
+}
+
+// --- The fast path of the entry points ------------------------------------------------
+
+// Whether two values are the same to the byte: kinds, names, texts, the bits of doubles.
+bool SameValue(const TtxBsonValue& A, const TtxBsonValue& B) {
+  if (A.BsonType() != B.BsonType()) return false;
+  switch (A.BsonType()) {
+    case TtxBsonType::Document: {
+      const TtxBsonDocument DA = A.AsBsonDocument(), DB = B.AsBsonDocument();
+      if (DA.Count() != DB.Count() || DA.AllowDuplicateNames() != DB.AllowDuplicateNames()) return false;
+      for (std::int32_t I = 0; I < DA.Count(); ++I)
+        if (DA.Elements(I).Name != DB.Elements(I).Name || !SameValue(DA.Values(I), DB.Values(I)))
+          return false;
+      for (std::int32_t I = 0; I < DA.Count(); ++I)
+        if (DB.IndexOfName(DA.Elements(I).Name) != I) return false;
+      return true;
+    }
+    case TtxBsonType::Array: {
+      const TtxBsonArray AA = A.AsBsonArray(), AB = B.AsBsonArray();
+      if (AA.Count() != AB.Count()) return false;
+      for (std::int32_t I = 0; I < AA.Count(); ++I)
+        if (!SameValue(AA[I], AB[I])) return false;
+      return true;
+    }
+    case TtxBsonType::String:
+      return A.AsString() == B.AsString();
+    case TtxBsonType::Double: {
+      const double X = A.AsDouble(), Y = B.AsDouble();
+      return std::memcmp(&X, &Y, sizeof X) == 0;
+    }
+    default:
+      return A.Impl() == B.Impl() || A == B;
+  }
+}
+
+// Whether the fast path of the entry points takes AText; where it does, the full reader
+// must read the very same value from it.
+bool FastPathTakesAndAgrees(std::string_view AText, bool ADocumentOnly = false) {
+  const TtxBsonValue Fast = TtxBsonValue::Adopt(bson_detail::ParsePlainJson(AText, ADocumentOnly));
+  if (Fast.IsNil()) return false;
+  TtxBsonValue Full;
+  try {
+    TtxJsonReader Reader(AText);
+    Full = ADocumentOnly ? TtxBsonValue(Reader.ReadDocument()) : Reader.ReadValue();
+  } catch (const plat::Exception& E) {
+    ADD_FAILURE() << "the full reader fails with \"" << E.Message() << "\" on " << AText;
+    return true;
+  }
+  EXPECT_TRUE(!Full.IsNil() && SameValue(Fast, Full)) << AText;
+  return true;
+}
+
+TEST(JsonFastPath, TakesPlainJsonAndReadsItAsTheFullReaderDoes) {
+  const auto Nested = [](int ADepth) { return std::string(ADepth, '[') + std::string(ADepth, ']'); };
+  std::string Twelve = "{";
+  for (int I = 0; I < 12; ++I) Twelve += (I ? ",\"k" : "\"k") + std::to_string(I) + "\":" + std::to_string(I);
+  struct {
+    std::string Text;
+    bool Taken;
+  } Cases[] = {
+      {R"J({"a":1,"b":[true,false,null],"c":{"d":"e"},"e":{},"f":[]})J", true},
+      {" \t\r\n[ 1 ,\n-2 ] ", true},
+      {"0", true},
+      {"-0", true},
+      {"2147483647", true},
+      {"2147483648", true},
+      {"-2147483648", true},
+      {"-2147483649", true},
+      {"9223372036854775807", true},
+      {"9223372036854775808", true},
+      {"-9223372036854775808", true},
+      {"-9223372036854775809", true},
+      {"18446744073709551615", true},
+      {"18446744073709551616", true},
+      {"123456789012345678901234567890", true},
+      {"[0.1,-0.0,1e308,4.9e-324,2.2250738585072011e-308,1.5E+10,0.30000000000000004441,12345678901234567]",
+       true},
+      {R"J("plain text, long enough for whole words")J", true},
+      {R"J(["\" \\ \/ \b \f \n \r \t \u00e9 \' end"])J", true},
+      {R"J(["\uD83D\uDE00", "\uD83D x", "\uDE00", "\uD83D\u0041", "\uD83D\uD83D"])J", true},
+      {"[\"\xC3\xA9\xF0\x9F\x98\x80\", \"a\x01"
+       "b\"]",
+       true},
+      {R"J({"x":1,"$oid":2})J", true},
+      {Twelve + "}", true},
+      {Nested(TtxJsonReader::MaxDepth), true},
+      // At the top level the full reader stops after the value.
+      {"true]", true},
+      {"1 2", true},
+      {"\"a\"x", true},
+      {"{} garbage", true},
+      // Left to the full reader.
+      {"", false},
+      {"  ", false},
+      {R"J({"$oid":"0123456789abcdef01234567"})J", false},
+      {R"J({"\u0024numberLong":"5"})J", false},
+      {R"J({"a":1,"a":2})J", false},
+      {Twelve + ",\"k3\":0}", false},
+      {Nested(TtxJsonReader::MaxDepth + 1), false},
+      {"[1,]", false},
+      {"[1 2]", false},
+      {"{'a':1}", false},
+      {"{a:1}", false},
+      {"[NaN]", false},
+      {"-Infinity", false},
+      {"[01]", false},
+      {"[1.]", false},
+      {"[-]", false},
+      {"1E400", false},
+      {"truex", false},
+      {R"J(["\x"])J", false},
+      {"[\"\xFF\"]", false},
+      {"[\"\xC3\"]", false},
+      {"// comment\n1", false},
+      {"\xEF\xBB\xBF[1]", false},
+      {"[1\f]", false},
+      {"[/a/]", false},
+      {R"J([ObjectId("0123456789abcdef01234567")])J", false},
+      {std::string("[1\0]", 4), false},
+      {std::string("[\"a\0\"]", 6), false},
+      {"[\"unterminated", false},
+      {"{\"a\":1", false},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(FastPathTakesAndAgrees(C.Text), C.Taken) << C.Text;
+  EXPECT_FALSE(FastPathTakesAndAgrees("[1]", true));
+  EXPECT_TRUE(FastPathTakesAndAgrees(R"J({"a":[1]})J", true));
+}
+
+// Numbers of every shape: integer, fraction and exponent digits of many lengths, leading
+// zeros after the point, values near the ends of the double range.
+TEST(JsonFastPath, NumbersAgreeWithTheFullReader) {
+  std::mt19937_64 Random(20240607);
+  const auto Digits = [&](int ACount, bool ALeadingZeroAllowed) {
+    std::string S;
+    for (int I = 0; I < ACount; ++I)
+      S += static_cast<char>('0' + (I == 0 && !ALeadingZeroAllowed ? 1 + Random() % 9 : Random() % 10));
+    return S;
+  };
+  for (int Batch = 0; Batch < 200; ++Batch) {
+    std::string InRange = "[", Wild = "[";
+    for (int I = 0; I < 100; ++I) {
+      const char* Sep = I ? "," : "";
+      // In range: up to 21 significant digits, magnitudes 1e-300..1e300.
+      InRange += Sep;
+      if (Random() % 2) InRange += '-';
+      const int IntDigits = static_cast<int>(Random() % 12);
+      InRange += IntDigits == 0 ? "0" : Digits(IntDigits, false);
+      if (Random() % 4 != 0) {
+        InRange += '.';
+        InRange.append(Random() % 3 == 0 ? Random() % 12 : 0, '0');
+        InRange += Digits(1 + static_cast<int>(Random() % 10), true);
+      }
+      if (Random() % 2) {
+        InRange += Random() % 2 ? "e" : "E";
+        InRange += Random() % 2 ? "-" : "+";
+        InRange += std::to_string(Random() % 280);
+      }
+      // Anything: long digit runs, exponents far out of range.
+      Wild += Sep;
+      if (Random() % 2) Wild += '-';
+      Wild += Random() % 5 == 0 ? "0" : Digits(1 + static_cast<int>(Random() % 25), false);
+      if (Random() % 2) {
+        Wild += '.';
+        Wild += Digits(1 + static_cast<int>(Random() % 25), true);
+      }
+      if (Random() % 2) {
+        Wild += 'e';
+        Wild += std::to_string(static_cast<int>(Random() % 800) - 400);
+      }
+    }
+    EXPECT_TRUE(FastPathTakesAndAgrees(InRange + "]")) << InRange;
+    (void)FastPathTakesAndAgrees(Wild + "]");
+  }
+  for (const char* Text :
+       {"[9007199254740993, 9007199254740993.0, 9007199254740995e0, 1e23, 8.98846567431158e307]",
+        "[1.7976931348623157e308, 1.7976931348623158e308, 2.2250738585072014e-308]",
+        "[4.9406564584124654e-324, 2.2250738585072011e-308, 0.000000000000000000000000001]",
+        "[123456789012345678.5, 1234567890123456789.5, 0.1234567890123456789, 00.5]"})
+    (void)FastPathTakesAndAgrees(Text);
+  // Mantissas whose 64-bit accumulator wraps to zero (10^k for k >= 64 is 0 modulo 2^64):
+  // they are still long numbers, not zero.
+  for (int Zeros : {64, 73, 100}) {
+    const std::string One = "1" + std::string(Zeros, '0');
+    for (const std::string& Text : {One + "e8", One + ".0", "0." + One + "e-5", "-" + One + "E+2"}) {
+      EXPECT_TRUE(FastPathTakesAndAgrees(Text)) << Text;
+      EXPECT_NE(TtxBsonValue::Parse(Text).AsDouble(), 0.0) << Text;
+    }
+  }
+}
+
+// The fast path takes every valid file but the two with a repeated name, and agrees
+// with the full reader on whatever it takes.
+TEST(JsonFastPath, AgreesWithTheFullReaderOnEverySuiteFileAndItsPrefixes) {
+  const auto Files = SuiteFiles();
+  ASSERT_GE(Files.size(), 300u);
+  for (const auto& Path : Files) {
+    const std::string Name = Path.filename().string();
+    std::ifstream In(Path, std::ios::binary);
+    const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    // Every short prefix too: texts that end inside a value.
+    for (size_t N = 0; N < Text.size() && N <= 64; ++N) (void)FastPathTakesAndAgrees(Text.substr(0, N));
+    const bool Taken = FastPathTakesAndAgrees(Text);
+    if (Name.starts_with("y_")) {
+      EXPECT_EQ(Taken, Name.find("duplicated_key") == std::string::npos) << Name;
+    }
+    (void)FastPathTakesAndAgrees(Text, true);
   }
 }
 

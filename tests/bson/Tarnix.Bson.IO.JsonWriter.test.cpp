@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
@@ -114,6 +119,74 @@ TEST(JsonWriter, TextOfEachKindInStrictAndShellMode) {
     EXPECT_EQ(C.Value.ToJson(), C.Strict);
     EXPECT_EQ(C.Value.ToJson(TtxJsonWriterSettings::Shell()), C.Shell);
   }
+  // Every kind reads the same inside documents, arrays and scopes, nested, as alone.
+  auto Doc = TtxBsonDocument::Create();
+  auto Arr = TtxBsonArray::Create();
+  std::string DocStrict = "{", DocShell = "{", ArrStrict = "[", ArrShell = "[";
+  for (const auto& C : Cases) {
+    std::string Name = "k";
+    Name.append(std::to_string(Doc.Count()));
+    for (std::string* Text : {&DocStrict, &DocShell}) {
+      Text->append(Doc.Count() ? ", \"" : " \"");
+      Text->append(Name);
+      Text->append("\" : ");
+    }
+    if (Arr.Count()) {
+      ArrStrict.append(", ");
+      ArrShell.append(", ");
+    }
+    DocStrict.append(C.Strict);
+    DocShell.append(C.Shell);
+    ArrStrict.append(C.Strict);
+    ArrShell.append(C.Shell);
+    Doc.Add(Name, C.Value);
+    Arr.Add(C.Value);
+  }
+  DocStrict.append(" }");
+  DocShell.append(" }");
+  ArrStrict.append("]");
+  ArrShell.append("]");
+  const auto Outer = TtxBsonDocument::Create()
+                         .Add("d", Doc)
+                         .Add("a", TtxBsonArray::Create().Add(Arr).Add(Doc))
+                         .Add("s", TtxBsonJavaScriptWithScope::Create("g()", Doc))
+                         .Add("z", 0);
+  const auto Expected = [](const std::string& ADoc, const std::string& AArr) {
+    std::string E = R"({ "d" : )";
+    E.append(ADoc).append(R"(, "a" : [)").append(AArr).append(", ").append(ADoc);
+    E.append(R"J(], "s" : { "$code" : "g()", "$scope" : )J").append(ADoc).append(R"( }, "z" : 0 })");
+    return E;
+  };
+  EXPECT_EQ(Outer.ToJson(), Expected(DocStrict, ArrStrict));
+  EXPECT_EQ(Outer.ToJson(TtxJsonWriterSettings::Shell()), Expected(DocShell, ArrShell));
+  // A whole value written inside a document leaves the writer ready for the next name.
+  TtxJsonWriter Writer;
+  Writer.WriteStartDocument();
+  Writer.WriteName("x");
+  Writer.WriteValue(Arr);
+  Writer.WriteName("y");
+  Writer.WriteValue(Doc);
+  Writer.WriteInt32("z", 1);
+  Writer.WriteEndDocument();
+  std::string Written = R"({ "x" : )";
+  Written.append(ArrStrict).append(R"(, "y" : )").append(DocStrict).append(R"(, "z" : 1 })");
+  EXPECT_EQ(Writer.ToJson(), Written);
+}
+
+// Long text, escapes and characters of every length at every offset (the writer takes
+// long text in slices).
+TEST(JsonWriter, LongTextIsEscapedWhole) {
+  const std::string Unit = "ab\"\xC3\xA9\xF0\x9F\x98\x80\x01\\plain text\xFF";
+  const std::string Escaped = R"(ab\"\u00e9\ud83d\ude00\u0001\\plain text\ufffd)";
+  std::string Text, Expected = "\"";
+  for (int I = 0; I < 3000; ++I) {
+    Text += Unit;
+    Expected += Escaped;
+    Text += std::string(static_cast<size_t>(I % 7), 'x');
+    Expected += std::string(static_cast<size_t>(I % 7), 'x');
+  }
+  Expected += '"';
+  EXPECT_EQ(TtxBsonValue(Text).ToJson(), Expected);
 }
 
 TEST(JsonWriter, PrettyPrinting) {
@@ -262,6 +335,92 @@ TEST(JsonWriter, DoubleTextReadsBackToTheSameDouble) {
     std::from_chars(Text.data(), Text.data() + Text.size(), Back);
     EXPECT_EQ(Back, V) << Text;
   }
+}
+
+// The text of a double as the general shortest-digits algorithm gives it, laid out by
+// the writer's rules: the reference for the writer's own quicker ways to it.
+std::string GeneralDoubleText(double AValue) {
+  char Sci[40];
+  const std::string S(Sci, std::to_chars(Sci, Sci + sizeof(Sci), AValue, std::chars_format::scientific).ptr);
+  const bool Negative = S[0] == '-';
+  const size_t E = S.find('e');
+  std::string Digits;
+  for (size_t I = Negative ? 1 : 0; I < E; ++I)
+    if (S[I] != '.') Digits += S[I];
+  const int Exp = std::stoi(S.substr(E + 1));
+  std::string Out = Negative ? "-" : "";
+  if (Exp >= -5 && Exp < 15) {
+    if (Exp < 0) {
+      Out += "0.";
+      Out.append(static_cast<size_t>(-Exp - 1), '0');
+      Out += Digits;
+    } else {
+      const size_t IntDigits = static_cast<size_t>(Exp) + 1;
+      std::string Int = Digits.substr(0, std::min(IntDigits, Digits.size()));
+      Int.resize(IntDigits, '0');
+      Out += Int;
+      Out += '.';
+      Out += Digits.size() > IntDigits ? Digits.substr(IntDigits) : "0";
+    }
+  } else {
+    Out += Digits[0];
+    if (Digits.size() > 1) {
+      Out += '.';
+      Out += Digits.substr(1);
+    }
+    Out += 'E';
+    Out += std::to_string(Exp);
+  }
+  return Out;
+}
+
+// Decimals with few digits take a quicker way than the rest: both give the shortest
+// digits, the same text.
+TEST(JsonWriter, DoubleTextIsTheShortestDigitsLaidOut) {
+  std::mt19937_64 Random(7);
+  std::vector<double> Values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.1,
+                                0.2,
+                                0.3,
+                                1e-5,
+                                9.99e-6,
+                                1e-6,
+                                0.00012,
+                                123.456,
+                                1e13,
+                                17592186044415.0,
+                                17592186044416.0,
+                                17592186044417.0,
+                                99999999999999.9,
+                                1e14,
+                                999999999999999.0,
+                                1e15,
+                                4503599627370497.0,
+                                0.1 + 0.2,
+                                1.0 / 3,
+                                2.5e-5};
+  for (int I = 0; I < 200000; ++I) {
+    // Decimals of up to 16 digits with 0..12 places, and doubles of any bit pattern.
+    const double N = static_cast<double>(Random() % 10000000000000000ull);
+    const int Places = static_cast<int>(Random() % 13);
+    double Scale = 1;
+    for (int K = 0; K < Places; ++K) Scale *= 10;
+    Values.push_back((Random() % 2 ? -N : N) / Scale);
+    Values.push_back(static_cast<double>(Random() % 100000) / 100);
+    const double Any = std::bit_cast<double>(Random());
+    if (std::isfinite(Any)) Values.push_back(Any);
+  }
+  int Mismatches = 0;
+  for (double V : Values) {
+    char Buf[40];
+    const std::string Text(Buf, txFormatJsonDouble(V, Buf));
+    if (Text != GeneralDoubleText(V) && ++Mismatches <= 10)
+      ADD_FAILURE() << Text << " vs " << GeneralDoubleText(V);
+  }
+  EXPECT_EQ(Mismatches, 0);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "platform/Exceptions.h"
 
@@ -256,6 +259,66 @@ TEST(BsonValue, ReferenceCountsSurviveConcurrentCopies) {
   // Only the original handle remains: one more reference brings the count to 2.
   EXPECT_EQ(Shared.Impl()->AddRef(), 2);
   EXPECT_EQ(Shared.Impl()->Release(), 1);
+}
+
+// Values of several sizes (strings of 1..300 characters, doubles, small and large
+// arrays) whose content tells ASeed and their index apart.
+std::vector<TtxBsonValue> MakeValues(int ASeed, int ACount) {
+  std::vector<TtxBsonValue> Values;
+  for (int I = 0; I < ACount; ++I) {
+    auto A = TtxBsonArray::Create();
+    A.Add(std::string(static_cast<size_t>(1 + I % 300), static_cast<char>('a' + (ASeed + I) % 26)));
+    A.Add(ASeed * 1e6 + I + 0.5);
+    for (int K = 0; K < I % 40; ++K) A.Add(ASeed + K + 1000);
+    Values.push_back(A);
+  }
+  return Values;
+}
+
+bool HoldsValues(const std::vector<TtxBsonValue>& AValues, int ASeed) {
+  for (int I = 0; I < static_cast<int>(AValues.size()); ++I) {
+    const TtxBsonArray A = AValues[static_cast<size_t>(I)].AsBsonArray();
+    if (A.Count() != 2 + I % 40) return false;
+    if (A[0].AsString() !=
+        std::string(static_cast<size_t>(1 + I % 300), static_cast<char>('a' + (ASeed + I) % 26)))
+      return false;
+    if (A[1].AsDouble() != ASeed * 1e6 + I + 0.5) return false;
+    for (int K = 0; K < I % 40; ++K)
+      if (A[2 + K].AsInteger() != ASeed + K + 1000) return false;
+  }
+  return true;
+}
+
+// Objects are made on one thread and freed on another, by threads that end while
+// blocks are still cached; afterwards every block must come back to exactly one live
+// value at a time.
+TEST(BsonValue, ValuesMayBeFreedOnAnotherThreadThanTheirMaker) {
+  constexpr int kCount = 5000;
+  std::atomic<int> Intact{0};
+  for (int Round = 0; Round < 8; ++Round) {
+    std::vector<std::thread> Consumers;
+    std::vector<std::thread> Producers;
+    std::mutex Lock;  // guards Consumers
+    for (int P = 0; P < 2; ++P) {
+      const int Seed = Round * 2 + P;
+      Producers.emplace_back([&, Seed] {
+        std::vector<TtxBsonValue> Values = MakeValues(Seed, kCount);
+        std::lock_guard<std::mutex> Guard(Lock);
+        Consumers.emplace_back([&Intact, Seed, Values = std::move(Values)]() mutable {
+          if (HoldsValues(Values, Seed)) ++Intact;
+          Values.clear();
+        });
+      });
+    }
+    for (auto& T : Producers) T.join();
+    for (auto& T : Consumers) T.join();
+  }
+  EXPECT_EQ(Intact.load(), 16);
+  // Many values alive at once, from blocks that went through other threads' caches.
+  std::vector<std::vector<TtxBsonValue>> Live;
+  for (int Seed = 100; Seed < 104; ++Seed) Live.push_back(MakeValues(Seed, kCount));
+  for (int Seed = 100; Seed < 104; ++Seed)
+    EXPECT_TRUE(HoldsValues(Live[static_cast<size_t>(Seed - 100)], Seed));
 }
 
 TEST(ObjectId, PartsTextAndBytes) {

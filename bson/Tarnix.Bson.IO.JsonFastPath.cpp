@@ -1,0 +1,471 @@
+// The fast path of the JSON entry points: plain JSON read straight into value objects.
+//
+// It takes the common case only: objects with double-quoted names, arrays with commas
+// between items, double-quoted strings (escapes included), numbers, true, false and null,
+// separated by spaces, tabs and line breaks. Whatever else it meets (comments,
+// single quotes, unquoted names, missing or trailing commas, constructors, NaN and
+// Infinity, an extended-JSON object, leading zeros, a number out of range, text that is
+// not valid UTF-8, a repeated name, nesting deeper than the reader allows, the end of
+// the text inside a value, any error) makes it give up, and the caller reads the same
+// text with the full reader from the start: so errors, their positions and every
+// extension behave exactly as the full reader's. What it accepts, it reads to the same
+// value as the full reader: the same kinds, the same shared instances, the same text.
+//
+// Open containers are kept on explicit stacks, so nesting costs no native stack.
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "bson/Tarnix.Bson.IO.h"
+
+namespace tx::bson_detail {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+std::uint64_t Load8(const char* P) {
+  std::uint64_t W;
+  std::memcpy(&W, P, 8);
+  return W;
+}
+// Whether one of the 8 bytes of AWord is zero.
+bool HasZeroByte(std::uint64_t AWord) {
+  return ((AWord - kOnes) & ~AWord & kHigh) != 0;
+}
+
+bool IsDigit(char C) {
+  return static_cast<unsigned>(static_cast<unsigned char>(C)) - 0x30u < 10u;
+}
+bool IsSpace(char C) {
+  return C == ' ' || C == '\n' || C == '\r' || C == '\t';
+}
+// Bytes that continue an unquoted word for the full reader.
+bool IsWordByte(char C) {
+  const auto U = static_cast<unsigned char>(C);
+  return (U >= 'a' && U <= 'z') || (U >= 'A' && U <= 'Z') || IsDigit(C) || U == '$' || U == '_' || U >= 0x80;
+}
+// The length of the valid UTF-8 character at P (*P >= 0x80), or 0: the rules of
+// txDecodeUtf8Char (encoded surrogates count as characters), inline for the common runs
+// of text beyond ASCII.
+size_t Utf8Length(const char* P, const char* AEnd) {
+  const auto B = [P](int I) { return static_cast<unsigned char>(P[I]); };
+  const auto Cont = [&B](int I) { return (B(I) & 0xC0) == 0x80; };
+  const unsigned char C = B(0);
+  const std::ptrdiff_t Room = AEnd - P;
+  if (C >= 0xC2 && C <= 0xDF) return Room >= 2 && Cont(1) ? 2 : 0;
+  if (C >= 0xE0 && C <= 0xEF) return Room >= 3 && Cont(1) && Cont(2) && (C != 0xE0 || B(1) >= 0xA0) ? 3 : 0;
+  if (C >= 0xF0 && C <= 0xF4)
+    return Room >= 4 && Cont(1) && Cont(2) && Cont(3) && (C != 0xF0 || B(1) >= 0x90) &&
+                   (C != 0xF4 || B(1) < 0x90)
+               ? 4
+               : 0;
+  return 0;
+}
+
+// The four hexadecimal digits at P, or -1.
+std::int32_t Hex4(const char* P) {
+  std::int32_t Unit = 0;
+  for (int K = 0; K < 4; ++K) {
+    const int V = HexValue(static_cast<unsigned char>(P[K]));
+    if (V < 0) return -1;
+    Unit = Unit * 16 + V;
+  }
+  return Unit;
+}
+
+class TPlainParser {
+ public:
+  TPlainParser(const char* AText, const char* AEnd) : FP(AText), FEnd(AEnd) {}
+
+  // The value, or nullptr to give up.
+  TValue* Parse(bool ADocumentOnly);
+
+ private:
+  struct TFrame {
+    size_t Base;  // where the container's items or elements start on their stack
+    bool Document;
+  };
+
+  void SkipSpace() {
+    while (FP < FEnd && IsSpace(*FP)) {
+      ++FP;
+      // Runs of spaces (indentation) 8 at a time, up to the first other byte.
+      while (FEnd - FP >= 8) {
+        const std::uint64_t Others = Load8(FP) ^ (kOnes * ' ');
+        if (Others != 0) {
+          FP += std::countr_zero(Others) / 8;
+          break;
+        }
+        FP += 8;
+      }
+    }
+  }
+  bool ScanString(std::string_view& AText);
+  bool ScanEscaped(const char* AStart, std::string_view& AText);
+  bool ReadName(bool AFirst);
+  void ReadDigits(std::uint64_t& AAcc);
+  bool ReadNumber(TtxBsonValue& AValue);
+  bool ReadDouble(const char* AStart, const char* AEnd, TtxBsonValue& AValue);
+  bool ReadWord(const char* AWord, size_t ALength);
+  TValue* CloseArray(size_t ABase);
+  TValue* CloseDocument(size_t ABase);
+
+  const char* FP;
+  const char* const FEnd;
+  std::string FBuf;  // the decoded text of the last string with escapes
+  std::vector<TFrame> FFrames;
+  std::vector<TtxBsonValue> FItems;       // the items read so far of the open arrays
+  std::vector<TtxBsonElement> FElements;  // the elements read so far of the open documents
+};
+
+// FP is at the opening quote. On success FP is past the closing quote and AText holds
+// the decoded text (in the input or in FBuf).
+bool TPlainParser::ScanString(std::string_view& AText) {
+  const char* const Start = ++FP;
+  for (;;) {
+    // 8 bytes at a time while they hold no quote, backslash, NUL or non-ASCII byte.
+    while (FEnd - FP >= 8) {
+      const std::uint64_t W = Load8(FP);
+      if ((W & kHigh) != 0 || HasZeroByte(W) || HasZeroByte(W ^ (kOnes * '"')) ||
+          HasZeroByte(W ^ (kOnes * '\\')))
+        break;
+      FP += 8;
+    }
+    if (FP == FEnd) return false;
+    const char C = *FP;
+    if (C == '"') {
+      AText = std::string_view(Start, static_cast<size_t>(FP - Start));
+      ++FP;
+      return true;
+    }
+    if (C == '\\') return ScanEscaped(Start, AText);
+    if (C == 0) return false;
+    if (static_cast<unsigned char>(C) >= 0x80) {
+      // A run of characters beyond ASCII.
+      do {
+        const size_t Length = Utf8Length(FP, FEnd);
+        if (Length == 0) return false;
+        FP += Length;
+      } while (FP < FEnd && static_cast<unsigned char>(*FP) >= 0x80);
+    } else {
+      ++FP;
+    }
+  }
+}
+
+// The rest of a string from its first backslash at FP; AStart is where its text began.
+bool TPlainParser::ScanEscaped(const char* AStart, std::string_view& AText) {
+  std::string& Out = FBuf;
+  Out.assign(AStart, static_cast<size_t>(FP - AStart));
+  for (;;) {
+    if (FP == FEnd) return false;
+    const char C = *FP;
+    if (C == '"') {
+      ++FP;
+      AText = Out;
+      return true;
+    }
+    if (C == '\\') {
+      if (FEnd - FP < 2) return false;
+      const char E = FP[1];
+      FP += 2;
+      if (E == 'u') {
+        if (FEnd - FP < 4) return false;
+        const std::int32_t Unit = Hex4(FP);
+        if (Unit < 0) return false;
+        FP += 4;
+        size_t Used;
+        AppendUtf8(Out, static_cast<std::uint32_t>(JoinSurrogates(Unit, FP, FEnd, Used)));
+        FP += Used;
+        continue;
+      }
+      const char Char = UnescapedChar(E);
+      if (Char == 0) return false;
+      Out += Char;
+      continue;
+    }
+    if (C == 0) return false;
+    if (static_cast<unsigned char>(C) >= 0x80) {
+      const size_t Length = Utf8Length(FP, FEnd);
+      if (Length == 0) return false;
+      Out.append(FP, Length);
+      FP += Length;
+      continue;
+    }
+    const char* Run = FP + 1;
+    while (Run < FEnd && *Run != '"' && *Run != '\\' && *Run != 0 && static_cast<unsigned char>(*Run) < 0x80)
+      ++Run;
+    Out.append(FP, static_cast<size_t>(Run - FP));
+    FP = Run;
+  }
+}
+
+// A name and its colon, FP at the opening quote; leaves FP at the value. The first name
+// of an object may make it an extended-JSON value: those are left to the full reader.
+bool TPlainParser::ReadName(bool AFirst) {
+  std::string_view Name;
+  if (!ScanString(Name)) return false;
+  if (AFirst && !Name.empty() && Name.front() == '$') return false;
+  SkipSpace();
+  if (FP == FEnd || *FP != ':') return false;
+  ++FP;
+  SkipSpace();
+  FElements.emplace_back().Name.assign(Name.data(), Name.size());
+  return true;
+}
+
+// The high bit of each byte of AWord that is not a decimal digit. Exact up to the first
+// such byte (no borrow or carry reaches it from the digits before it).
+std::uint64_t NonDigitBytes(std::uint64_t AWord) {
+  return ((AWord + 0x4646464646464646ull) | (AWord - 0x3030303030303030ull)) & kHigh;
+}
+// The value of 8 decimal digits, the first in the lowest byte.
+std::uint64_t EightDigits(std::uint64_t AWord) {
+  AWord -= 0x3030303030303030ull;
+  AWord = AWord * 10 + (AWord >> 8);
+  return (((AWord & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+          (((AWord >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+         32;
+}
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Reads the run of digits at FP into AAcc (modulo 2^64), up to 8 at a time.
+void TPlainParser::ReadDigits(std::uint64_t& AAcc) {
+  while (FEnd - FP >= 8) {
+    const std::uint64_t W = Load8(FP);
+    const std::uint64_t NonDigits = NonDigitBytes(W);
+    if (NonDigits == 0) {
+      AAcc = AAcc * 100000000 + EightDigits(W);
+      FP += 8;
+      continue;
+    }
+    // N < 8 digits: moved to the top of the word, with '0' digits in front of them.
+    const int N = std::countr_zero(NonDigits) / 8;
+    if (N > 0) {
+      AAcc = AAcc * kPowersOfTen[N] + EightDigits((W << (64 - 8 * N)) | (0x3030303030303030ull >> (8 * N)));
+      FP += N;
+    }
+    return;
+  }
+  while (FP < FEnd && IsDigit(*FP)) AAcc = AAcc * 10 + static_cast<unsigned>(*FP++ - '0');
+}
+
+// The same number, kind and value as the full reader's scanner, or false.
+bool TPlainParser::ReadNumber(TtxBsonValue& AValue) {
+  const char* const Start = FP;
+  const bool Negative = *FP == '-';
+  if (Negative) ++FP;
+  const char* const Digits = FP;
+  if (FP == FEnd || !IsDigit(*FP)) return false;
+  if (*FP == '0' && FEnd - FP > 1 && IsDigit(FP[1])) return false;
+  std::uint64_t Acc = 0;
+  ReadDigits(Acc);
+  const auto IsTerminator = [this] {
+    if (FP == FEnd) return true;
+    const auto C = static_cast<unsigned char>(*FP);
+    return C <= 32 || C == ')' || C == ',' || C == ']' || C == '}';
+  };
+  if (IsTerminator()) {
+    bool Fits = FP - Digits <= 19;
+    if (!Fits) {
+      // Twenty digits or more: the value may not fit in 64 bits.
+      Fits = true;
+      Acc = 0;
+      for (const char* D = Digits; D < FP; ++D) {
+        const unsigned V = static_cast<unsigned>(*D - '0');
+        if (Acc > (UINT64_MAX - V) / 10) {
+          Fits = false;
+          break;
+        }
+        Acc = Acc * 10 + V;
+      }
+    }
+    if (Fits) {
+      if (!Negative) {
+        if (Acc <= 0x7FFFFFFF) {
+          AValue = TtxBsonValue::Adopt(NewInt32(static_cast<std::int32_t>(Acc)));
+          return true;
+        }
+        if (Acc <= 0x7FFFFFFFFFFFFFFF) {
+          AValue = TtxBsonValue::Adopt(NewInt64(static_cast<std::int64_t>(Acc)));
+          return true;
+        }
+      } else {
+        if (Acc <= 0x80000000) {
+          AValue = TtxBsonValue::Adopt(NewInt32(static_cast<std::int32_t>(-static_cast<std::int64_t>(Acc))));
+          return true;
+        }
+        if (Acc <= 0x8000000000000000) {
+          AValue = TtxBsonValue::Adopt(NewInt64(static_cast<std::int64_t>(0 - Acc)));
+          return true;
+        }
+      }
+    }
+    return ReadDouble(Start, FP, AValue);
+  }
+  // A fraction or an exponent: the digits of both parts make the decimal mantissa, exact
+  // when it has at most 19 significant digits. The count comes from the text, not from the
+  // accumulator, which wraps on long mantissas (10^73 is 0 modulo 2^64).
+  std::int64_t Significant = *Digits == '0' ? 0 : FP - Digits;
+  std::int64_t Exp10 = 0;
+  if (*FP == '.') {
+    const char* const Fraction = ++FP;
+    if (FP == FEnd || !IsDigit(*FP)) return false;
+    ReadDigits(Acc);
+    Exp10 = Fraction - FP;
+    const char* First = Fraction;
+    if (Significant == 0)
+      while (First < FP && *First == '0') ++First;  // leading zeros
+    Significant += FP - First;
+  }
+  if (FP < FEnd && (*FP == 'e' || *FP == 'E')) {
+    ++FP;
+    const bool NegativeExponent = FP < FEnd && *FP == '-';
+    if (FP < FEnd && (*FP == '+' || *FP == '-')) ++FP;
+    if (FP == FEnd || !IsDigit(*FP)) return false;
+    std::int64_t Exponent = 0;
+    for (; FP < FEnd && IsDigit(*FP); ++FP)
+      if (Exponent < 100000) Exponent = Exponent * 10 + (*FP - '0');
+    Exp10 += NegativeExponent ? -Exponent : Exponent;
+  }
+  if (!IsTerminator()) return false;
+  double D;
+  if (Significant > 19 || Exp10 < -100000 || Exp10 > 100000 ||
+      !DecimalToDouble(Acc, static_cast<int>(Exp10), Negative, D))
+    return ReadDouble(Start, FP, AValue);
+  AValue = TtxBsonValue::Adopt(NewDouble(D));
+  return true;
+}
+
+// The full conversion of the number text [AStart, AEnd).
+bool TPlainParser::ReadDouble(const char* AStart, const char* AEnd, TtxBsonValue& AValue) {
+  double D;
+  const auto R = std::from_chars(AStart, AEnd, D);
+  if (R.ec != std::errc() || R.ptr != AEnd) return false;  // out of range: the full reader's rule
+  AValue = TtxBsonValue::Adopt(NewDouble(D));
+  return true;
+}
+
+// A keyword that the full reader reads as one word.
+bool TPlainParser::ReadWord(const char* AWord, size_t ALength) {
+  if (static_cast<size_t>(FEnd - FP) < ALength || std::memcmp(FP, AWord, ALength) != 0) return false;
+  FP += ALength;
+  return FP == FEnd || !IsWordByte(*FP);
+}
+
+TValue* TPlainParser::CloseArray(size_t ABase) {
+  auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - ABase));
+  TtxBsonValue Result = TtxBsonValue::Adopt(A);
+  for (size_t I = ABase; I < FItems.size(); ++I) A->FItems.push_back(std::move(FItems[I]));
+  FItems.resize(ABase);
+  return Result.Detach();
+}
+
+TValue* TPlainParser::CloseDocument(size_t ABase) {
+  auto* D = new TValueDocument(false);
+  TtxBsonValue Result = TtxBsonValue::Adopt(D);
+  const bool Unique =
+      D->AdoptElements(FElements.begin() + static_cast<std::ptrdiff_t>(ABase), FElements.end());
+  FElements.resize(ABase);
+  return Unique ? Result.Detach() : nullptr;
+}
+
+TValue* TPlainParser::Parse(bool ADocumentOnly) {
+  SkipSpace();
+  if (FP == FEnd || (ADocumentOnly && *FP != '{')) return nullptr;
+  TtxBsonValue Value;  // the value just read
+  for (;;) {
+    // A value starts at FP.
+    if (FP == FEnd) return nullptr;
+    switch (*FP) {
+      case '{':
+        if (FFrames.size() >= static_cast<size_t>(TtxJsonReader::MaxDepth)) return nullptr;
+        ++FP;
+        SkipSpace();
+        if (FP == FEnd) return nullptr;
+        if (*FP == '}') {
+          ++FP;
+          Value = TtxBsonValue::Adopt(new TValueDocument(false));
+          break;
+        }
+        if (*FP != '"') return nullptr;
+        FFrames.push_back({FElements.size(), true});
+        if (!ReadName(true)) return nullptr;
+        continue;
+      case '[':
+        if (FFrames.size() >= static_cast<size_t>(TtxJsonReader::MaxDepth)) return nullptr;
+        ++FP;
+        SkipSpace();
+        if (FP == FEnd) return nullptr;
+        if (*FP == ']') {
+          ++FP;
+          Value = TtxBsonValue::Adopt(new TValueArray(0));
+          break;
+        }
+        FFrames.push_back({FItems.size(), false});
+        continue;
+      case '"': {
+        std::string_view Text;
+        if (!ScanString(Text)) return nullptr;
+        Value = TtxBsonValue::Adopt(NewString(Text));
+        break;
+      }
+      case 't':
+        if (!ReadWord("true", 4)) return nullptr;
+        Value = TtxBsonValue::Adopt(SharedTrue());
+        break;
+      case 'f':
+        if (!ReadWord("false", 5)) return nullptr;
+        Value = TtxBsonValue::Adopt(SharedFalse());
+        break;
+      case 'n':
+        if (!ReadWord("null", 4)) return nullptr;
+        Value = TtxBsonValue::Adopt(SharedNull());
+        break;
+      default:
+        if (*FP != '-' && !IsDigit(*FP)) return nullptr;
+        if (!ReadNumber(Value)) return nullptr;
+        break;
+    }
+    // Value is complete: store it, then close every container that ends here.
+    for (;;) {
+      if (FFrames.empty()) return Value.Detach();  // text after the value is not read
+      const TFrame F = FFrames.back();
+      SkipSpace();
+      if (FP == FEnd) return nullptr;
+      const char C = *FP++;
+      if (F.Document) {
+        FElements.back().Value = std::move(Value);
+        if (C == ',') {
+          SkipSpace();
+          if (FP == FEnd || *FP != '"' || !ReadName(false)) return nullptr;
+          break;
+        }
+        if (C != '}') return nullptr;
+        Value = TtxBsonValue::Adopt(CloseDocument(F.Base));
+        if (Value.IsNil()) return nullptr;
+      } else {
+        FItems.push_back(std::move(Value));
+        if (C == ',') {
+          SkipSpace();
+          break;
+        }
+        if (C != ']') return nullptr;
+        Value = TtxBsonValue::Adopt(CloseArray(F.Base));
+      }
+      FFrames.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+TValue* ParsePlainJson(std::string_view AJson, bool ADocumentOnly) {
+  TPlainParser Parser(AJson.data(), AJson.data() + AJson.size());
+  return Parser.Parse(ADocumentOnly);
+}
+
+}  // namespace tx::bson_detail
