@@ -343,7 +343,7 @@ bool ParseIso8601(std::string_view S, std::int64_t& AMs) {
   if (Mo < 1 || Mo > 12 || D < 1 || D > kDays[Mo - 1] || H > 23 || Mi > 59 || Se > 59) return false;
   const bool Leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
   if (Mo == 2 && D == 29 && !Leap) return false;
-  AMs = DaysFromCivil(Y, Mo, D) * MSecsPerDay + ((H * 60LL + Mi) * 60 + Se) * 1000 + Ms - Offset;
+  AMs = txDaysFromCivil(Y, Mo, D) * MSecsPerDay + ((H * 60LL + Mi) * 60 + Se) * 1000 + Ms - Offset;
   return true;
 }
 
@@ -359,7 +359,7 @@ std::string JavaScriptDateText() {
     --Days;
   }
   int Y, M, D;
-  CivilFromDays(Days, Y, M, D);
+  txCivilFromDays(Days, Y, M, D);
   const auto& Fmt = txUSFormatSettings();
   const int Dow = static_cast<int>(((Days % 7) + 7 + 4) % 7);
   const time_t Seconds = static_cast<time_t>(Now / 1000);

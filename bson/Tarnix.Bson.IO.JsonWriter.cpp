@@ -149,7 +149,7 @@ std::string IsoUtc(std::int64_t AMs) {
     --Days;
   }
   int Y, M, D;
-  CivilFromDays(Days, Y, M, D);
+  txCivilFromDays(Days, Y, M, D);
   char Buf[48];
   int N = std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d", Y, M, D,
                         static_cast<int>(Ms / 3600000), static_cast<int>(Ms / 60000 % 60),

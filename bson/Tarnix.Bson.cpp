@@ -60,28 +60,6 @@ std::string FormatDoubleGeneral(double AValue) {
   return Result;
 }
 
-void CivilFromDays(std::int64_t Z, int& AYear, int& AMonth, int& ADay) noexcept {
-  Z += 719468;
-  const std::int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  const unsigned Doe = static_cast<unsigned>(Z - Era * 146097);
-  const unsigned Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
-  const std::int64_t Y = static_cast<std::int64_t>(Yoe) + Era * 400;
-  const unsigned Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
-  const unsigned Mp = (5 * Doy + 2) / 153;
-  ADay = static_cast<int>(Doy - (153 * Mp + 2) / 5 + 1);
-  AMonth = static_cast<int>(Mp < 10 ? Mp + 3 : Mp - 9);
-  AYear = static_cast<int>(Y + (AMonth <= 2));
-}
-
-std::int64_t DaysFromCivil(std::int64_t Y, int M, int D) noexcept {
-  Y -= M <= 2;
-  const std::int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-  const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
-  const unsigned Doy = static_cast<unsigned>((153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1);
-  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
-  return Era * 146097 + static_cast<std::int64_t>(Doe) - 719468;
-}
-
 namespace {
 
 template <class T>
@@ -110,7 +88,7 @@ std::string FormatIsoLocal(std::int64_t AMilliseconds) {
     --Days;
   }
   int Y, M, D;
-  CivilFromDays(Days, Y, M, D);
+  txCivilFromDays(Days, Y, M, D);
   const int Abs = Offset < 0 ? -Offset : Offset;
   char Buf[64];
   std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Y, M, D,

@@ -951,9 +951,6 @@ class TValueTimestamp final : public TValue {
 // The general-format text of a double: up to 15 significant digits, "." as the decimal
 // separator, "E" and the exponent where the magnitude needs it ("1E20", "1.5E-7").
 std::string FormatDoubleGeneral(double AValue);
-// Days since 1970-01-01 to a calendar date, and back (proleptic Gregorian).
-void CivilFromDays(std::int64_t ADays, int& AYear, int& AMonth, int& ADay) noexcept;
-std::int64_t DaysFromCivil(std::int64_t AYear, int AMonth, int ADay) noexcept;
 
 // Payload access for the writers, by kind (the value must be of that kind).
 std::int32_t Int32Of(const TValue* AValue) noexcept;

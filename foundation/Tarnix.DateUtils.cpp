@@ -17,35 +17,14 @@ constexpr std::int64_t kEpochOffsetMs = 25569LL * MSecsPerDay;
 // limits survive a zone offset; the exact limits are checked on the milliseconds.
 constexpr double kMaxAbsDays = 3000000.0;
 
-[[noreturn]] void RaiseOutOfRange() { throw plat::EArgumentOutOfRangeException("Argument out of range"); }
+[[noreturn]] void RaiseOutOfRange() {
+  throw plat::EArgumentOutOfRangeException("Argument out of range");
+}
 
 std::int64_t FloorDiv(std::int64_t A, std::int64_t B) {
   std::int64_t Q = A / B;
   if ((A % B != 0) && ((A < 0) != (B < 0))) --Q;
   return Q;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t Y, unsigned M, unsigned D) {
-  Y -= M <= 2;
-  const std::int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
-  const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
-  const unsigned Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
-  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
-  return Era * 146097 + static_cast<std::int64_t>(Doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t Z, int& AYear, int& AMonth, int& ADay) {
-  Z += 719468;
-  const std::int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  const unsigned Doe = static_cast<unsigned>(Z - Era * 146097);
-  const unsigned Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
-  const std::int64_t Y = static_cast<std::int64_t>(Yoe) + Era * 400;
-  const unsigned Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
-  const unsigned Mp = (5 * Doy + 2) / 153;
-  ADay = static_cast<int>(Doy - (153 * Mp + 2) / 5 + 1);
-  AMonth = static_cast<int>(Mp < 10 ? Mp + 3 : Mp - 9);
-  AYear = static_cast<int>(Y + (AMonth <= 2));
 }
 
 // Milliseconds since 1899-12-30 of a date-time, honouring the backwards day count.
@@ -68,6 +47,30 @@ std::int64_t NowMs() {
 }
 
 }  // namespace
+
+std::int64_t txDaysFromCivil(std::int64_t AYear, int AMonth, int ADay) noexcept {
+  // Counted in eras of 400 years from a year that starts in March, so that the leap day
+  // ends the year.
+  const std::int64_t Y = AYear - (AMonth <= 2);
+  const std::int64_t Era = (Y >= 0 ? Y : Y - 399) / 400;
+  const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
+  const unsigned Doy = static_cast<unsigned>((153 * (AMonth + (AMonth > 2 ? -3 : 9)) + 2) / 5 + ADay - 1);
+  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
+  return Era * 146097 + static_cast<std::int64_t>(Doe) - 719468;
+}
+
+void txCivilFromDays(std::int64_t ADays, int& AYear, int& AMonth, int& ADay) noexcept {
+  const std::int64_t Z = ADays + 719468;
+  const std::int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
+  const unsigned Doe = static_cast<unsigned>(Z - Era * 146097);
+  const unsigned Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
+  const std::int64_t Y = static_cast<std::int64_t>(Yoe) + Era * 400;
+  const unsigned Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
+  const unsigned Mp = (5 * Doy + 2) / 153;
+  ADay = static_cast<int>(Doy - (153 * Mp + 2) / 5 + 1);
+  AMonth = static_cast<int>(Mp < 10 ? Mp + 3 : Mp - 9);
+  AYear = static_cast<int>(Y + (AMonth <= 2));
+}
 
 std::int32_t txLocalOffsetSeconds(std::int64_t AMillisecondsSinceEpoch) {
   static const bool ZoneRead = [] {
@@ -101,15 +104,16 @@ TDateTime txToDateTimeFromMillisecondsSinceEpoch(std::int64_t AValue, bool ARetu
   return FromMsSinceDelphiEpoch(Ms + kEpochOffsetMs);
 }
 
-TDateTime txEncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond, int AMillisecond) {
+TDateTime txEncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond,
+                           int AMillisecond) {
   static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (AYear < 1 || AYear > 9999 || AMonth < 1 || AMonth > 12 || ADay < 1) RaiseOutOfRange();
   const bool Leap = (AYear % 4 == 0 && AYear % 100 != 0) || AYear % 400 == 0;
   const int MonthDays = kDaysInMonth[AMonth - 1] + (AMonth == 2 && Leap ? 1 : 0);
-  if (ADay > MonthDays || AHour < 0 || AHour > 23 || AMinute < 0 || AMinute > 59 || ASecond < 0 || ASecond > 59 ||
-      AMillisecond < 0 || AMillisecond > 999)
+  if (ADay > MonthDays || AHour < 0 || AHour > 23 || AMinute < 0 || AMinute > 59 || ASecond < 0 ||
+      ASecond > 59 || AMillisecond < 0 || AMillisecond > 999)
     RaiseOutOfRange();
-  const std::int64_t Days = DaysFromCivil(AYear, static_cast<unsigned>(AMonth), static_cast<unsigned>(ADay));
+  const std::int64_t Days = txDaysFromCivil(AYear, AMonth, ADay);
   const std::int64_t TimeMs = ((AHour * 60LL + AMinute) * 60 + ASecond) * 1000 + AMillisecond;
   return FromMsSinceDelphiEpoch(Days * MSecsPerDay + TimeMs + kEpochOffsetMs);
 }
@@ -119,7 +123,7 @@ TtxDateTimeParts txDecodeDateTime(TDateTime AValue) {
   const std::int64_t Days = FloorDiv(Ms, MSecsPerDay);
   std::int64_t TimeMs = Ms - Days * MSecsPerDay;
   TtxDateTimeParts Parts;
-  CivilFromDays(Days, Parts.Year, Parts.Month, Parts.Day);
+  txCivilFromDays(Days, Parts.Year, Parts.Month, Parts.Day);
   Parts.Millisecond = static_cast<int>(TimeMs % 1000);
   TimeMs /= 1000;
   Parts.Second = static_cast<int>(TimeMs % 60);
@@ -135,6 +139,8 @@ TDateTime txNow() {
   return FromMsSinceDelphiEpoch(Ms + txLocalOffsetSeconds(Ms) * 1000LL + kEpochOffsetMs);
 }
 
-TDateTime txNowUTC() { return FromMsSinceDelphiEpoch(NowMs() + kEpochOffsetMs); }
+TDateTime txNowUTC() {
+  return FromMsSinceDelphiEpoch(NowMs() + kEpochOffsetMs);
+}
 
 }  // namespace tx

@@ -13,7 +13,7 @@ namespace tx {
 using TDateTime = double;
 
 inline constexpr std::int64_t MIN_MILLISECONDS_SINCE_EPOCH = -62135596800000LL;  // 0001-01-01T00:00:00.000Z
-inline constexpr std::int64_t MAX_MILLISECONDS_SINCE_EPOCH = 253402300799999LL;   // 9999-12-31T23:59:59.999Z
+inline constexpr std::int64_t MAX_MILLISECONDS_SINCE_EPOCH = 253402300799999LL;  // 9999-12-31T23:59:59.999Z
 inline constexpr double UnixDateDelta = 25569.0;                                 // 1970-01-01 as a TDateTime
 inline constexpr std::int64_t MSecsPerDay = 86400000;
 
@@ -46,6 +46,11 @@ TDateTime txEncodeDateTime(int AYear, int AMonth, int ADay, int AHour = 0, int A
                            int AMillisecond = 0);
 // The calendar fields of a date-time, to the nearest millisecond.
 TtxDateTimeParts txDecodeDateTime(TDateTime AValue);
+
+// Days since 1970-01-01 of a calendar date, and the calendar date of a day count
+// (proleptic Gregorian, any year that fits; no range checks).
+std::int64_t txDaysFromCivil(std::int64_t AYear, int AMonth, int ADay) noexcept;
+void txCivilFromDays(std::int64_t ADays, int& AYear, int& AMonth, int& ADay) noexcept;
 
 // The current time as a date-time, local or UTC.
 TDateTime txNow();
