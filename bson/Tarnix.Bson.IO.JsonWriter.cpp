@@ -211,15 +211,14 @@ size_t FormatShortDouble(double AValue, char* ABuffer) noexcept {
     // Within 1.5 units in the last place of P of an integer, or no candidate at all.
     return std::fabs(P - AC) <= P * 0x1p-50 && AC / kExactPowersOfTen[AK] == A;
   };
-  // The first few decimals are tried at once (they serve most such doubles); beyond them
-  // the most decimals tell in one try whether any will do.
+  // Whole numbers first; then the most decimals tell in one try whether any will do
+  // (doubles of 16 or 17 digits, the common case of computed values, stop there), and the
+  // fewest that will do come next.
   double C;
   int K = 0;
-  constexpr int kFirst = 3;
-  while (K <= Top && K < kFirst && !Candidate(K, C)) ++K;
-  if (K > Top) return 0;
-  if (K == kFirst) {
-    if (!Candidate(Top, C)) return 0;
+  if (!Candidate(0, C)) {
+    if (Top == 0 || !Candidate(Top, C)) return 0;
+    K = 1;
     while (!Candidate(K, C)) ++K;
   }
   char Digits[24];
@@ -266,47 +265,52 @@ size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
     return 9;
   }
   if (const size_t N = FormatShortDouble(AValue, ABuffer)) return N;
-  // The shortest round-trip digits, then laid out like the general format.
+  // The shortest round-trip digits ("d.ddde-XX"), then laid out like the general format,
+  // in slices rather than a character at a time.
   char Sci[40];
-  const char* SciEnd = std::to_chars(Sci, Sci + sizeof(Sci), AValue, std::chars_format::scientific).ptr;
+  const char* const SciEnd = std::to_chars(Sci, Sci + sizeof(Sci), AValue, std::chars_format::scientific).ptr;
   const char* P = Sci;
   char* Out = ABuffer;
   if (*P == '-') *Out++ = *P++;
-  char Digits[24];
-  int NDigits = 0;
-  while (*P != 'e') {
-    if (*P != '.') Digits[NDigits++] = *P;
-    ++P;
-  }
-  ++P;  // 'e'
-  const bool NegativeExp = *P == '-';
+  const char Lead = *P;
+  // The exponent has two or three digits and a sign.
+  const char* const E = SciEnd[-4] == 'e' ? SciEnd - 4 : SciEnd - 5;
+  // The digits after the leading one ("ddd" of "d.ddd"), maybe none.
+  const char* const Rest = E - P > 1 ? P + 2 : E;
+  const int NRest = static_cast<int>(E - Rest);
   int Exp = 0;
-  for (++P; P < SciEnd; ++P) Exp = Exp * 10 + (*P - '0');
-  if (NegativeExp) Exp = -Exp;
+  for (const char* X = E + 2; X < SciEnd; ++X) Exp = Exp * 10 + (*X - '0');
+  if (E[1] == '-') Exp = -Exp;
   if (Exp >= -5 && Exp < 15) {
     if (Exp < 0) {
-      *Out++ = '0';
-      *Out++ = '.';
-      for (int I = -1; I > Exp; --I) *Out++ = '0';
-      std::memcpy(Out, Digits, static_cast<size_t>(NDigits));
-      Out += NDigits;
+      std::memcpy(Out, "0.00000", static_cast<size_t>(1 - Exp));  // "0." and -Exp-1 zeros
+      Out += 1 - Exp;
+      *Out++ = Lead;
+      std::memcpy(Out, Rest, static_cast<size_t>(NRest));
+      Out += NRest;
     } else {
-      const int IntDigits = Exp + 1;
-      for (int I = 0; I < IntDigits; ++I) *Out++ = I < NDigits ? Digits[I] : '0';
-      *Out++ = '.';
-      if (NDigits > IntDigits) {
-        std::memcpy(Out, Digits + IntDigits, static_cast<size_t>(NDigits - IntDigits));
-        Out += NDigits - IntDigits;
+      *Out++ = Lead;
+      if (NRest > Exp) {
+        std::memcpy(Out, Rest, static_cast<size_t>(Exp));
+        Out += Exp;
+        *Out++ = '.';
+        std::memcpy(Out, Rest + Exp, static_cast<size_t>(NRest - Exp));
+        Out += NRest - Exp;
       } else {
+        std::memcpy(Out, Rest, static_cast<size_t>(NRest));
+        Out += NRest;
+        std::memset(Out, '0', static_cast<size_t>(Exp - NRest));
+        Out += Exp - NRest;
+        *Out++ = '.';
         *Out++ = '0';
       }
     }
   } else {
-    *Out++ = Digits[0];
-    if (NDigits > 1) {
+    *Out++ = Lead;
+    if (NRest > 0) {
       *Out++ = '.';
-      std::memcpy(Out, Digits + 1, static_cast<size_t>(NDigits - 1));
-      Out += NDigits - 1;
+      std::memcpy(Out, Rest, static_cast<size_t>(NRest));
+      Out += NRest;
     }
     *Out++ = 'E';
     Out = std::to_chars(Out, Out + 8, Exp).ptr;
