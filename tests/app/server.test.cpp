@@ -2,7 +2,9 @@
 // through a pipe, and clients and workers talking to it over TCP loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -279,6 +281,74 @@ TEST_F(RunningServer, BadInputIsDroppedOrLoggedAndTheBrokerServesOn) {
   ASSERT_TRUE(Client->Replies.WaitFor(1));
   EXPECT_EQ(Client->Replies.Items()[0].Frames, Strings{"answer"});
   EXPECT_EQ(Client->Replies.Count(), 1u);  // nothing from the stranger's message
+}
+
+// Resident memory of a process in KiB (0 once it is gone).
+long ResidentKiB(pid_t APid) {
+  std::ifstream Status("/proc/" + std::to_string(APid) + "/status");
+  for (std::string Line; std::getline(Status, Line);)
+    if (Line.starts_with("VmRSS:")) return std::stol(Line.substr(6));
+  return 0;
+}
+
+// A client sends 200 MB for a worker that reads nothing. The broker drops what the
+// worker's connection cannot take, so its memory stays within the sockets' high-water
+// marks (10,000 messages each way, plus the engine's queue), and it serves on.
+TEST_F(RunningServer, AFloodForAWorkerThatReadsNothingKeepsMemoryBoundedAndOthersServed) {
+  TRawPeer Slow(Endpoint, "S");
+  Slow.Send({"", Cmd(TZMQCommand::Ready), "A"});
+  ASSERT_TRUE(Slow.Receive());
+  const long Before = ResidentKiB(Server->Pid());
+  ASSERT_GT(Before, 0);
+  std::atomic<long> Peak = Before;
+  std::atomic<bool> Sampling = true;
+  std::thread Sampler([&] {
+    while (Sampling) {
+      Peak = std::max(Peak.load(), ResidentKiB(Server->Pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  constexpr int kMessages = 100000;
+  const std::string Payload(2048, 'x');
+  TRawPeer Flooder(Endpoint);
+  for (int I = 0; I < kMessages; ++I) {
+    Flooder.Send({"", Cmd(TZMQCommand::ClientMessage), "A", Payload});
+    if (I % 2000 == 0) Slow.Send({"", Cmd(TZMQCommand::Heartbeat), "A", "0"});  // stays registered
+  }
+  // A worker that joins now sees the flooder's next message only once the broker has
+  // taken in all of the flood (one connection's messages arrive in order).
+  auto W = Worker("B");
+  Flooder.Send({"", Cmd(TZMQCommand::ClientMessage), "A", "probe"});
+  EXPECT_TRUE(ptest::Eventually([&] {
+    const auto Items = W->Requests.Items();
+    return std::any_of(Items.begin(), Items.end(),
+                       [](const auto& D) { return D.Frames == Strings{"probe"}; });
+  }));
+  Sampling = false;
+  Sampler.join();
+
+  // The flood was 200 MB; what the broker may hold is a fraction of it.
+  const long GrowthMiB = (Peak - Before) / 1024;
+  RecordProperty("ResidentGrowthMiB", static_cast<int>(GrowthMiB));
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back in its quarantine
+  EXPECT_LT(GrowthMiB, 120) << "resident memory grew by " << GrowthMiB << " MiB";
+#endif
+
+  // Others are served: a fresh client's request reaches the worker and its reply returns.
+  auto Client = Connect<TRecordingClient>();
+  Client->SendRequest("B", Strings{"hello"});
+  ASSERT_TRUE(ptest::Eventually([&] {
+    const auto Items = W->Requests.Items();
+    return std::any_of(Items.begin(), Items.end(),
+                       [](const auto& D) { return D.Frames == Strings{"hello"}; });
+  }));
+  const auto Items = W->Requests.Items();
+  const auto Hello =
+      std::find_if(Items.begin(), Items.end(), [](const auto& D) { return D.Frames == Strings{"hello"}; });
+  W->ReplyTo(Hello->From, {"answer"});
+  ASSERT_TRUE(Client->Replies.WaitFor(1));
+  EXPECT_EQ(Client->Replies.Items()[0].Frames, Strings{"answer"});
 }
 
 // --- The program -------------------------------------------------------------------------
