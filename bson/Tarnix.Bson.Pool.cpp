@@ -26,6 +26,7 @@
 
 namespace tx::bson_detail {
 
+#ifndef TX_POOL_PASSTHROUGH
 namespace {
 
 constexpr std::size_t kStep = 8;
@@ -250,6 +251,7 @@ void* CarveOrTake(std::size_t AClass, TFreeList& AList) {
 }
 
 }  // namespace
+#endif
 
 void* PoolAllocate(std::size_t ASize) {
 #ifdef TX_POOL_PASSTHROUGH

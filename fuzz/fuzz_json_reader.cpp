@@ -9,42 +9,13 @@
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
+#include "tests/bson/BsonTestSupport.h"
 
 namespace {
 
 using namespace tx;
-
-// Whether two values are the same to the byte: kinds, names, texts, the bits of doubles.
-// The fast path nests at most TtxJsonReader::MaxDepth levels, so recursion is bounded.
-bool SameValue(const TtxBsonValue& A, const TtxBsonValue& B) {
-  if (A.BsonType() != B.BsonType()) return false;
-  switch (A.BsonType()) {
-    case TtxBsonType::Document: {
-      const TtxBsonDocument DA = A.AsBsonDocument(), DB = B.AsBsonDocument();
-      if (DA.Count() != DB.Count() || DA.AllowDuplicateNames() != DB.AllowDuplicateNames()) return false;
-      for (std::int32_t I = 0; I < DA.Count(); ++I)
-        if (DA.Elements(I).Name != DB.Elements(I).Name || !SameValue(DA.Values(I), DB.Values(I)) ||
-            DA.IndexOfName(DA.Elements(I).Name) != DB.IndexOfName(DA.Elements(I).Name))
-          return false;
-      return true;
-    }
-    case TtxBsonType::Array: {
-      const TtxBsonArray AA = A.AsBsonArray(), AB = B.AsBsonArray();
-      if (AA.Count() != AB.Count()) return false;
-      for (std::int32_t I = 0; I < AA.Count(); ++I)
-        if (!SameValue(AA[I], AB[I])) return false;
-      return true;
-    }
-    case TtxBsonType::String:
-      return A.AsString() == B.AsString();
-    case TtxBsonType::Double: {
-      const double X = A.AsDouble(), Y = B.AsDouble();
-      return std::memcmp(&X, &Y, sizeof X) == 0;
-    }
-    default:
-      return A.Impl() == B.Impl() || A == B;
-  }
-}
+// The fast path nests at most TtxJsonReader::MaxDepth levels, so its recursion is bounded.
+using bsontest::SameValue;
 
 void CheckFastPath(std::string_view AText, bool ADocumentOnly) {
   const TtxBsonValue Fast = TtxBsonValue::Adopt(bson_detail::ParsePlainJson(AText, ADocumentOnly));

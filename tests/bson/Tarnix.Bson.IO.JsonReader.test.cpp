@@ -15,10 +15,12 @@
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
 #include "platform/Exceptions.h"
+#include "tests/bson/BsonTestSupport.h"
 
 namespace {
 
 using namespace tx;
+using bsontest::SameValue;
 
 // The error class name and message of parsing AText as any value ("" when it parses).
 std::string ParseError(std::string_view AText) {
@@ -543,38 +545,6 @@ TEST(JsonTestSuite, AcceptedFilesRoundTrip) {
 }
 
 // --- The fast path of the entry points ------------------------------------------------
-
-// Whether two values are the same to the byte: kinds, names, texts, the bits of doubles.
-bool SameValue(const TtxBsonValue& A, const TtxBsonValue& B) {
-  if (A.BsonType() != B.BsonType()) return false;
-  switch (A.BsonType()) {
-    case TtxBsonType::Document: {
-      const TtxBsonDocument DA = A.AsBsonDocument(), DB = B.AsBsonDocument();
-      if (DA.Count() != DB.Count() || DA.AllowDuplicateNames() != DB.AllowDuplicateNames()) return false;
-      for (std::int32_t I = 0; I < DA.Count(); ++I)
-        if (DA.Elements(I).Name != DB.Elements(I).Name || !SameValue(DA.Values(I), DB.Values(I)))
-          return false;
-      for (std::int32_t I = 0; I < DA.Count(); ++I)
-        if (DB.IndexOfName(DA.Elements(I).Name) != I) return false;
-      return true;
-    }
-    case TtxBsonType::Array: {
-      const TtxBsonArray AA = A.AsBsonArray(), AB = B.AsBsonArray();
-      if (AA.Count() != AB.Count()) return false;
-      for (std::int32_t I = 0; I < AA.Count(); ++I)
-        if (!SameValue(AA[I], AB[I])) return false;
-      return true;
-    }
-    case TtxBsonType::String:
-      return A.AsString() == B.AsString();
-    case TtxBsonType::Double: {
-      const double X = A.AsDouble(), Y = B.AsDouble();
-      return std::memcmp(&X, &Y, sizeof X) == 0;
-    }
-    default:
-      return A.Impl() == B.Impl() || A == B;
-  }
-}
 
 // Whether the fast path of the entry points takes AText; where it does, the full reader
 // must read the very same value from it.

@@ -14,20 +14,12 @@
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
 #include "platform/Exceptions.h"
+#include "tests/bson/ExpectError.h"
 
 namespace {
 
 using namespace tx;
-
-template <class E, class F>
-void ExpectError(F&& AAction, const std::string& AMessage) {
-  try {
-    AAction();
-    ADD_FAILURE() << "no error, expected: " << AMessage;
-  } catch (const E& Error) {
-    EXPECT_EQ(Error.Message(), AMessage);
-  }
-}
+using bsontest::ExpectError;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();

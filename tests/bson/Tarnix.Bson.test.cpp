@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "platform/Exceptions.h"
+#include "tests/bson/ExpectError.h"
 
 namespace {
 
 using namespace tx;
-
-template <class E, class F>
-void ExpectError(F&& AAction, const std::string& AMessage) {
-  try {
-    AAction();
-    ADD_FAILURE() << "no error, expected: " << AMessage;
-  } catch (const E& Error) {
-    EXPECT_EQ(Error.Message(), AMessage);
-  }
-}
+using bsontest::ExpectError;
 
 TEST(BsonValue, SmallValuesAreSharedAndLargerOnesAreNot) {
   for (std::int32_t V : {-100, 0, 100}) {
