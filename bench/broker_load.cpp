@@ -40,6 +40,7 @@
 
 #include "protocol/ZMQ.Client.h"
 #include "protocol/ZMQ.Worker.h"
+#include "tests/support/FreeTcpPort.h"
 
 extern char** environ;
 
@@ -47,25 +48,13 @@ namespace {
 
 using namespace tz;
 using Clock = std::chrono::steady_clock;
+using ptest::FreeTcpPort;
 
 constexpr int PayloadSize = 100;
 constexpr const char* ServiceName = "bench";
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-int FreeTcpPort() {
-  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  socklen_t L = sizeof(A);
-  int Port = -1;
-  if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
-      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0)
-    Port = ntohs(A.sin_port);
-  ::close(S);
-  return Port;
 }
 
 // --- What every run shares: counters and latencies ---------------------------------------

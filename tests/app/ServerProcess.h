@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/FreeTcpPort.h"
+
 extern char** environ;
 
 namespace ptest {
@@ -217,21 +219,6 @@ class TServerProcess {
   std::condition_variable FChanged;
   std::vector<std::string> FLines;
 };
-
-// A TCP port that is free on every interface right now (the server binds "tcp://*:port").
-inline int FreeTcpPort() {
-  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t L = sizeof(A);
-  int Port = -1;
-  if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
-      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0)
-    Port = ntohs(A.sin_port);
-  ::close(S);
-  return Port;
-}
 
 // A listening TCP socket on every interface, holding its port for the object's life.
 class TBusyPort {

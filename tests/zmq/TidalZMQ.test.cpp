@@ -1,16 +1,13 @@
 #include "zmq/TidalZMQ.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "protobuf/x.Vesper.Protocol.h"
+#include "tests/support/FreeTcpPort.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
 namespace {
@@ -657,22 +654,6 @@ TEST_P(SocketPair, TrySendAndTryReceiveNeverWait) {
 
 // --- Binding -------------------------------------------------------------------------
 
-// A TCP port on the loopback interface that the system considers free right now.
-int SystemFreePort() {
-  int S = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  A.sin_port = 0;
-  socklen_t L = sizeof(A);
-  int Port = -1;
-  if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
-      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0)
-    Port = ntohs(A.sin_port);
-  ::close(S);
-  return Port;
-}
-
 TEST(TZSocket, BindScansForTheNextFreePortAndReportsThePort) {
   TZContext Context;
   TZSocket A, B, C, D;
@@ -703,7 +684,7 @@ TEST(TZSocket, BindScansForTheNextFreePortAndReportsThePort) {
 
   // An explicit port in use fails; a free one gives its number.
   EXPECT_EQ(C.Bind("tcp://127.0.0.1:" + std::to_string(First)), -1);
-  const int Free = SystemFreePort();
+  const int Free = ptest::FreeTcpPort();
   ASSERT_GT(Free, 0);
   EXPECT_EQ(C.Bind("tcp://127.0.0.1:" + std::to_string(Free)), Free);
 
@@ -729,7 +710,7 @@ TEST(TZSocket, BindRefusesTcpPortsOutsideTheRangeInsteadOfBindingAnotherPort) {
   S.Create(&Context, TZSocketType::Router);
   for (const char* Port : {"70000", "65536", "99999", "-5", "+80", "0x50", "123456"})
     EXPECT_EQ(S.Bind(std::string("tcp://127.0.0.1:") + Port), -1) << Port;
-  const int Free = SystemFreePort();
+  const int Free = ptest::FreeTcpPort();
   ASSERT_GT(Free, 0);
   EXPECT_EQ(S.Bind("tcp://127.0.0.1:" + std::to_string(Free)), Free);
 }
