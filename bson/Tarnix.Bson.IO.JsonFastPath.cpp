@@ -18,23 +18,11 @@
 #include <vector>
 
 #include "bson/Tarnix.Bson.IO.h"
+#include "bson/Tarnix.Bson.Words.h"
 
 namespace tx::bson_detail {
 
 namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-
-std::uint64_t Load8(const char* P) {
-  std::uint64_t W;
-  std::memcpy(&W, P, 8);
-  return W;
-}
-// Whether one of the 8 bytes of AWord is zero.
-bool HasZeroByte(std::uint64_t AWord) {
-  return ((AWord - kOnes) & ~AWord & kHigh) != 0;
-}
 
 bool IsDigit(char C) {
   return static_cast<unsigned>(static_cast<unsigned char>(C)) - 0x30u < 10u;

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "bson/Tarnix.Bson.IO.h"
+#include "bson/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.BinaryCoding.h"
 #include "platform/Exceptions.h"
 
@@ -203,19 +204,7 @@ enum class TTokenType : std::uint8_t {
 constexpr const char kEofLexeme[] = "<eof>";
 
 constexpr size_t kPadding = 16;
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 constexpr std::uint64_t kBackslashes = kOnes * '\\';
-
-std::uint64_t Load8(const char* P) {
-  std::uint64_t W;
-  std::memcpy(&W, P, 8);
-  return W;
-}
-// Whether one of the 8 bytes of AWord is zero.
-bool HasZeroByte(std::uint64_t AWord) {
-  return ((AWord - kOnes) & ~AWord & kHigh) != 0;
-}
 
 // One token: its lexeme in the text, and its value. The string value of a String or
 // UnquotedString token refers to the text when the lexeme has no escapes, and to the

@@ -19,6 +19,7 @@
 #include <ostream>
 
 #include "bson/Tarnix.Bson.IO.h"
+#include "bson/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.BinaryCoding.h"
 #include "platform/Exceptions.h"
 
@@ -66,12 +67,10 @@ constexpr auto kByteText = [] {
 // Whether one of the 8 bytes at AText needs an escape: a control character, a quote, a
 // backslash or a byte above 127.
 bool NeedsEscape8(const unsigned char* AText) {
-  std::uint64_t W;
-  std::memcpy(&W, AText, 8);
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const auto Zero = [](std::uint64_t X) { return (X - kOnes) & ~X & kHigh; };
-  return ((W | (W - kOnes * 0x20)) & kHigh) != 0 || Zero(W ^ (kOnes * '"')) != 0 ||
-         Zero(W ^ (kOnes * '\\')) != 0;
+  using bson_detail::kHigh, bson_detail::kOnes, bson_detail::HasZeroByte;
+  const std::uint64_t W = bson_detail::Load8(AText);
+  return ((W | (W - kOnes * 0x20)) & kHigh) != 0 || HasZeroByte(W ^ (kOnes * '"')) ||
+         HasZeroByte(W ^ (kOnes * '\\'));
 }
 
 // Copies to AOut the longest start of AText that needs no escape (text as it usually
