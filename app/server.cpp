@@ -2,7 +2,6 @@
 // default) and brokers between clients and workers until Ctrl-C (or SIGTERM). It ends
 // with exit code 0 once it has started, also when the bind fails or an error escapes;
 // it ends with 1 only when the ZeroMQ library cannot be loaded (its line says why).
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "app/Server.Broker.h"
 #include "app/Tarnix.Console.h"
+#include "foundation/Tarnix.SysUtils.h"
 #include "platform/Console.h"
 #include "platform/Exceptions.h"
 #include "zmq/ZMQ.API.h"
@@ -20,15 +20,7 @@ namespace {
 constexpr std::int32_t DefaultPort = 7337;
 
 // A whole argument as a decimal 32-bit integer, with an optional sign; nothing else.
-bool TryParsePort(std::string_view AText, std::int32_t& APort) {
-  if (AText.size() > 1 && AText[0] == '+' && AText[1] != '-') AText.remove_prefix(1);
-  std::int32_t Value = 0;
-  const char* const End = AText.data() + AText.size();
-  const auto [Ptr, Error] = std::from_chars(AText.data(), End, Value, 10);
-  if (AText.empty() || Error != std::errc() || Ptr != End) return false;
-  APort = Value;
-  return true;
-}
+bool TryParsePort(std::string_view AText, std::int32_t& APort) { return tx::txTryParseNumber(AText, APort); }
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 #include "broker/ZMQ.BrokerProtocol.h"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "foundation/Tarnix.SysUtils.h"
+#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Exceptions.h"
 
@@ -18,11 +18,8 @@ constexpr const char* SModule = "ZMQ.BrokerProtocol";
 // The load a heartbeat reports: the text read as a decimal number, "." as separator
 // whatever the locale; -1 when it is not a finite number within float range.
 float ParseLoad(std::string_view AText) {
-  if (AText.size() > 1 && AText[0] == '+' && AText[1] != '-') AText.remove_prefix(1);
   double Value = 0;
-  const char* const End = AText.data() + AText.size();
-  const auto [Ptr, Error] = std::from_chars(AText.data(), End, Value, std::chars_format::general);
-  if (Error != std::errc() || Ptr != End || !std::isfinite(Value) ||
+  if (!tx::txTryParseNumber(AText, Value) || !std::isfinite(Value) ||
       std::fabs(Value) > std::numeric_limits<float>::max())
     return -1;
   return static_cast<float>(Value);
@@ -30,11 +27,7 @@ float ParseLoad(std::string_view AText) {
 
 }  // namespace
 
-std::int64_t BrokerNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t BrokerNowMs() { return plat::MonotonicMs(); }
 
 std::string PrintableText(std::string_view AText) {
   static constexpr char Hex[] = "0123456789ABCDEF";

@@ -265,12 +265,6 @@ double ParseOutOfRange(const char* AStart, const char* AEnd) {
   return strtod_l(Text.c_str(), nullptr, CLocale);
 }
 
-bool ParseInt64(std::string_view AText, std::int64_t& AValue) {
-  if (!AText.empty() && AText.front() == '+') AText.remove_prefix(1);
-  auto R = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
-  return !AText.empty() && R.ec == std::errc() && R.ptr == AText.data() + AText.size();
-}
-
 // ISO 8601: yyyy-mm-dd, optionally followed by "T" (or a space) and hh:mm[:ss[.fff]], and
 // an optional zone "Z", "+hh:mm", "+hhmm" or "+hh"; no zone means UTC. Answers
 // milliseconds since the epoch.
@@ -884,7 +878,7 @@ struct TtxJsonReader::TImpl {
     if (T.Type == TTokenType::Int32 || (!AInt32Only && T.Type == TTokenType::Int64)) return T.Int;
     if (T.Type != TTokenType::String) ParseError("Integer or string value expected");
     std::int64_t V;
-    if (!ParseInt64(T.Str, V) || (AInt32Only && (V < std::numeric_limits<std::int32_t>::min() ||
+    if (!txTryParseNumber(T.Str, V) || (AInt32Only && (V < std::numeric_limits<std::int32_t>::min() ||
                                                  V > std::numeric_limits<std::int32_t>::max())))
       throw plat::EConvertError("'" + std::string(T.Str) + "' is not a valid integer value");
     return V;
@@ -1100,7 +1094,7 @@ TtxBsonType TtxJsonReader::ParseExtendedJson() {
         const TToken& N = I.PopToken();
         if (N.Type == TTokenType::Int32 || N.Type == TTokenType::Int64) {
           V.Int = N.Int;
-        } else if (N.Type != TTokenType::String || !ParseInt64(N.Str, V.Int)) {
+        } else if (N.Type != TTokenType::String || !txTryParseNumber(N.Str, V.Int)) {
           I.ParseError("Integer value expected");
         }
         I.VerifyToken('}');

@@ -62,21 +62,6 @@ std::string FormatDoubleGeneral(double AValue) {
 
 namespace {
 
-template <class T>
-bool ParseInteger(std::string_view AText, T& AValue) {
-  if (!AText.empty() && AText.front() == '+') AText.remove_prefix(1);
-  if (AText.empty()) return false;
-  auto R = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
-  return R.ec == std::errc() && R.ptr == AText.data() + AText.size();
-}
-
-bool ParseDouble(std::string_view AText, double& AValue) {
-  if (!AText.empty() && AText.front() == '+') AText.remove_prefix(1);
-  if (AText.empty()) return false;
-  auto R = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
-  return R.ec == std::errc() && R.ptr == AText.data() + AText.size();
-}
-
 // "yyyy-mm-ddThh:nn:ss.zzz+hh:nn" of a UTC instant moved by AOffsetSeconds.
 std::string FormatIsoLocal(std::int64_t AMilliseconds) {
   const std::int32_t Offset = txLocalOffsetSeconds(AMilliseconds);
@@ -310,15 +295,15 @@ class TValueString final : public TValue {
   bool ToBoolean(bool) const override { return !FText.empty(); }
   double ToDouble(double ADefault) const override {
     double V;
-    return ParseDouble(FText, V) ? V : ADefault;
+    return txTryParseNumber(FText, V) ? V : ADefault;
   }
   std::int32_t ToInteger(std::int32_t ADefault) const override {
     std::int32_t V;
-    return ParseInteger(FText, V) ? V : ADefault;
+    return txTryParseNumber(FText, V) ? V : ADefault;
   }
   std::int64_t ToInt64(std::int64_t ADefault) const override {
     std::int64_t V;
-    return ParseInteger(FText, V) ? V : ADefault;
+    return txTryParseNumber(FText, V) ? V : ADefault;
   }
   std::string ToString(const std::string&) const override { return std::string(FText); }
   bool Equals(const TValue& O) const override {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -129,5 +130,20 @@ struct TtxFormatSettings {
 
 // The process-wide settings; built on first use, read-only afterwards.
 const TtxFormatSettings& txUSFormatSettings();
+
+// Reads the whole of AText as a decimal number of type T ("." as the separator whatever
+// the locale): an optional "-" or a single "+" not followed by a sign, then what
+// std::from_chars accepts, and nothing after it. False, leaving AValue alone, for empty
+// text, anything left over, or a value out of T's range.
+template <class T>
+bool txTryParseNumber(std::string_view AText, T& AValue) noexcept {
+  if (AText.size() > 1 && AText[0] == '+' && AText[1] != '-' && AText[1] != '+') AText.remove_prefix(1);
+  const char* const End = AText.data() + AText.size();
+  T Value{};
+  const auto [Ptr, Error] = std::from_chars(AText.data(), End, Value);
+  if (AText.empty() || Error != std::errc() || Ptr != End) return false;
+  AValue = Value;
+  return true;
+}
 
 }  // namespace tx

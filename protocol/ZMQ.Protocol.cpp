@@ -1,12 +1,12 @@
 #include "protocol/ZMQ.Protocol.h"
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/Clock.h"
 #include "platform/Exceptions.h"
 
 namespace tz {
@@ -174,11 +174,7 @@ int TZMQProtocol::PollThreadCount() const {
 
 // --- TZMQProtocol: requests from other threads ---------------------------------------
 
-std::int64_t TZMQProtocol::NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t TZMQProtocol::NowMs() { return plat::MonotonicMs(); }
 
 bool TZMQProtocol::WaitForOutcome() {
   const std::int64_t Start = NowMs();

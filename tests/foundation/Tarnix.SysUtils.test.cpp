@@ -218,6 +218,33 @@ TEST(ByteBuffer, AppendFormsClearTrimAndToBytes) {
   EXPECT_TRUE(B.ToBytes().empty());
 }
 
+// One reader of decimal text for every caller (ports, loads, values read from strings):
+// the whole text or nothing, one optional "+", never a second sign.
+TEST(TryParseNumber, WholeTextOptionalPlusNoSecondSign) {
+  struct TCase {
+    const char* Text;
+    bool Ok;
+    std::int64_t Value;
+  };
+  for (const TCase& C : {TCase{"42", true, 42}, {"+42", true, 42}, {"-42", true, -42}, {"0", true, 0},
+                         {"+-42", false, 0}, {"++42", false, 0}, {"+", false, 0}, {"", false, 0},
+                         {"42 ", false, 0}, {" 42", false, 0}, {"4x", false, 0},
+                         {"9223372036854775808", false, 0}, {"-9223372036854775808", true, INT64_MIN}}) {
+    std::int64_t V = 7;
+    EXPECT_EQ(tx::txTryParseNumber(C.Text, V), C.Ok) << C.Text;
+    EXPECT_EQ(V, C.Ok ? C.Value : 7) << C.Text;
+  }
+  std::int32_t I = 0;
+  EXPECT_FALSE(tx::txTryParseNumber("2147483648", I));
+  double D = 0;
+  EXPECT_TRUE(tx::txTryParseNumber("+2.5e3", D));
+  EXPECT_EQ(D, 2500.0);
+  EXPECT_TRUE(tx::txTryParseNumber("0.25", D));
+  EXPECT_EQ(D, 0.25);
+  EXPECT_FALSE(tx::txTryParseNumber("+-0.25", D));
+  EXPECT_FALSE(tx::txTryParseNumber("1,5", D));
+}
+
 TEST(SystemFacts, MachineNameAndProcessId) {
   EXPECT_LE(tx::txGetMachineName().size(), 15u);
   EXPECT_EQ(tx::txGetCurrentProcessId(), static_cast<std::uint32_t>(getpid()));
