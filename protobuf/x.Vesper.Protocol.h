@@ -2,11 +2,17 @@
 // TtxProtocolBuffer, and the codes of its DataFormat field.
 //
 // Wire contract (field, tag, encoding):
-//   MessageText  1  string            Level        2  ZigZag varint     ProcessId  3  fixed 32-bit
-//   ThreadId     4  fixed 32-bit      AppName      5  string            TimeStamp  6  double
-//   DataFormat   7  ZigZag varint     Data         8  bytes, left out when empty
-//   LogClass     9  string            ClientID    10  double            MessageData 11  bytes, left out when
-//   empty
+//   MessageText   1  string
+//   Level         2  ZigZag varint
+//   ProcessId     3  fixed 32-bit
+//   ThreadId      4  fixed 32-bit
+//   AppName       5  string
+//   TimeStamp     6  double
+//   DataFormat    7  ZigZag varint
+//   Data          8  bytes, left out when empty
+//   LogClass      9  string
+//   ClientID     10  double
+//   MessageData  11  bytes, left out when empty
 // Every other field is always written, in tag order. Fields missing from the input decode as
 // zero or empty.
 #pragma once

@@ -173,8 +173,10 @@ struct TZFrame {
 // never shrinks.
 //
 // Typed frame contents (multi-byte numbers little-endian):
-//   integer   32-bit two's complement, 4 bytes     single  IEEE binary32, 4 bytes
-//   double    IEEE binary64, 8 bytes                enum    low AEnumSize (1..4) bytes of the ordinal
+//   integer   32-bit two's complement, 4 bytes
+//   single    IEEE binary32, 4 bytes
+//   double    IEEE binary64, 8 bytes
+//   enum      the low AEnumSize (1..4) bytes of the ordinal
 //   string    the UTF-8 bytes, no length or end mark; empty text gives an empty frame
 //   bytes     the bytes as they are
 // A typed pop or peek checks the size exactly (string and bytes accept any size) and
