@@ -114,8 +114,11 @@ void TZMQBrokerProtocol::DoRecv(TZMQCommand ACommand, PZMessage& AMsg, PZFrame& 
   }
 }
 
-void TZMQBrokerProtocol::RecvReady(const std::string& AService, const std::string& ASentFromId,
-                                   const TZFrame& ASentFrom) {
+// One step per command. Inline: DoRecv is their only caller, and the dispatch of every
+// received message stays one call deep.
+
+inline void TZMQBrokerProtocol::RecvReady(const std::string& AService, const std::string& ASentFromId,
+                                          const TZFrame& ASentFrom) {
   if (!TServices::AcceptableName(AService)) {
     WriteLine("Error! Service name of " + std::to_string(AService.size()) + " bytes from worker " +
               ASentFromId + " is too long");
@@ -127,28 +130,28 @@ void TZMQBrokerProtocol::RecvReady(const std::string& AService, const std::strin
   SendReady(*Worker);
 }
 
-void TZMQBrokerProtocol::RecvHeartbeat(const std::string& ASentFromId, TZMessage& AMsg) {
+inline void TZMQBrokerProtocol::RecvHeartbeat(const std::string& ASentFromId, TZMessage& AMsg) {
   FWorkers->Heartbeat(ASentFromId, AMsg.PopString());
 }
 
-void TZMQBrokerProtocol::RecvDisconnect(const std::string& ASentFromId) {
+inline void TZMQBrokerProtocol::RecvDisconnect(const std::string& ASentFromId) {
   FWorkers->Disconnect(ASentFromId);
 }
 
-void TZMQBrokerProtocol::RecvWorkerMessage(const std::string& AService, const std::string& ASentFromId,
-                                           const TZFrame& ASentFrom, PZMessage& AMsg) {
+inline void TZMQBrokerProtocol::RecvWorkerMessage(const std::string& AService, const std::string& ASentFromId,
+                                                  const TZFrame& ASentFrom, PZMessage& AMsg) {
   // Only a registered worker may reply: anybody else could inject messages into any
   // client whose routing frame it guesses.
   TWorker* Worker = FWorkers->Find(ASentFromId);
   if (!Worker) return;
-  Worker->Heartbeat({});  // heard from; the load stays
+  Worker->SetLastHeartbeatRecv(plat::MonotonicMs());  // heard from; the load stays
   TZMQAction Action = TZMQAction::Discard;
   DoRecvFromWorker(AService, ASentFromId, ASentFrom, AMsg, Action);
   if (Action == TZMQAction::Forward) ForwardWorkerMessageToClient(AService, AMsg);
 }
 
-void TZMQBrokerProtocol::RecvClientMessage(const std::string& AService, const std::string& ASentFromId,
-                                           const TZFrame& ASentFrom, PZMessage& AMsg) {
+inline void TZMQBrokerProtocol::RecvClientMessage(const std::string& AService, const std::string& ASentFromId,
+                                                  const TZFrame& ASentFrom, PZMessage& AMsg) {
   TZMQAction Action = TZMQAction::Discard;
   std::string SendToId;
   DoRecvFromClient(AService, ASentFromId, ASentFrom, AMsg, Action, SendToId);
