@@ -15,8 +15,9 @@
 // to the line sink they are given; service names appear there through PrintableText.
 //
 // Threads. The registries take no locks: one thread at a time, the broker's engine thread
-// while it runs. They raise only what allocation raises (and what the broker's sending
-// raises, for the forwarding methods).
+// while it runs. They raise only what allocation raises; the forwarding methods also
+// raise what the broker's sending raises, and EAssertionFailed in a registry made
+// without a broker.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,7 @@ class TWorker {
 
   // The broker's TZMQBrokerProtocol::SendToWorker, SendHeartbeat and SendReady for this
   // worker: ACommand and AMsg (consumed), an empty Heartbeat (recording the time), Ready
-  // with the worker id. Need the parent's broker.
+  // with the worker id.
   void Send(TZMQCommand ACommand, PZMessage& AMsg);
   void SendHeartbeat();
   void SendReady();
