@@ -1,7 +1,5 @@
 #include "app/Server.Broker.h"
 
-#include "platform/Console.h"
-
 namespace tz {
 
 TTarnixBroker::TTarnixBroker() {
@@ -15,7 +13,7 @@ TTarnixBroker::~TTarnixBroker() {
 }
 
 void TTarnixBroker::LogMessageListener(const void*, const TZMQLogMessage& AMessage) {
-  plat::WriteLine(AMessage.Text());
+  WriteLine(AMessage.Text());
 }
 
 void TTarnixBroker::DoRecvFromClient(const std::string&, const std::string&, const TZFrame&, PZMessage&,

@@ -1,6 +1,7 @@
 // TTarnixBroker: the program's broker. Every client message goes to every registered
 // worker (provided the service it names has a member) and every worker reply goes back to
-// the client it names; every log line of the engine is written to standard output.
+// the client it names; every log line of the engine goes to the broker's line sink
+// (standard output unless SetLineSink says otherwise), as the registries' lines do.
 //
 // Life cycle: TZMQProtocol::Create<TTarnixBroker>() (the log listener is subscribed before
 // the engine thread starts, so no line is lost), Bind("tcp://*:7337"), and destroy it from
@@ -17,7 +18,7 @@ class TTarnixBroker : public TZMQBrokerProtocol {
   TTarnixBroker();
   ~TTarnixBroker() override;
 
-  // Writes the text of AMessage as one line to standard output. Runs on the publishing
+  // Writes the text of AMessage as one line to the line sink. Runs on the publishing
   // thread.
   void LogMessageListener(const void* ASender, const TZMQLogMessage& AMessage);
 

@@ -5,13 +5,12 @@
 //
 //   build/bench/bench_broker_idle --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "broker/ZMQ.BrokerProtocol.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -24,9 +23,7 @@ class TIdleBroker : public TZMQBrokerProtocol {
  public:
   TIdleBroker() {
     // The registration lines would flood the benchmark's output.
-    const int Saved = ::dup(STDOUT_FILENO);
-    const int Null = ::open("/dev/null", O_WRONLY);
-    ::dup2(Null, STDOUT_FILENO);
+    SetLineSink([](std::string_view) {});
     for (int I = 0; I < WorkerCount; ++I) {
       const std::string Id = "worker-" + std::to_string(I);
       PZMessage Msg = TZMessage::Create();
@@ -34,9 +31,6 @@ class TIdleBroker : public TZMQBrokerProtocol {
       PZFrame From = TZFrame::Create(Id.data(), static_cast<std::int32_t>(Id.size()));
       DoRecv(TZMQCommand::Ready, Msg, From);
     }
-    ::dup2(Saved, STDOUT_FILENO);
-    ::close(Saved);
-    ::close(Null);
   }
   ~TIdleBroker() override { Stop(); }
   using TZMQBrokerProtocol::DoIdle;
@@ -59,7 +53,7 @@ void BM_WalkAllWorkers(benchmark::State& AState) {
   LoadZeroMQ();
   TIdleBroker Broker;
   for (auto _ : AState) {
-    const std::int64_t Now = BrokerNowMs();
+    const std::int64_t Now = plat::MonotonicMs();
     int Due = 0;
     Broker.Workers().ForEach([&](const TWorker& W) {
       if (Now - W.LastHeartbeatSent() > TZMQProtocol::HeartbeatInterval) ++Due;

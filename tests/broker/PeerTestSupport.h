@@ -1,36 +1,22 @@
-// Clients and workers that record what reaches them, for the broker's tests, and the
-// waiting helpers those tests share.
+// Clients and workers that record what reaches them, for the broker's tests and the
+// server's end-to-end tests; waiting on a condition comes from tests/support/Eventually.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/ZMQ.Client.h"
 #include "protocol/ZMQ.Worker.h"
+#include "tests/support/Eventually.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
 namespace ptest {
 
 using Strings = std::vector<std::string>;
-
-// Generous limit for anything that should happen "at once"; only a hang reaches it.
-constexpr int Patience = 10000;
-
-// Waits until ACondition holds, at most ATimeout ms.
-inline bool Eventually(const std::function<bool()>& ACondition, int ATimeout = Patience) {
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // One message as a peer received it.
 struct TDelivery {

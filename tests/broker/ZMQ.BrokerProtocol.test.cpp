@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/Clock.h"
+#include "platform/Exceptions.h"
 #include "tests/broker/PeerTestSupport.h"
 
 namespace {
@@ -18,10 +21,33 @@ using tz::PZMessage;
 using tz::TZMQAction;
 using tz::TZMQCommand;
 
+// The lines a broker writes, as its line sink receives them. Any thread.
+class TLineLog {
+ public:
+  tz::TLineSink Sink() {
+    return [this](std::string_view ALine) {
+      std::lock_guard<std::mutex> Guard(FLock);
+      FLines.emplace_back(ALine);
+    };
+  }
+  // The lines written since the last call.
+  Strings Take() {
+    std::lock_guard<std::mutex> Guard(FLock);
+    Strings Result;
+    Result.swap(FLines);
+    return Result;
+  }
+
+ private:
+  std::mutex FLock;  // guards FLines
+  Strings FLines;
+};
+
 // A broker whose engine never runs: the test thread drives DoRecv, DoIdle and Cleanup
-// itself, and QueuedCount() tells what would have gone out.
+// itself, QueuedCount() tells what would have gone out and Lines what was written.
 class TTestBroker : public tz::TZMQBrokerProtocol {
  public:
+  TTestBroker() { SetLineSink(Lines.Sink()); }
   ~TTestBroker() override { Stop(); }
 
   using tz::TZMQBrokerProtocol::DoIdle;
@@ -31,6 +57,7 @@ class TTestBroker : public tz::TZMQBrokerProtocol {
   TZMQAction WorkerAction = TZMQAction::Discard;
   int ClientCalls = 0, WorkerCalls = 0;
   std::vector<std::pair<std::string, std::string>> Deleted;
+  TLineLog Lines;
 
   // What a peer with routing frame ARoutingId sends: ACommand and AFrames.
   void Receive(const std::string& ARoutingId, TZMQCommand ACommand, const Strings& AFrames) {
@@ -55,9 +82,12 @@ class TTestBroker : public tz::TZMQBrokerProtocol {
   }
 };
 
-// The base broker with no hook overridden.
+// The base broker with no hook overridden (its lines are dropped).
 class TBaseBroker : public tz::TZMQBrokerProtocol {
  public:
+  TBaseBroker() {
+    SetLineSink([](std::string_view) {});
+  }
   using tz::TZMQBrokerProtocol::DoRecv;
 };
 
@@ -65,25 +95,6 @@ class TBaseBroker : public tz::TZMQBrokerProtocol {
 std::string IdOf(const std::string& ARoutingId) {
   return tz::TZFrame::Create(ARoutingId.data(), static_cast<std::int32_t>(ARoutingId.size()))->ToHexString();
 }
-
-// Captures what the registries write to standard output.
-class TStdout {
- public:
-  TStdout() { testing::internal::CaptureStdout(); }
-  ~TStdout() {
-    if (!FDone) testing::internal::GetCapturedStdout();
-  }
-  Strings Lines() {
-    FDone = true;
-    std::istringstream In(testing::internal::GetCapturedStdout());
-    Strings Result;
-    for (std::string Line; std::getline(In, Line);) Result.push_back(Line);
-    return Result;
-  }
-
- private:
-  bool FDone = false;
-};
 
 // APrefix followed by the number (built by appending: g++ 12 warns wrongly about
 // "literal" + std::to_string(...)).
@@ -107,9 +118,8 @@ TEST(TZMQBrokerProtocol, ReadyRegistersWorkerServiceAndMembershipInThatOrderAndA
   const std::string Id = IdOf("W1");
   ASSERT_EQ(Id, "5731");
   {
-    TStdout Out;
     Broker.Receive("W1", TZMQCommand::Ready, {"A"});
-    EXPECT_EQ(Out.Lines(),
+    EXPECT_EQ(Broker.Lines.Take(),
               (Strings{"Added worker 5731", "Added service A", "Added worker to service A - 5731"}));
   }
   EXPECT_EQ(Broker.QueuedCount(), 1u);  // the Ready answer
@@ -121,11 +131,10 @@ TEST(TZMQBrokerProtocol, ReadyRegistersWorkerServiceAndMembershipInThatOrderAndA
   // of both; announcing A again writes the membership line again, still one member.
   Worker->SetLastHeartbeatRecv(1234);
   {
-    TStdout Out;
     Broker.Receive("W1", TZMQCommand::Ready, {"B"});
     Broker.Receive("W1", TZMQCommand::Ready, {"A"});
-    EXPECT_EQ(Out.Lines(), (Strings{"Added service B", "Added worker to service B - 5731",
-                                    "Added worker to service A - 5731"}));
+    EXPECT_EQ(Broker.Lines.Take(), (Strings{"Added service B", "Added worker to service B - 5731",
+                                            "Added worker to service A - 5731"}));
   }
   EXPECT_EQ(Worker->Service(), "A");
   EXPECT_EQ(Worker->LastHeartbeatRecv(), 1234);
@@ -160,7 +169,6 @@ TEST(TWorker, HeartbeatLoadTextsAreReadWithAPointAsDecimalSeparator) {
       {"\t0.5", -1.0f},
   };
   TTestBroker Broker;
-  TStdout Out;
   Broker.Receive("W", TZMQCommand::Ready, {"A"});
   const std::string Id = IdOf("W");
   for (const auto& Case : Cases) {
@@ -186,13 +194,12 @@ TEST(TWorker, HeartbeatLoadTextsAreReadWithAPointAsDecimalSeparator) {
 
 TEST(TWorkers, OnlyWorkersLastSentAHeartbeatMoreThan2500msAgoGetOne) {
   TTestBroker Broker;
-  TStdout Out;
   for (const char* W : {"W1", "W2", "W3"}) Broker.Receive(W, TZMQCommand::Ready, {"A"});
   const std::size_t Answers = Broker.QueuedCount();
   Broker.DoIdle();
   EXPECT_EQ(Broker.QueuedCount(), Answers);  // all fresh
 
-  const std::int64_t Now = tz::BrokerNowMs();
+  const std::int64_t Now = plat::MonotonicMs();
   Broker.Workers().Find(IdOf("W2"))->SetLastHeartbeatSent(Now - 2600);
   Broker.DoIdle();
   EXPECT_EQ(Broker.QueuedCount(), Answers + 1);
@@ -214,7 +221,6 @@ TEST(TService, TheLeastLoadedMemberIsChosenAndNegativeOrUnknownLoadsNever) {
   for (const auto& [Light, Heavy] : std::vector<std::pair<std::string, std::string>>{
            {"a", "b"}, {"b", "a"}, {"x1", "x2"}, {"x2", "x1"}, {"worker-7", "worker-8"}}) {
     TTestBroker Broker;
-    TStdout Out;
     Broker.Receive(Light, TZMQCommand::Ready, {"A"});
     Broker.Receive(Heavy, TZMQCommand::Ready, {"A"});
     Broker.Receive(Light, TZMQCommand::Heartbeat, {"A", "0.2"});
@@ -225,7 +231,6 @@ TEST(TService, TheLeastLoadedMemberIsChosenAndNegativeOrUnknownLoadsNever) {
   }
 
   TTestBroker Broker;
-  TStdout Out;
   Broker.ClientAction = TZMQAction::SendTo;
   for (const char* W : {"n1", "n2", "big"}) Broker.Receive(W, TZMQCommand::Ready, {"A"});
   Broker.Services().AddWorker("A", "ghost");  // a member that is not a registered worker
@@ -267,7 +272,6 @@ TEST(TService, EqualLoadsAreBrokenByDrawsThatRepeatFromRunToRun) {
     Strings Members;
     for (Strings& Run : Runs) {
       TTestBroker Broker;
-      TStdout Out;
       for (int I = 0; I < MemberCount; ++I) Broker.Receive(Numbered("w", I), TZMQCommand::Ready, {"A"});
       Members = ::Members(Broker, "A");
       for (int Call = 0; Call < 400; ++Call) {
@@ -287,7 +291,6 @@ TEST(TService, EqualLoadsAreBrokenByDrawsThatRepeatFromRunToRun) {
 
 TEST(TServices, SendToAnyRegisteredWorkerNeedsAMemberInTheNamedService) {
   TTestBroker Broker;
-  TStdout Out;
   Broker.Receive("w1", TZMQCommand::Ready, {"A"});
   Broker.Receive("w2", TZMQCommand::Ready, {"B"});
   const std::size_t Before = Broker.QueuedCount();
@@ -302,7 +305,8 @@ TEST(TServices, SendToAnyRegisteredWorkerNeedsAMemberInTheNamedService) {
   EXPECT_FALSE(Broker.Services().Send("New", TZMQCommand::ClientMessage, Msg, IdOf("w2")));
   EXPECT_NE(Msg, nullptr);
   EXPECT_EQ(Broker.QueuedCount(), Before + 1);
-  const Strings Lines = Out.Lines();
+  const Strings Lines = Broker.Lines.Take();
+  ASSERT_FALSE(Lines.empty());
   EXPECT_EQ(Lines.back(), "Added service New");
 }
 
@@ -310,7 +314,6 @@ TEST(TServices, SendToAnyRegisteredWorkerNeedsAMemberInTheNamedService) {
 
 TEST(TZMQBrokerProtocol, TheBaseBrokerDiscardsClientAndWorkerMessages) {
   TBaseBroker Broker;
-  TStdout Out;
   PZMessage Msg = ztest::MessageOf({"A"});
   PZFrame From = tz::TZFrame::Create("w", 1);
   Broker.DoRecv(TZMQCommand::Ready, Msg, From);
@@ -327,7 +330,6 @@ TEST(TZMQBrokerProtocol, TheBaseBrokerDiscardsClientAndWorkerMessages) {
 TEST(TZMQBrokerProtocol, OnlyRegisteredWorkersCanReplyAndAReplyMustNameAClient) {
   TTestBroker Broker;
   Broker.WorkerAction = TZMQAction::Forward;
-  TStdout Out;
   const Strings Reply = {"A", "client", "", "reply"};
 
   // A peer that never announced itself cannot reach a client.
@@ -353,7 +355,7 @@ TEST(TZMQBrokerProtocol, OnlyRegisteredWorkersCanReplyAndAReplyMustNameAClient) 
   EXPECT_GT(Worker->LastHeartbeatRecv(), 0);
 
   // Once expired, the worker is a stranger again.
-  Worker->SetLastHeartbeatRecv(tz::BrokerNowMs() - 6000);
+  Worker->SetLastHeartbeatRecv(plat::MonotonicMs() - 6000);
   Broker.Cleanup();
   ASSERT_EQ(Broker.Workers().Count(), 0);
   const int Calls = Broker.WorkerCalls;
@@ -367,19 +369,16 @@ TEST(TZMQBrokerProtocol, OnlyRegisteredWorkersCanReplyAndAReplyMustNameAClient) 
 TEST(TZMQBrokerProtocol, CleanupRemovesSilentWorkersFromEveryServiceAndKeepsLiveOnes) {
   TTestBroker Broker;
   const std::string Old = IdOf("old"), Live = IdOf("live");
-  {
-    TStdout Setup;
-    Broker.Receive("old", TZMQCommand::Ready, {"A"});
-    Broker.Receive("old", TZMQCommand::Ready, {"B"});
-    Broker.Receive("live", TZMQCommand::Ready, {"A"});
-  }
-  const std::int64_t Now = tz::BrokerNowMs();
+  Broker.Receive("old", TZMQCommand::Ready, {"A"});
+  Broker.Receive("old", TZMQCommand::Ready, {"B"});
+  Broker.Receive("live", TZMQCommand::Ready, {"A"});
+  Broker.Lines.Take();  // lines not checked here
+  const std::int64_t Now = plat::MonotonicMs();
   Broker.Workers().Find(Old)->SetLastHeartbeatRecv(Now - 6000);
   Broker.Workers().Find(Live)->SetLastHeartbeatRecv(Now - 4000);
   {
-    TStdout Out;
     Broker.Cleanup();
-    EXPECT_EQ(Out.Lines(), Strings{"Deleted worker from service B - " + Old});
+    EXPECT_EQ(Broker.Lines.Take(), Strings{"Deleted worker from service B - " + Old});
   }
   EXPECT_EQ(Broker.Deleted, (std::vector<std::pair<std::string, std::string>>{{"B", Old}}));
   EXPECT_EQ(Broker.Workers().Find(Old), nullptr);
@@ -401,48 +400,38 @@ TEST(TServices, ServicesWithoutMembersAreCappedOldestFirstAndServicesWithMembers
     return Result;
   };
   const Strings All = {"A", "S1", "S2", "S3", "S4", "S5", "S6", "S7"};
+  Broker.Receive("w", TZMQCommand::Ready, {"A"});
+  Broker.Lines.Take();  // lines not checked here
   {
-    TStdout Setup;
-    Broker.Receive("w", TZMQCommand::Ready, {"A"});
-  }
-  {
-    TStdout Out;
     for (int I = 1; I <= 5; ++I) Broker.Receive("c", TZMQCommand::ClientMessage, {Numbered("S", I), "p"});
-    EXPECT_EQ(Out.Lines(), (Strings{"Added service S1", "Added service S2", "Added service S3",
-                                    "Added service S4", "Added service S5"}));
+    EXPECT_EQ(Broker.Lines.Take(), (Strings{"Added service S1", "Added service S2", "Added service S3",
+                                            "Added service S4", "Added service S5"}));
   }
   EXPECT_EQ(Present(All), (Strings{"A", "S3", "S4", "S5"}));
   EXPECT_EQ(Broker.Services().MemberlessCount(), 3);
 
-  {
-    TStdout Setup;
-    Broker.Receive("w", TZMQCommand::Ready, {"S3"});  // S3 gets a member
-    Broker.Receive("c", TZMQCommand::ClientMessage, {"S6", "p"});
-    Broker.Receive("c", TZMQCommand::ClientMessage, {"S7", "p"});
-  }
+  Broker.Receive("w", TZMQCommand::Ready, {"S3"});  // S3 gets a member
+  Broker.Receive("c", TZMQCommand::ClientMessage, {"S6", "p"});
+  Broker.Receive("c", TZMQCommand::ClientMessage, {"S7", "p"});
+  Broker.Lines.Take();  // lines not checked here
   EXPECT_EQ(Present(All), (Strings{"A", "S3", "S5", "S6", "S7"}));
 
   // A dropped service named again is created again, with its line.
   {
-    TStdout Out;
     Broker.Receive("c", TZMQCommand::ClientMessage, {"S1", "p"});
-    EXPECT_EQ(Out.Lines(), Strings{"Added service S1"});
+    EXPECT_EQ(Broker.Lines.Take(), Strings{"Added service S1"});
   }
   EXPECT_EQ(Present(All), (Strings{"A", "S1", "S3", "S6", "S7"}));
 
   // Services left without members when their worker expires join the order last.
-  Broker.Workers().Find(IdOf("w"))->SetLastHeartbeatRecv(tz::BrokerNowMs() - 6000);
-  {
-    TStdout Setup;
-    Broker.Cleanup();
-  }
+  Broker.Workers().Find(IdOf("w"))->SetLastHeartbeatRecv(plat::MonotonicMs() - 6000);
+  Broker.Cleanup();
   EXPECT_EQ(Present(All), (Strings{"A", "S1", "S3"}));
   EXPECT_EQ(Broker.Services().Count(), 3);
 }
 
 TEST(TServices, AWorkerIsAMemberOfAtMost64ServicesAndLeavesTheOldestFirst) {
   TTestBroker Broker;
-  TStdout Out;
   const std::string Id = IdOf("w");
   for (int I = 0; I < 64; ++I) Broker.Receive("w", TZMQCommand::Ready, {Numbered("X", I)});
   EXPECT_EQ(Broker.Services().ServicesOf(Id).size(), 64u);
@@ -456,28 +445,57 @@ TEST(TServices, AWorkerIsAMemberOfAtMost64ServicesAndLeavesTheOldestFirst) {
   EXPECT_EQ(Members(Broker, "X64"), Strings{Id});
 }
 
+TEST(TServices, RegistriesWithoutABrokerKeepTheirBookkeepingButCannotSend) {
+  TLineLog Lines;
+  const tz::TLineSink Sink = Lines.Sink();
+  tz::TWorkers Workers(nullptr, Sink);
+  tz::TServices Services(nullptr, Sink);
+  Services.SetMemberlessLimit(1);
+  const PZFrame From = tz::TZFrame::Create("w", 1);
+  const std::string Id = From->ToHexString();
+  Workers.Add(Id, *From, "A");
+  Services.Add("A");
+  EXPECT_TRUE(Services.AddWorker("A", Id));
+  Workers.Heartbeat(Id, "0.5");
+  std::string Chosen;
+  EXPECT_TRUE(Services.FindWorker("A", Workers, Chosen));
+  EXPECT_EQ(Chosen, Id);
+  EXPECT_EQ(Lines.Take(), (Strings{"Added worker 77", "Added service A", "Added worker to service A - 77"}));
+
+  // Sending needs the broker: the message stays with the caller.
+  PZMessage Msg = ztest::MessageOf({"p"});
+  EXPECT_THROW(Workers.Send(Id, TZMQCommand::ClientMessage, Msg), plat::EAssertionFailed);
+  EXPECT_THROW(Services.Send("A", TZMQCommand::ClientMessage, Msg, ""), plat::EAssertionFailed);
+  EXPECT_THROW(Workers.SendHeartbeats(), plat::EAssertionFailed);
+  ASSERT_NE(Msg, nullptr);
+  EXPECT_EQ(ztest::FramesOf(*Msg), Strings{"p"});
+
+  // Leaving every service makes A member-less; a second member-less service drops it.
+  Services.DeleteWorkerEverywhere(Id);
+  EXPECT_EQ(Services.MemberlessCount(), 1);
+  Services.Add("B");
+  EXPECT_EQ(Services.Find("A"), nullptr);
+  EXPECT_NE(Services.Find("B"), nullptr);
+}
+
 TEST(TZMQBrokerProtocol, ServiceNamesLongerThan1024BytesAreNeverRegistered) {
   TTestBroker Broker;
   Broker.ClientAction = TZMQAction::Forward;
   const std::string Long(1025, 's'), Longest(1024, 's');
   {
-    TStdout Out;
     Broker.Receive("w", TZMQCommand::Ready, {Long});
-    EXPECT_EQ(Out.Lines(),
+    EXPECT_EQ(Broker.Lines.Take(),
               Strings{"Error! Service name of 1025 bytes from worker " + IdOf("w") + " is too long"});
   }
   EXPECT_EQ(Broker.Workers().Count(), 0);
   EXPECT_EQ(Broker.Services().Count(), 0);
   EXPECT_EQ(Broker.QueuedCount(), 0u);
+  Broker.Receive("w", TZMQCommand::Ready, {"A"});
+  Broker.Lines.Take();  // lines not checked here
   {
-    TStdout Setup;
-    Broker.Receive("w", TZMQCommand::Ready, {"A"});
-  }
-  {
-    TStdout Out;
     Broker.Receive("c", TZMQCommand::ClientMessage, {Long, "p"});
     Broker.Receive("c", TZMQCommand::ClientMessage, {Longest, "p"});
-    EXPECT_EQ(Out.Lines(), Strings{"Added service " + Longest});
+    EXPECT_EQ(Broker.Lines.Take(), Strings{"Added service " + Longest});
   }
   EXPECT_EQ(Broker.Services().Count(), 2);
 }
@@ -487,10 +505,9 @@ TEST(TServices, ControlCharactersInServiceNamesCannotForgeConsoleLines) {
   const std::string Name = "evil\nAdded worker 00\x1b[2J\x7f";
   const std::string Shown = "evil\\x0AAdded worker 00\\x1B[2J\\x7F";
   {
-    TStdout Out;
     Broker.Receive("w", TZMQCommand::Ready, {Name});
-    EXPECT_EQ(Out.Lines(), (Strings{"Added worker 77", "Added service " + Shown,
-                                    "Added worker to service " + Shown + " - 77"}));
+    EXPECT_EQ(Broker.Lines.Take(), (Strings{"Added worker 77", "Added service " + Shown,
+                                            "Added worker to service " + Shown + " - 77"}));
   }
   EXPECT_NE(Broker.Services().Find(Name), nullptr);  // the registry keeps the name as sent
   EXPECT_EQ(tz::PrintableText("plain \xc3\xa9 text"), "plain \xc3\xa9 text");
@@ -502,6 +519,9 @@ TEST(TServices, ControlCharactersInServiceNamesCannotForgeConsoleLines) {
 // and notes the loads the workers report.
 class TLeastLoadBroker : public tz::TZMQBrokerProtocol {
  public:
+  TLeastLoadBroker() {
+    SetLineSink([](std::string_view) {});
+  }
   ~TLeastLoadBroker() override { Stop(); }
 
   std::size_t LoadReports() const {
@@ -533,7 +553,6 @@ class TLeastLoadBroker : public tz::TZMQBrokerProtocol {
 };
 
 TEST(TZMQBrokerProtocol, WorkersReportTheirLoadAndSendToPicksTheLeastLoaded) {
-  TStdout Quiet;
   auto Broker = tz::TZMQProtocol::Create<TLeastLoadBroker>();
   ASSERT_TRUE(Broker->Bind("tcp://127.0.0.1:*"));
   const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Broker->BoundPort());
