@@ -118,8 +118,7 @@ void TZMQProtocol::Enqueue(PZMessage& AMsg, PZFrame* ARoutingFrame) {
   const TZSocketType Type = FSocketType.load(std::memory_order_relaxed);
   if (Type == TZSocketType::Dealer || Type == TZSocketType::Router) AMsg->PushEmptyFrame();
   if (ARoutingFrame) AMsg->Push(*ARoutingFrame);
-  // The engine thread queues from its own hooks and sends in the same pass: no wake-up.
-  FMessageQueue.Push(AMsg, GEngineOfThisThread != this);
+  FMessageQueue.Push(AMsg, [this] { return GEngineOfThisThread != this; });
 }
 
 std::int32_t TZMQProtocol::GetNextMessageId() {
@@ -289,27 +288,19 @@ TZMQRecvError TZMQProtocol::PollAndReceive(PZMessage& AMsg) {
 }
 
 void TZMQProtocol::_Decode(PZMessage& AMsg) {
-  switch (FSocketType.load(std::memory_order_relaxed)) {
-    case TZSocketType::Router:
-      if (AMsg->FrameCount() < 3) break;
-      {
-        PZFrame SentFrom = AMsg->Pop();
-        AMsg->Pop();  // the delimiter, whatever it holds
-        const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
-        DoRecv(Command, AMsg, SentFrom);
-      }
-      return;
-    case TZSocketType::Dealer:
-      if (AMsg->FrameCount() < 2) break;
-      DecodeFromBroker(AMsg);
-      return;
-    default:
-      break;
+  const TZSocketType Type = FSocketType.load(std::memory_order_relaxed);
+  if (Type == TZSocketType::Router && AMsg->FrameCount() >= 3) {
+    PZFrame SentFrom = AMsg->Pop();
+    AMsg->Pop();  // the delimiter, whatever it holds
+    const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
+    DoRecv(Command, AMsg, SentFrom);
+    return;
   }
-  FLastError.store(TZMQRecvError::Malformed, std::memory_order_relaxed);
-}
-
-void TZMQProtocol::DecodeFromBroker(PZMessage& AMsg) {
+  if (Type != TZSocketType::Dealer || AMsg->FrameCount() < 2) {
+    FLastError.store(TZMQRecvError::Malformed, std::memory_order_relaxed);
+    return;
+  }
+  // From the broker: the connection's own commands stay here.
   AMsg->Pop();  // the delimiter
   const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
   switch (Command) {

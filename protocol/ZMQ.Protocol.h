@@ -195,7 +195,6 @@ class TZMQProtocol : public plat::TThread {
   TZMQRecvError PollAndReceive(PZMessage& AMsg);
   // Decodes one received message and dispatches it.
   void _Decode(PZMessage& AMsg);
-  void DecodeFromBroker(PZMessage& AMsg);
   // The dispatch step; engine thread or a poll thread.
   void _DoRecv(TZMQCommand ACommand, PZMessage& AMsg);
 

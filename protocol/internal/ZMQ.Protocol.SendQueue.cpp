@@ -29,13 +29,6 @@ void TWakeEvent::Clear() noexcept {
   [[maybe_unused]] const ssize_t Read = ::read(FFd, &Count, sizeof(Count));
 }
 
-void TSendQueue::Push(PZMessage& AMsg, bool AWake) {
-  std::lock_guard<std::mutex> Guard(FLock);
-  const bool WasEmpty = FMessages.empty();
-  FMessages.push_back(std::move(AMsg));
-  if (WasEmpty && AWake) FWake.Signal();
-}
-
 std::size_t TSendQueue::Count() const {
   std::lock_guard<std::mutex> Guard(FLock);
   return FMessages.size();

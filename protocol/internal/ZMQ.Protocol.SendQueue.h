@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "zmq/TidalZMQ.h"
 
@@ -39,10 +40,16 @@ class TSendQueue {
   // make the queue of replies grow without bound.
   static constexpr std::size_t MaxBacklog = 10000;
 
-  // Any thread: appends AMsg (not null) and leaves it empty. When the queue was empty and
-  // AWake is set, signals the wake-up (the engine thread queueing from its own hooks sends
-  // in the same pass and passes false).
-  void Push(PZMessage& AMsg, bool AWake);
+  // Any thread: appends AMsg (not null) and leaves it empty. When the queue was empty,
+  // signals the wake-up if AShouldWake() says so (the engine thread queueing from its own
+  // hooks sends in the same pass and needs none); it is asked only then, under the lock.
+  template <class TShouldWake>
+  void Push(PZMessage& AMsg, TShouldWake&& AShouldWake) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    const bool WasEmpty = FMessages.empty();
+    FMessages.push_back(std::move(AMsg));
+    if (WasEmpty && AShouldWake()) FWake.Signal();
+  }
   // Any thread: messages queued and not yet sent.
   std::size_t Count() const;
   // Any thread: frees every queued message unsent.
