@@ -1,11 +1,5 @@
 #include "protocol/ZMQ.Protocol.h"
 
-#include <algorithm>
-#include <thread>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include "platform/Clock.h"
 #include "platform/Exceptions.h"
 
@@ -13,86 +7,13 @@ namespace tz {
 
 namespace {
 
-std::string ErrorText(const std::exception_ptr& AError) {
-  return plat::DescribeError(AError).Message;
-}
-
-// The engine thread of each engine, so that Connect and Disconnect know when they run on it.
+// The engine thread of each engine, so that Connect, Disconnect and Send know when they
+// run on it.
 thread_local const TZMQProtocol* GEngineOfThisThread = nullptr;
 
 }  // namespace
 
-// --- TZMQProtocol::TWakeEvent --------------------------------------------------------
-
-TZMQProtocol::TWakeEvent::TWakeEvent() : FFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (FFd < 0) throw plat::Exception("Unable to create the engine's wake-up event");
-}
-
-TZMQProtocol::TWakeEvent::~TWakeEvent() {
-  ::close(FFd);
-}
-
-void TZMQProtocol::TWakeEvent::Signal() noexcept {
-  const std::uint64_t One = 1;
-  // A full counter (never reached) or an interrupted write only loses a wake-up: the
-  // engine then sends at the end of its 5 ms poll as it would without one.
-  [[maybe_unused]] const ssize_t Written = ::write(FFd, &One, sizeof(One));
-}
-
-void TZMQProtocol::TWakeEvent::Clear() noexcept {
-  std::uint64_t Count;
-  [[maybe_unused]] const ssize_t Read = ::read(FFd, &Count, sizeof(Count));
-}
-
-// --- TZMQPollThread ------------------------------------------------------------------
-
-TZMQPollThread::TZMQPollThread(TZMQProtocol* AParent, TZContext* AContext, TZSocket AAdoptedSocket)
-    : FParent(AParent), FSocket(AAdoptedSocket), FContext(AContext) {}
-
-TZMQPollThread::~TZMQPollThread() {
-  Stop();
-  FSocket.Free(FContext);
-}
-
-void TZMQPollThread::Execute() {
-  NameCurrentThread("TZMQPollThread");
-  if (!FSocket.IsOpen()) {
-    FSocket.Create(FContext, TZSocketType::Pull);
-    FSocket.Connect(TZMQProtocol::PollThreadsEndpoint);
-  }
-  while (!Terminated()) {
-    switch (FSocket.Poll(TZSocketPoll::Input, TZMQProtocol::PollTimeout)) {
-      case TZSocketPollResult::Timeout:
-        break;
-      case TZSocketPollResult::Interrupted:
-        LogMessage("Error! Poll interrupted, shutting down");
-        Terminate();
-        break;
-      case TZSocketPollResult::Available: {
-        PZMessage Msg = FSocket.Receive();
-        if (!Msg) {
-          LogMessage("Error! Recv error");
-          break;
-        }
-        const TZMQCommand Command = Msg->PopEnum<TZMQCommand>();
-        FParent->_DoRecv(Command, Msg);
-        break;
-      }
-    }
-  }
-}
-
-void TZMQPollThread::DoTerminate() {
-  const std::exception_ptr Error = FatalException();
-  if (!Error) return;
-  // The replacement takes over this thread's socket, still connected: detaching it would
-  // drop the messages already on their way to it. A thread whose socket never came up is
-  // not replaced: its replacement would fail the same way, over and over.
-  if (FSocket.IsOpen()) FParent->HandleException(this);
-  LogMessage("Error! Exception [" + ErrorText(Error) + "]");
-}
-
-// --- TZMQProtocol: life cycle --------------------------------------------------------
+// --- Life cycle ----------------------------------------------------------------------
 
 TZMQProtocol::TZMQProtocol(bool AHeartbeats, bool AExpectReplyRoutingFrames, bool AUseThreadPool,
                            int APollThreads)
@@ -100,93 +21,34 @@ TZMQProtocol::TZMQProtocol(bool AHeartbeats, bool AExpectReplyRoutingFrames, boo
       FHeartbeats(AHeartbeats),
       FExpectReplyRoutingFrames(AExpectReplyRoutingFrames),
       FUseThreadPool(AUseThreadPool) {
-  if (!FUseThreadPool) return;
-  FPollThreadsContext = std::make_unique<TZContext>();
-  FPollThreadsSocket.Create(FPollThreadsContext.get(), TZSocketType::Push);
-  FPollThreadsSocket.Bind(PollThreadsEndpoint);
-  int Count = APollThreads == 0 ? ProcessorCount() : APollThreads;
-  if (Count < 2) Count = 2;
-  for (int I = 0; I < Count; ++I)
-    FPollThreads.push_back(std::make_unique<TZMQPollThread>(this, FPollThreadsContext.get()));
+  if (FUseThreadPool)
+    FPollThreads = std::make_unique<TZMQPollThreadPool>(
+        APollThreads, [this](TZMQCommand ACommand, PZMessage& AMsg) { _DoRecv(ACommand, AMsg); });
 }
 
 TZMQProtocol::~TZMQProtocol() {
-  Stop();  // the engine thread, then the poll threads
-  if (FPollThreadsContext) {
-    FPollThreadsSocket.Free(FPollThreadsContext.get());
-    FPollThreadsContext.reset();
-  }
-  FContext.reset();  // closes the engine's socket
-  std::lock_guard<std::mutex> Guard(FMessageQueueLock);
-  FMessageQueue.clear();  // messages queued after the last send step
+  Stop();                 // the engine thread, then the poll threads
+  FPollThreads.reset();   // their socket and context
+  FContext.reset();       // closes the engine's socket
+  FMessageQueue.Clear();  // messages queued after the last send step
 }
 
 void TZMQProtocol::Start() {
-  {
-    std::lock_guard<std::mutex> Guard(FPollThreadsLock);
-    if (FStarted) throw plat::EInvalidOperation("Thread already started");
-    FStarted = true;
-    for (auto& Thread : FPollThreads) Thread->Start();
-  }
+  if (FStarted.exchange(true)) throw plat::EInvalidOperation("Thread already started");
+  if (FPollThreads) FPollThreads->Start();
   plat::TThread::Start();
 }
 
 void TZMQProtocol::Stop() {
   plat::TThread::Stop();
-  StopPollThreads();
+  if (FPollThreads) FPollThreads->Stop();
 }
 
-void TZMQProtocol::StopPollThreads() {
-  std::vector<std::unique_ptr<TZMQPollThread>> Threads, Retired;
-  {
-    std::lock_guard<std::mutex> Guard(FPollThreadsLock);
-    FPollThreadsStopping = true;
-    Threads.swap(FPollThreads);
-    Retired.swap(FRetiredPollThreads);
-  }
-  // Outside the lock: a failing thread may be waiting for it in HandleException.
-  for (auto& Thread : Threads) Thread.reset();  // in creation order; each is joined
-  Retired.clear();
-}
+// --- Requests from other threads -----------------------------------------------------
 
-void TZMQProtocol::HandleException(TZMQPollThread* APollThread) {
-  std::lock_guard<std::mutex> Guard(FPollThreadsLock);
-  if (FPollThreadsStopping) return;
-  // Threads replaced earlier that have ended by now can go (joining them is immediate).
-  std::erase_if(FRetiredPollThreads, [](const auto& AThread) { return AThread->Finished(); });
-  for (auto& Slot : FPollThreads) {
-    if (Slot.get() != APollThread) continue;
-    // Called on the failing thread, which hands its socket on before the new thread starts.
-    auto Replacement =
-        std::make_unique<TZMQPollThread>(this, FPollThreadsContext.get(), APollThread->FSocket);
-    APollThread->FSocket = TZSocket();
-    Replacement->Start();
-    FRetiredPollThreads.push_back(std::move(Slot));  // still running its end hook
-    Slot = std::move(Replacement);
-    return;
-  }
-}
-
-int TZMQProtocol::PollThreadCount() const {
-  std::lock_guard<std::mutex> Guard(FPollThreadsLock);
-  return static_cast<int>(FPollThreads.size());
-}
-
-// --- TZMQProtocol: requests from other threads ---------------------------------------
-
-std::int64_t TZMQProtocol::NowMs() { return plat::MonotonicMs(); }
-
-bool TZMQProtocol::WaitForOutcome() {
-  const std::int64_t Start = NowMs();
-  const bool OnEngineThread = GEngineOfThisThread == this;
-  for (;;) {
-    const TZMQState State = FState.load(std::memory_order_acquire);
-    if (State == TZMQState::Idle || State == TZMQState::Connected) return State == TZMQState::Connected;
-    if (NowMs() - Start > WaitLimit) return false;
-    // The engine thread waiting on itself only ends the wait early when it is stopping.
-    if (OnEngineThread && Terminated()) return false;
-    Sleep(WaitStep);
-  }
+TZMQProtocol::TSettings TZMQProtocol::Settings() const {
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  return {FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FSocketType.load(std::memory_order_relaxed)};
 }
 
 bool TZMQProtocol::Bind(const std::string& ABrokerAddress, TZSocketType ASocketType, bool ACurveZMQ) {
@@ -195,9 +57,7 @@ bool TZMQProtocol::Bind(const std::string& ABrokerAddress, TZSocketType ASocketT
     FBrokerAddress = ABrokerAddress;
     FCurveZMQ = ACurveZMQ;
   }
-  FSocketType.store(ASocketType, std::memory_order_relaxed);
-  FState.store(TZMQState::Bind, std::memory_order_release);
-  return WaitForOutcome();
+  return RequestStep(TZMQState::Bind, ASocketType);
 }
 
 bool TZMQProtocol::Connect(const std::string& ABrokerAddress, const std::string& ABrokerPublicKey,
@@ -207,45 +67,41 @@ bool TZMQProtocol::Connect(const std::string& ABrokerAddress, const std::string&
     FBrokerAddress = ABrokerAddress;
     FBrokerPublicKey = ABrokerPublicKey;
   }
+  return RequestStep(TZMQState::Connect, ASocketType);
+}
+
+bool TZMQProtocol::RequestStep(TZMQState AStep, TZSocketType ASocketType) {
   FSocketType.store(ASocketType, std::memory_order_relaxed);
-  FState.store(TZMQState::Connect, std::memory_order_release);
+  // The state hands the settings over: the engine thread reads them once it sees it.
+  FState.store(AStep, std::memory_order_release);
   return WaitForOutcome();
 }
 
-void TZMQProtocol::Disconnect() {
-  bool EngineRunning;
-  {
-    std::lock_guard<std::mutex> Guard(FPollThreadsLock);
-    EngineRunning = FStarted && !Finished();
-  }
-  if (GEngineOfThisThread == this || !EngineRunning) {
-    _Disconnect();
-    FState.store(TZMQState::Idle, std::memory_order_release);
-    return;
-  }
-  std::unique_lock<std::mutex> Lock(FDisconnectLock);
-  const std::uint64_t Ticket = ++FDisconnectRequests;
-  FDisconnectPending.store(true, std::memory_order_release);
-  while (FDisconnectsServed < Ticket) {
-    FDisconnectServed.wait_for(Lock, std::chrono::milliseconds(WaitStep));
-    if (FDisconnectsServed < Ticket && Finished()) {
-      // The engine thread has ended meanwhile: nobody else uses the socket now.
-      _Disconnect();
-      FState.store(TZMQState::Idle, std::memory_order_release);
-      FDisconnectsServed = FDisconnectRequests;
-    }
+bool TZMQProtocol::WaitForOutcome() {
+  const std::int64_t Start = plat::MonotonicMs();
+  const bool OnEngineThread = GEngineOfThisThread == this;
+  for (;;) {
+    const TZMQState State = FState.load(std::memory_order_acquire);
+    if (State == TZMQState::Idle || State == TZMQState::Connected) return State == TZMQState::Connected;
+    if (plat::MonotonicMs() - Start > WaitLimit) return false;
+    // The engine thread waiting on itself only ends the wait early when it is stopping.
+    if (OnEngineThread && Terminated()) return false;
+    Sleep(WaitStep);
   }
 }
 
-void TZMQProtocol::ServeDisconnectRequest() {
-  if (!FDisconnectPending.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> Guard(FDisconnectLock);
-  FDisconnectPending.store(false, std::memory_order_relaxed);
-  if (FDisconnectsServed == FDisconnectRequests) return;
+void TZMQProtocol::Disconnect() {
+  const bool EngineRunning = FStarted.load(std::memory_order_acquire) && !Finished();
+  if (GEngineOfThisThread == this || !EngineRunning) {
+    DisconnectToIdle();
+    return;
+  }
+  FDisconnectRequests.RequestAndWait([this] { DisconnectToIdle(); }, [this] { return Finished(); }, WaitStep);
+}
+
+void TZMQProtocol::DisconnectToIdle() {
   _Disconnect();
   FState.store(TZMQState::Idle, std::memory_order_release);
-  FDisconnectsServed = FDisconnectRequests;
-  FDisconnectServed.notify_all();
 }
 
 void TZMQProtocol::Send(PZMessage& AMsg) {
@@ -262,16 +118,7 @@ void TZMQProtocol::Enqueue(PZMessage& AMsg, PZFrame* ARoutingFrame) {
   const TZSocketType Type = FSocketType.load(std::memory_order_relaxed);
   if (Type == TZSocketType::Dealer || Type == TZSocketType::Router) AMsg->PushEmptyFrame();
   if (ARoutingFrame) AMsg->Push(*ARoutingFrame);
-  std::lock_guard<std::mutex> Guard(FMessageQueueLock);
-  const bool WasEmpty = FMessageQueue.empty();
-  FMessageQueue.push_back(std::move(AMsg));
-  // The engine thread queues from its own hooks and sends in the same pass.
-  if (WasEmpty && GEngineOfThisThread != this) FWake.Signal();
-}
-
-std::size_t TZMQProtocol::QueuedCount() const {
-  std::lock_guard<std::mutex> Guard(FMessageQueueLock);
-  return FMessageQueue.size();
+  FMessageQueue.Push(AMsg, [this] { return GEngineOfThisThread != this; });
 }
 
 std::int32_t TZMQProtocol::GetNextMessageId() {
@@ -285,194 +132,197 @@ std::string TZMQProtocol::SelfId() const {
 
 void TZMQProtocol::DoRecv(TZMQCommand, PZMessage&, PZFrame&) {}
 
-// --- TZMQProtocol: the engine thread -------------------------------------------------
+// --- The engine thread ---------------------------------------------------------------
 
 void TZMQProtocol::Execute() {
   GEngineOfThisThread = this;
   NameCurrentThread("TZMQProtocol");
   while (!Terminated()) {
-    ServeDisconnectRequest();
-    TZMQState State = FState.load(std::memory_order_acquire);
-    // A step's outcome only replaces the state it started from: a Bind or Connect that
-    // another thread asked for meanwhile stands.
-    auto Advance = [&](TZMQState ATo) {
-      FState.compare_exchange_strong(State, ATo, std::memory_order_acq_rel);
-    };
-    switch (State) {
-      case TZMQState::Idle:
-        Sleep(IdleSleep);
-        break;
-      case TZMQState::Bind:
-        Advance(_Bind() ? TZMQState::Connected : TZMQState::Idle);
-        break;
-      case TZMQState::Connect:
-        if (_Connect()) {
-          DoConnected();
-          Advance(TZMQState::Connected);
-        } else {
-          Advance(TZMQState::Idle);
-        }
-        break;
-      case TZMQState::Connected:
-        ConnectedPass();
-        break;
-      case TZMQState::Disconnect:
-        _Disconnect();
-        Advance(TZMQState::Disconnected);
-        break;
-      case TZMQState::Disconnected:
-        Sleep(ReconnectSleep);
-        _Reconnect();
-        break;
-      case TZMQState::Shutdown:
-        Sleep(IdleSleep);
-        break;
-    }
+    if (FDisconnectRequests.Pending()) FDisconnectRequests.Serve([this] { DisconnectToIdle(); });
+    RunPass(FState.load(std::memory_order_acquire));
   }
   FState.store(TZMQState::Shutdown, std::memory_order_release);
 }
 
+void TZMQProtocol::RunPass(TZMQState AState) {
+  // A step's outcome only replaces the state it started from: a Bind or Connect that
+  // another thread asked for meanwhile stands.
+  auto Advance = [&](TZMQState ATo) {
+    FState.compare_exchange_strong(AState, ATo, std::memory_order_acq_rel);
+  };
+  switch (AState) {
+    case TZMQState::Idle:
+    case TZMQState::Shutdown:
+      Sleep(IdleSleep);
+      break;
+    case TZMQState::Bind:
+      Advance(_Bind() ? TZMQState::Connected : TZMQState::Idle);
+      break;
+    case TZMQState::Connect:
+      if (!_Connect()) {
+        Advance(TZMQState::Idle);
+        break;
+      }
+      DoConnected();
+      Advance(TZMQState::Connected);
+      break;
+    case TZMQState::Connected:
+      ConnectedPass();
+      break;
+    case TZMQState::Disconnect:
+      _Disconnect();
+      Advance(TZMQState::Disconnected);
+      break;
+    case TZMQState::Disconnected:
+      Sleep(ReconnectSleep);
+      _Reconnect();
+      break;
+  }
+}
+
 void TZMQProtocol::DoTerminate() {
   if (const std::exception_ptr Error = FatalException())
-    LogMessage("Error! Exception [" + ErrorText(Error) + "]");
+    LogMessage("Error! Exception [" + plat::DescribeError(Error).Message + "]");
 }
 
 void TZMQProtocol::ConnectedPass() {
-  // Receive: one message, and more while input keeps waiting, within a small budget so
-  // that queued messages go out and DoIdle runs every few milliseconds. While the peer
-  // takes nothing more and a socket's worth of messages waits, receiving pauses (as a
-  // blocked send would make it), so that a peer that sends without reading cannot make
-  // the queue of replies grow without bound; the pass waits for room instead.
-  const bool Backlogged = FSendBlocked && QueuedCount() >= QueueLimit;
-  if (Backlogged) FSocket.Poll(TZSocketPoll::Output, PollTimeout);
-  const int Batch = Backlogged ? 0 : FReceiveBatch.load(std::memory_order_relaxed);
-  const std::int64_t Started = NowMs();
+  // While the peer takes nothing more and a socket's worth of messages waits, receiving
+  // pauses (as a blocked send would make it), so that a peer that sends without reading
+  // cannot make the queue of replies grow without bound; the pass waits for room instead.
+  if (FMessageQueue.Saturated())
+    FSocket.Poll(TZSocketPoll::Output, PollTimeout);
+  else
+    ReceiveBatch();
+  _Send();
+  if (Heartbeats()) KeepHeartbeatTime();
+  DoIdle();
+}
+
+void TZMQProtocol::ReceiveBatch() {
+  // One message, and more while input keeps waiting, within a small budget so that queued
+  // messages go out and DoIdle runs every few milliseconds.
+  const int Batch = FReceiveBatch.load(std::memory_order_relaxed);
+  const std::int64_t Started = plat::MonotonicMs();
   for (int I = 0; I < Batch; ++I) {
     bool Received = false;
     try {
       PZMessage Msg;
-      const int Outcome = _Recv(Msg, I == 0);
-      Received = Outcome == 0;
-      if (Received) {
+      const TZMQRecvError Outcome = _Recv(Msg, I == 0);
+      Received = Msg != nullptr;
+      if (Received)
         _Decode(Msg);
-      } else {
-        switch (Outcome) {
-          case 2:
-            LogMessage("Error! Recv error");
-            break;
-          case 3:
-            LogMessage("Error! Poll interrupted, shutting down");
-            Terminate();
-            break;
-          default:
-            break;
-        }
-      }
+      else
+        ReportRecvError(Outcome);
     } catch (const EZMQError& E) {
       LogMessage("Error! Recv exception [" + E.Message() + "]");
     }
     if (!Received || Terminated() || FState.load(std::memory_order_acquire) != TZMQState::Connected ||
-        NowMs() - Started > ReceiveBudget)
+        plat::MonotonicMs() - Started > MaxReceiveTime)
       break;
   }
-
-  _Send();
-
-  if (Heartbeats()) {
-    if (NowMs() - FLastHeartbeatSent > HeartbeatInterval) {
-      DoHeartbeat();
-      FLastHeartbeatSent = NowMs();
-    }
-    if (NowMs() - FLastHeartbeatRecv > HeartbeatLiveness) {
-      LogMessage("Error! Disconnected from broker - retrying");
-      Sleep(ReconnectSleep);
-      _Reconnect();
-    }
-  }
-
-  DoIdle();
 }
 
-int TZMQProtocol::_Recv(PZMessage& AMsg, bool AFirst) {
+void TZMQProtocol::ReportRecvError(TZMQRecvError AError) {
+  switch (AError) {
+    case TZMQRecvError::NoMessage:
+      LogMessage("Error! Recv error");
+      break;
+    case TZMQRecvError::PollFailed:
+      LogMessage("Error! Poll interrupted, shutting down");
+      Terminate();
+      break;
+    case TZMQRecvError::None:
+    case TZMQRecvError::Timeout:
+    case TZMQRecvError::Malformed:
+      break;
+  }
+}
+
+void TZMQProtocol::KeepHeartbeatTime() {
+  if (plat::MonotonicMs() - FLastHeartbeatSent > HeartbeatInterval) {
+    DoHeartbeat();
+    FLastHeartbeatSent = plat::MonotonicMs();
+  }
+  if (plat::MonotonicMs() - FLastHeartbeatRecv > HeartbeatLiveness) {
+    LogMessage("Error! Disconnected from broker - retrying");
+    Sleep(ReconnectSleep);
+    _Reconnect();
+  }
+}
+
+TZMQRecvError TZMQProtocol::_Recv(PZMessage& AMsg, bool AFirst) {
   // Input that is already waiting is taken at once, without the cost of a poll.
   switch (FSocket.TryReceive(AMsg)) {
     case TZTransferResult::Done:
-      return 0;
+      return TZMQRecvError::None;
     case TZTransferResult::Rejected:
-      FLastError.store(2, std::memory_order_relaxed);
-      return 2;
+      FLastError.store(TZMQRecvError::NoMessage, std::memory_order_relaxed);
+      return TZMQRecvError::NoMessage;
     case TZTransferResult::NotReady:
     case TZTransferResult::Failed:  // the poll below tells what is wrong
       break;
   }
   // Only a pass's first look counts as a receive attempt; finding no more input after a
   // message leaves the outcome of that message.
-  if (!AFirst) return NothingWaiting;
-  int Outcome = 0;
-  bool Woken = false;
-  const TZSocketPollResult Polled = FSocket.Poll(TZSocketPoll::Input, PollTimeout, FWake.Fd(), Woken);
-  if (Woken) FWake.Clear();  // messages were queued: the send step follows
-  switch (Polled) {
-    case TZSocketPollResult::Timeout:
-      Outcome = 1;
-      break;
-    case TZSocketPollResult::Interrupted:
-      Outcome = 3;
-      break;
-    case TZSocketPollResult::Available:
-      AMsg = FSocket.Receive();
-      if (AMsg) return 0;
-      Outcome = 2;
-      break;
-  }
-  FLastError.store(Outcome, std::memory_order_relaxed);
+  if (!AFirst) return TZMQRecvError::None;
+  const TZMQRecvError Outcome = PollAndReceive(AMsg);
+  if (!AMsg) FLastError.store(Outcome, std::memory_order_relaxed);
   return Outcome;
 }
 
-void TZMQProtocol::_Decode(PZMessage& AMsg) {
-  switch (FSocketType.load(std::memory_order_relaxed)) {
-    case TZSocketType::Router:
-      if (AMsg->FrameCount() >= 3) {
-        PZFrame SentFrom = AMsg->Pop();
-        AMsg->Pop();  // the delimiter, whatever it holds
-        const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
-        DoRecv(Command, AMsg, SentFrom);
-        return;
-      }
-      break;
-    case TZSocketType::Dealer:
-      if (AMsg->FrameCount() >= 2) {
-        AMsg->Pop();  // the delimiter
-        const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
-        switch (Command) {
-          case TZMQCommand::Ready: {
-            std::string Id = AMsg->PopString();
-            std::lock_guard<std::mutex> Guard(FSettingsLock);
-            FSelfId = std::move(Id);
-            break;
-          }
-          case TZMQCommand::Heartbeat:
-            FLastHeartbeatRecv = NowMs();
-            break;
-          case TZMQCommand::Disconnect:
-            FState.store(TZMQState::Disconnect, std::memory_order_release);
-            break;
-          default:
-            if (FUseThreadPool) {
-              AMsg->PushEnum(Command);
-              FPollThreadsSocket.Send(AMsg);
-            } else {
-              _DoRecv(Command, AMsg);
-            }
-            break;
-        }
-        return;
-      }
-      break;
-    default:
+TZMQRecvError TZMQProtocol::PollAndReceive(PZMessage& AMsg) {
+  bool Woken = false;
+  const TZSocketPollResult Polled =
+      FSocket.Poll(TZSocketPoll::Input, PollTimeout, FMessageQueue.WakeFd(), Woken);
+  if (Woken) FMessageQueue.ClearWake();  // messages were queued: the send step follows
+  switch (Polled) {
+    case TZSocketPollResult::Timeout:
+      return TZMQRecvError::Timeout;
+    case TZSocketPollResult::Interrupted:
+      return TZMQRecvError::PollFailed;
+    case TZSocketPollResult::Available:
+      AMsg = FSocket.Receive();
       break;
   }
-  FLastError.store(5, std::memory_order_relaxed);
+  return AMsg ? TZMQRecvError::None : TZMQRecvError::NoMessage;
+}
+
+void TZMQProtocol::_Decode(PZMessage& AMsg) {
+  const TZSocketType Type = FSocketType.load(std::memory_order_relaxed);
+  if (Type == TZSocketType::Router && AMsg->FrameCount() >= 3) {
+    PZFrame SentFrom = AMsg->Pop();
+    AMsg->Pop();  // the delimiter, whatever it holds
+    const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
+    DoRecv(Command, AMsg, SentFrom);
+    return;
+  }
+  if (Type != TZSocketType::Dealer || AMsg->FrameCount() < 2) {
+    FLastError.store(TZMQRecvError::Malformed, std::memory_order_relaxed);
+    return;
+  }
+  // From the broker: the connection's own commands stay here.
+  AMsg->Pop();  // the delimiter
+  const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
+  switch (Command) {
+    case TZMQCommand::Ready: {
+      std::string Id = AMsg->PopString();
+      std::lock_guard<std::mutex> Guard(FSettingsLock);
+      FSelfId = std::move(Id);
+      break;
+    }
+    case TZMQCommand::Heartbeat:
+      FLastHeartbeatRecv = plat::MonotonicMs();
+      break;
+    case TZMQCommand::Disconnect:
+      FState.store(TZMQState::Disconnect, std::memory_order_release);
+      break;
+    default:
+      if (FUseThreadPool)
+        FPollThreads->Hand(Command, AMsg);
+      else
+        _DoRecv(Command, AMsg);
+      break;
+  }
 }
 
 void TZMQProtocol::_DoRecv(TZMQCommand ACommand, PZMessage& AMsg) {
@@ -485,80 +335,52 @@ void TZMQProtocol::_DoRecv(TZMQCommand ACommand, PZMessage& AMsg) {
 }
 
 void TZMQProtocol::_Send() {
-  std::lock_guard<std::mutex> Guard(FMessageQueueLock);
   // When the peer takes no more, the rest waits in the queue for a later pass instead of
   // blocking the loop, so that it keeps receiving, keeping heartbeat time and stopping
-  // when asked. (A ROUTER never waits: it drops what a peer cannot take.)
-  FSendBlocked = false;
-  while (!FMessageQueue.empty()) {
-    // Sent or dropped, the message is consumed; only NotReady leaves it queued.
-    if (FSocket.TrySend(FMessageQueue.front()) == TZTransferResult::NotReady) {
-      FSendBlocked = true;
-      break;
-    }
-    FMessageQueue.pop_front();
-  }
+  // when asked.
+  FMessageQueue.Drain(FSocket);
 }
 
+// --- Bind, connect and disconnect steps ----------------------------------------------
+
 bool TZMQProtocol::_Bind() {
-  std::string Address;
-  bool CurveZMQ;
-  {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
-    Address = FBrokerAddress;
-    CurveZMQ = FCurveZMQ;
-  }
+  const TSettings Now = Settings();
   _Disconnect();  // a socket of an earlier bind or connect
-  FSocket.Create(FContext.get(), FSocketType.load(std::memory_order_relaxed));
-  if (CurveZMQ) _SetUpCurveServer();
-  const std::int32_t Port = FSocket.Bind(Address);
+  FSocket.Create(FContext.get(), Now.SocketType);
+  if (Now.CurveZMQ) _SetUpCurveServer();
+  const std::int32_t Port = FSocket.Bind(Now.BrokerAddress);
   if (Port == -1) {
-    LogMessage("Error! Unable to start broker at " + Address);
+    LogMessage("Error! Unable to start broker at " + Now.BrokerAddress);
     return false;
   }
   FBoundPort.store(Port, std::memory_order_relaxed);
-  LogMessage("Broker is active at " + Address);
+  LogMessage("Broker is active at " + Now.BrokerAddress);
   return true;
 }
 
 bool TZMQProtocol::_Connect() {
-  std::string Address, PublicKey;
-  {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
-    Address = FBrokerAddress;
-    PublicKey = FBrokerPublicKey;
-  }
+  const TSettings Now = Settings();
   _Disconnect();
-  FSocket.Create(FContext.get(), FSocketType.load(std::memory_order_relaxed));
+  FSocket.Create(FContext.get(), Now.SocketType);
   FSocket.SetLinger(0);
-  if (!PublicKey.empty()) _SetUpCurveClient();
-  LogMessage("Connecting to broker at " + Address);
-  const bool Connected = FSocket.Connect(Address);
-  LogMessage(Connected ? "Connected to broker at " + Address
-                       : "Error! Unable to connect to broker at " + Address);
-  if (Heartbeats()) FLastHeartbeatSent = FLastHeartbeatRecv = NowMs();
+  if (!Now.BrokerPublicKey.empty()) _SetUpCurveClient();
+  LogMessage("Connecting to broker at " + Now.BrokerAddress);
+  const bool Connected = FSocket.Connect(Now.BrokerAddress);
+  LogMessage(Connected ? "Connected to broker at " + Now.BrokerAddress
+                       : "Error! Unable to connect to broker at " + Now.BrokerAddress);
+  if (Heartbeats()) FLastHeartbeatSent = FLastHeartbeatRecv = plat::MonotonicMs();
   return Connected;
 }
 
 void TZMQProtocol::_Disconnect() {
-  std::string Address;
-  {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
-    Address = FBrokerAddress;
-  }
-  FSocket.Disconnect(Address);
+  FSocket.Disconnect(Settings().BrokerAddress);
   FSocket.Free(FContext.get());
   // The connection's CurveZMQ key pair goes with it (certificates).
 }
 
 void TZMQProtocol::_Reconnect() {
-  std::string Address, PublicKey;
-  {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
-    Address = FBrokerAddress;
-    PublicKey = FBrokerPublicKey;
-  }
-  Connect(Address, PublicKey, FSocketType.load(std::memory_order_relaxed));
+  const TSettings Now = Settings();
+  Connect(Now.BrokerAddress, Now.BrokerPublicKey, Now.SocketType);
 }
 
 // The CurveZMQ steps need the certificates (a long-lived key pair kept next to the

@@ -20,54 +20,37 @@
 // GetNextMessageId, Bind, Connect, Disconnect and the properties may be called from any
 // thread.
 //
-// Log lines are published through tz::LogMessage.
+// Log lines are published through tz::LogMessage. The poll-thread pool is
+// TZMQPollThreadPool (protocol/ZMQ.Protocol.PollThreads.h).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/Thread.h"
+#include "protocol/ZMQ.Protocol.PollThreads.h"
 #include "protocol/ZMQ.Shared.h"
+#include "protocol/internal/ZMQ.Protocol.DisconnectRequests.h"
+#include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 #include "zmq/TidalZMQ.h"
 
 namespace tz {
 
-class TZMQProtocol;
-
-// One thread of the engine's pool: receives application messages that the engine thread
-// hands over on "inproc://workers" and runs the engine's dispatch step for each. An error
-// escaping the dispatch ends the thread, and the engine puts a new one in its place; the
-// new thread carries on with the old one's socket, so that no message already handed to
-// the pool is lost.
-class TZMQPollThread : public plat::TThread {
- public:
-  // AAdoptedSocket: the connected socket of the thread this one replaces, or none (the
-  // thread then makes and connects its own).
-  TZMQPollThread(TZMQProtocol* AParent, TZContext* AContext, TZSocket AAdoptedSocket = {});
-  // Stops the thread, then closes its socket through the pool's context.
-  ~TZMQPollThread() override;
-
- protected:
-  void Execute() override;
-  void DoTerminate() override;
-
- private:
-  friend class TZMQProtocol;
-
-  TZMQProtocol* const FParent;  // the engine that owns this thread
-  TZSocket FSocket;             // PULL, used only by this thread while it runs
-  TZContext* const FContext;    // the pool's context, owned by the engine
+// Outcome of the engine's last receive attempt; LastError() answers the number.
+enum class TZMQRecvError : std::int32_t {
+  None = 0,        // nothing received yet
+  Timeout = 1,     // the poll timed out
+  NoMessage = 2,   // input was signalled but no message came (also a failed integrity check)
+  PollFailed = 3,  // the poll call failed
+  Malformed = 5,   // too few frames for the socket type, or neither a ROUTER nor a DEALER
 };
 
 class TZMQProtocol : public plat::TThread {
  public:
-  // Fixed intervals, in milliseconds.
+  // Fixed intervals of the protocol, in milliseconds.
   static constexpr int PollTimeout = 5;
   static constexpr int IdleSleep = 5;
   static constexpr int HeartbeatInterval = 2500;
@@ -75,15 +58,14 @@ class TZMQProtocol : public plat::TThread {
   static constexpr int ReconnectSleep = 500;
   static constexpr int WaitLimit = 5000;
   static constexpr int WaitStep = 5;
-  // Messages received in one pass of the loop at most, when input keeps waiting; the pass
-  // also ends its receiving once ReceiveBudget milliseconds have gone.
+  // Tuning of this engine: Default... can be changed per engine, Max... bound the work.
+  // Messages received in one pass at most, when input keeps waiting (SetReceiveBatch).
   static constexpr int DefaultReceiveBatch = 32;
-  static constexpr int ReceiveBudget = 1;
+  // Milliseconds one pass spends receiving at most, once it has a message.
+  static constexpr int MaxReceiveTime = 1;
   // While the socket takes no more, receiving pauses once this many messages wait to be
   // sent (the sockets' high-water mark).
-  static constexpr std::size_t QueueLimit = 10000;
-
-  static constexpr const char* PollThreadsEndpoint = "inproc://workers";
+  static constexpr std::size_t MaxSendBacklog = protocol_detail::TSendQueue::MaxBacklog;
 
   // AHeartbeats: keep heartbeat and liveness time with the broker (connecting role).
   // AExpectReplyRoutingFrames: application messages start with a routing frame that the
@@ -135,10 +117,10 @@ class TZMQProtocol : public plat::TThread {
   std::int32_t GetNextMessageId();
   std::int32_t NextMessageId() { return GetNextMessageId(); }
 
-  // Outcome of the last receive attempt: 0 none yet, 1 poll timed out, 2 input signalled
-  // but no message received (also a failed integrity check), 3 poll failed, 5 malformed
-  // message.
-  std::int32_t LastError() const { return FLastError.load(std::memory_order_relaxed); }
+  // Outcome of the last receive attempt, as the number of its TZMQRecvError.
+  std::int32_t LastError() const {
+    return static_cast<std::int32_t>(FLastError.load(std::memory_order_relaxed));
+  }
   bool Heartbeats() const { return FHeartbeats.load(std::memory_order_relaxed); }
   void SetHeartbeats(bool AValue) { FHeartbeats.store(AValue, std::memory_order_relaxed); }
   TZMQState State() const { return FState.load(std::memory_order_acquire); }
@@ -146,9 +128,9 @@ class TZMQProtocol : public plat::TThread {
   std::string SelfId() const;
   // The port the last successful bind took (0 for endpoints without one).
   std::int32_t BoundPort() const { return FBoundPort.load(std::memory_order_relaxed); }
-  int PollThreadCount() const;
+  int PollThreadCount() const { return FPollThreads ? FPollThreads->Count() : 0; }
   // Messages queued and not yet sent.
-  std::size_t QueuedCount() const;
+  std::size_t QueuedCount() const { return FMessageQueue.Count(); }
 
   // Bounds how many messages one pass receives when input keeps waiting (at least 1).
   void SetReceiveBatch(int AValue) {
@@ -175,39 +157,50 @@ class TZMQProtocol : public plat::TThread {
   void DoTerminate() override;
 
  private:
-  friend class TZMQPollThread;
+  // What Bind and Connect last set, as the engine's steps read it: one copy, taken under
+  // FSettingsLock by Settings().
+  struct TSettings {
+    std::string BrokerAddress;
+    std::string BrokerPublicKey;  // empty: connect without CurveZMQ
+    bool CurveZMQ;                // bind as a CurveZMQ server
+    TZSocketType SocketType;
+  };
+  TSettings Settings() const;
 
   // Both forms of Send; any thread.
   void Enqueue(PZMessage& AMsg, PZFrame* ARoutingFrame);
+  // Bind and Connect once their settings are stored: hands AStep to the engine thread and
+  // waits for its outcome.
+  bool RequestStep(TZMQState AStep, TZSocketType ASocketType);
+  bool WaitForOutcome();
 
   // The engine's steps, all on the engine thread.
+  void RunPass(TZMQState AState);
   bool _Bind();
   bool _Connect();
   void _Disconnect();
   void _Reconnect();
   void _Send();
-  // Receives one message, waiting (polling at most 5 ms) only when AFirst: 0 when one
-  // came, else the code it stored in FLastError, or NothingWaiting when no message was
-  // waiting after the first (which stores no code).
-  static constexpr int NothingWaiting = -1;
-  int _Recv(PZMessage& AMsg, bool AFirst);
+  // The disconnect step, after which the engine stays Idle (Disconnect's request).
+  void DisconnectToIdle();
+  // One pass of the Connected state: receive, send, heartbeat time, DoIdle.
+  void ConnectedPass();
+  void ReceiveBatch();
+  void ReportRecvError(TZMQRecvError AError);
+  void KeepHeartbeatTime();
+  // Receives one message into AMsg, waiting (polling at most PollTimeout) only when
+  // AFirst. Without a message, answers the code it stored in FLastError, or None when no
+  // message was waiting after the first (which stores no code).
+  TZMQRecvError _Recv(PZMessage& AMsg, bool AFirst);
+  TZMQRecvError PollAndReceive(PZMessage& AMsg);
   // Decodes one received message and dispatches it.
   void _Decode(PZMessage& AMsg);
   // The dispatch step; engine thread or a poll thread.
   void _DoRecv(TZMQCommand ACommand, PZMessage& AMsg);
-  void ConnectedPass();
-  void ServeDisconnectRequest();
 
   // CurveZMQ set-up of the bind and connect steps; the key pair comes from certificates.
   void _SetUpCurveServer();
   void _SetUpCurveClient();
-
-  // Poll threads.
-  void HandleException(TZMQPollThread* APollThread);
-  void StopPollThreads();
-
-  bool WaitForOutcome();
-  static std::int64_t NowMs();
 
   std::atomic<TZMQState> FState{TZMQState::Idle};
   std::unique_ptr<TZContext> FContext;
@@ -218,54 +211,27 @@ class TZMQProtocol : public plat::TThread {
   std::string FBrokerPublicKey;
   bool FCurveZMQ = false;
   std::string FSelfId;
-  std::atomic<TZSocketType> FSocketType{TZSocketType::Dealer};  // set by Bind/Connect, read by Send too
+  // Set by Bind/Connect; read without the lock by Send and the receive decoding, for
+  // every message.
+  std::atomic<TZSocketType> FSocketType{TZSocketType::Dealer};
 
   std::atomic<bool> FHeartbeats;
   std::int64_t FLastHeartbeatSent = 0;  // engine thread only
   std::int64_t FLastHeartbeatRecv = 0;  // engine thread only
-  bool FSendBlocked = false;            // the last send step left messages; engine thread only
-  std::atomic<std::int32_t> FLastError{0};
+  std::atomic<TZMQRecvError> FLastError{TZMQRecvError::None};
   std::atomic<std::int32_t> FBoundPort{0};
   std::atomic<std::int32_t> FMessageId{0};
   std::atomic<int> FReceiveBatch{DefaultReceiveBatch};
 
-  mutable std::mutex FMessageQueueLock;  // guards FMessageQueue
-  std::deque<PZMessage> FMessageQueue;
-  // Signalled when another thread queues into an empty queue, so that the engine's poll
-  // ends at once instead of after up to 5 ms.
-  class TWakeEvent {
-   public:
-    TWakeEvent();
-    ~TWakeEvent();
-    TWakeEvent(const TWakeEvent&) = delete;
-    TWakeEvent& operator=(const TWakeEvent&) = delete;
-    int Fd() const { return FFd; }
-    void Signal() noexcept;
-    void Clear() noexcept;
-
-   private:
-    int FFd;  // an eventfd, owned
-  };
-  TWakeEvent FWake;
+  protocol_detail::TSendQueue FMessageQueue;
 
   const bool FExpectReplyRoutingFrames;
   const bool FUseThreadPool;
 
-  // Disconnect requests handed to the engine thread.
-  std::mutex FDisconnectLock;  // guards FDisconnectRequests and FDisconnectsServed
-  std::condition_variable FDisconnectServed;
-  std::atomic<bool> FDisconnectPending{false};  // a request waits; read by the engine thread every pass
-  std::uint64_t FDisconnectRequests = 0;
-  std::uint64_t FDisconnectsServed = 0;
+  protocol_detail::TDisconnectRequests FDisconnectRequests;
 
-  // The poll-thread pool.
-  std::unique_ptr<TZContext> FPollThreadsContext;
-  TZSocket FPollThreadsSocket;          // PUSH, bound to PollThreadsEndpoint; engine thread only
-  mutable std::mutex FPollThreadsLock;  // guards FPollThreads, FRetiredPollThreads, FPollThreadsStopping
-  std::vector<std::unique_ptr<TZMQPollThread>> FPollThreads;
-  std::vector<std::unique_ptr<TZMQPollThread>> FRetiredPollThreads;  // replaced, ending
-  bool FPollThreadsStopping = false;
-  bool FStarted = false;
+  std::unique_ptr<TZMQPollThreadPool> FPollThreads;  // null unless AUseThreadPool
+  std::atomic<bool> FStarted{false};
 };
 
 }  // namespace tz

@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
 namespace {
 
+using ptest::Eventually;
+using ptest::Patience;
 using tz::PZFrame;
 using tz::PZMessage;
 using tz::TZMessage;
@@ -26,20 +29,6 @@ using tz::TZMQState;
 using tz::TZSocketType;
 using ztest::FramesOf;
 using Strings = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
-
-// Generous limit for anything that should happen "at once"; only a hang reaches it.
-constexpr int Patience = 10000;
-
-// Waits until ACondition holds, at most ATimeout ms.
-bool Eventually(const std::function<bool()>& ACondition, int ATimeout = Patience) {
-  const auto Deadline = Clock::now() + std::chrono::milliseconds(ATimeout);
-  while (!ACondition()) {
-    if (Clock::now() > Deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Every line the engines publish while it exists.
 class TLogLines {
@@ -321,8 +310,7 @@ TEST_F(RawPeer, AHookRaisingEZMQErrorIsLoggedAndAnyOtherErrorEndsTheThread) {
   SendMarker("fatal");
   ASSERT_TRUE(Log.WaitFor("Error! Exception [hook broke]"));
   ASSERT_TRUE(Eventually([&] { return Broker->Finished(); }));
-  SendMarker("unheard");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SendMarker("unheard");  // the thread has ended: nothing reaches a hook any more
   EXPECT_EQ(Broker->ReceivedCount(), 3u);
   EXPECT_EQ(Log.Count("Error! Exception [hook broke]"), 1);
   EXPECT_EQ(Log.Count("Error! Recv exception [hook says no]"), 1);
@@ -407,11 +395,11 @@ TEST(TZMQProtocol, APeerThatTakesNoMoreNeitherStopsTheLoopNorHangsShutdown) {
     Client->Send(Msg);
   }
   ASSERT_TRUE(Eventually([&] { return Client->QueuedCount() <= 500; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(Client->QueuedCount(), 500u);  // the socket's high-water mark: 10000 messages
+  // The loop goes on, and the send steps of those passes take no more.
   const int Idles = Client->IdleCalls;
-  EXPECT_TRUE(Eventually([&] { return Client->IdleCalls > Idles + 5; }));  // the loop goes on
-  Client.reset();  // returns: the engine was not stuck inside a send
+  EXPECT_TRUE(Eventually([&] { return Client->IdleCalls > Idles + 5; }));
+  EXPECT_EQ(Client->QueuedCount(), 500u);  // the socket's high-water mark: 10000 messages
+  Client.reset();                          // returns: the engine was not stuck inside a send
 }
 
 TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBound) {
@@ -444,19 +432,19 @@ TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBou
       Flooder.Send(Msg);
     }
   };
-  const auto Limit = TZMQProtocol::QueueLimit;
-  for (int Round = 0; Round < 400 && Client->QueuedCount() < Limit; ++Round) {
+  const auto Limit = TZMQProtocol::MaxSendBacklog;
+  ASSERT_TRUE(Eventually([&] {
     Flood(500);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_GE(Client->QueuedCount(), Limit);
+    return Client->QueuedCount() >= Limit;
+  }));
   const std::size_t Handled = Client->ReceivedCount();
   Flood(20000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Twenty passes (each would receive a batch if receiving had not paused), and the loop
+  // goes on.
+  const int Idles = Client->IdleCalls;
+  EXPECT_TRUE(Eventually([&] { return Client->IdleCalls > Idles + 20; }));
   EXPECT_LE(Client->QueuedCount(), Limit + TZMQProtocol::DefaultReceiveBatch);
   EXPECT_LE(Client->ReceivedCount(), Handled + TZMQProtocol::DefaultReceiveBatch);
-  const int Idles = Client->IdleCalls;
-  EXPECT_TRUE(Eventually([&] { return Client->IdleCalls > Idles + 5; }));  // the loop goes on
 }
 
 TEST(TZMQProtocol, DisconnectFromAnotherThreadIsPerformedByTheEngine) {

@@ -1,5 +1,5 @@
-// Waiting on a condition instead of sleeping a fixed time, for tests that watch other
-// threads or processes.
+// Waiting on a condition instead of sleeping a fixed time: a test goes on as soon as what
+// it waits for has happened, and a slow machine only makes it wait longer, not fail.
 #pragma once
 
 #include <chrono>
@@ -11,8 +11,7 @@ namespace ptest {
 // Generous limit for anything that should happen "at once"; only a hang reaches it.
 constexpr int Patience = 10000;
 
-// Waits until ACondition holds, testing it every 2 ms, at most ATimeout ms; answers
-// whether it held. Any thread.
+// Looks at ACondition every 2 ms until it holds (true) or ATimeout ms have passed (false).
 inline bool Eventually(const std::function<bool()>& ACondition, int ATimeout = Patience) {
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
   while (!ACondition()) {

@@ -1,0 +1,77 @@
+// The engine's outgoing queue and the wake-up that goes with it.
+//
+// Any thread appends; the engine thread alone drains the queue onto its socket, holding
+// the lock for the whole drain (so a queueing thread may wait while a batch goes out).
+// A push into an empty queue from another thread signals an eventfd that the engine's
+// poll watches, so that the message leaves at once instead of after the poll's timeout.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "zmq/TidalZMQ.h"
+
+namespace tz::protocol_detail {
+
+// An eventfd, owned; ends the engine's poll early. Raises plat::Exception when the
+// descriptor cannot be made. Signal and Clear may be called from any thread.
+class TWakeEvent {
+ public:
+  TWakeEvent();
+  ~TWakeEvent();
+  TWakeEvent(const TWakeEvent&) = delete;
+  TWakeEvent& operator=(const TWakeEvent&) = delete;
+
+  int Fd() const noexcept { return FFd; }
+  void Signal() noexcept;
+  void Clear() noexcept;
+
+ private:
+  int FFd;
+};
+
+// Owns the queued messages until they are sent or the queue goes.
+class TSendQueue {
+ public:
+  // While the socket takes no more, the engine stops receiving once this many messages
+  // wait (the sockets' high-water mark), so that a peer that sends without reading cannot
+  // make the queue of replies grow without bound.
+  static constexpr std::size_t MaxBacklog = 10000;
+
+  // Any thread: appends AMsg (not null) and leaves it empty. When the queue was empty,
+  // signals the wake-up if AShouldWake() says so (the engine thread queueing from its own
+  // hooks sends in the same pass and needs none); it is asked only then, under the lock.
+  template <class TShouldWake>
+  void Push(PZMessage& AMsg, TShouldWake&& AShouldWake) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    const bool WasEmpty = FMessages.empty();
+    FMessages.push_back(std::move(AMsg));
+    if (WasEmpty && AShouldWake()) FWake.Signal();
+  }
+  // Any thread: messages queued and not yet sent.
+  std::size_t Count() const;
+  // Any thread: frees every queued message unsent.
+  void Clear();
+
+  // Engine thread: sends the oldest messages on ASocket until none is left or the socket
+  // takes no more (then the rest waits for a later drain instead of blocking the loop).
+  // A message the socket consumes is gone, sent or dropped.
+  void Drain(TZSocket& ASocket);
+  // Engine thread: the last Drain stopped on a full socket and MaxBacklog messages or more
+  // are waiting.
+  bool Saturated() const { return FBlocked && Count() >= MaxBacklog; }
+
+  // The wake-up's descriptor, for the engine's poll, and its reset once it fired.
+  int WakeFd() const noexcept { return FWake.Fd(); }
+  void ClearWake() noexcept { FWake.Clear(); }
+
+ private:
+  mutable std::mutex FLock;  // guards FMessages
+  std::deque<PZMessage> FMessages;
+  TWakeEvent FWake;
+  bool FBlocked = false;  // the last Drain left messages; engine thread only
+};
+
+}  // namespace tz::protocol_detail
