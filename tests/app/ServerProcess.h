@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FreeTcpPort.h"
 
 extern char** environ;
@@ -143,16 +144,14 @@ class TServerProcess {
   // signal that killed it); nothing when it is still running then.
   std::optional<int> WaitExit(int ATimeout) {
     if (FExitCode || FPid <= 0) return FExitCode;
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
-    for (;;) {
-      int Status = 0;
-      if (::waitpid(FPid, &Status, WNOHANG) == FPid) {
-        FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -WTERMSIG(Status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > Deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ptest::Eventually(
+        [&] {
+          int Status = 0;
+          if (::waitpid(FPid, &Status, WNOHANG) != FPid) return false;
+          FExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -WTERMSIG(Status);
+          return true;
+        },
+        ATimeout);
     if (FExitCode && FReader.joinable()) FReader.join();  // every line is in now
     return FExitCode;
   }
@@ -198,14 +197,8 @@ class TServerProcess {
 
   template <class TPredicate>
   bool WaitUntil(TPredicate APredicate, int ATimeout) {
+    if (FOutput == TOutput::File) return ptest::Eventually([&] { return APredicate(FileLines()); }, ATimeout);
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
-    if (FOutput == TOutput::File) {
-      while (!APredicate(FileLines())) {
-        if (std::chrono::steady_clock::now() > Deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return true;
-    }
     std::unique_lock<std::mutex> Lock(FLock);
     return FChanged.wait_until(Lock, Deadline, [&] { return APredicate(FLines); });
   }

@@ -13,6 +13,7 @@
 #include "platform/Exceptions.h"
 #include "platform/MessageManager.h"
 #include "platform/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(TThread, RunsOnlyAfterStartAndStopsOnTerminate) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(T.Passes, 0);  // not started by construction
   T.Start();
-  while (T.Passes < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ptest::Eventually([&] { return T.Passes >= 2; }));
   T.Stop();
   EXPECT_TRUE(T.Finished());
   EXPECT_TRUE(T.EndHookRan);
