@@ -116,28 +116,28 @@ std::unique_ptr<TBaseTypeInfo> BuildArrayTypeInfo() {
   }
 }
 
+// The description of type T, of kind AKind: looked up in a cache of its own after the first
+// use, built with ABuild and registered on that first use.
+template <class TInfo, TTypeKind AKind, class T>
+const TInfo& RegisteredTypeInfo(TBuildProc ABuild) {
+  static std::atomic<const TInfo*> Cached{nullptr};
+  if (const TInfo* Info = Cached.load(std::memory_order_acquire)) [[likely]]
+    return *Info;
+  const TBaseTypeInfo& Info = RegisterTypeInfo(typeid(T), ABuild);
+  plat::Assert(Info.FKind == AKind, kModule);
+  const auto* Result = static_cast<const TInfo*>(&Info);
+  Cached.store(Result, std::memory_order_release);
+  return *Result;
+}
+
 template <class T>
 const TRecordTypeInfo& RegisterRecordTypeInfo() {
-  static std::atomic<const TRecordTypeInfo*> Cached{nullptr};
-  if (const TRecordTypeInfo* Info = Cached.load(std::memory_order_acquire)) [[likely]]
-    return *Info;
-  const TBaseTypeInfo& Info = RegisterTypeInfo(typeid(T), &BuildRecordTypeInfo<T>);
-  plat::Assert(Info.FKind == TTypeKind::Record, kModule);
-  const auto* Record = static_cast<const TRecordTypeInfo*>(&Info);
-  Cached.store(Record, std::memory_order_release);
-  return *Record;
+  return RegisteredTypeInfo<TRecordTypeInfo, TTypeKind::Record, T>(&BuildRecordTypeInfo<T>);
 }
 
 template <class TArray>
 const TArrayTypeInfo& RegisterArrayTypeInfo() {
-  static std::atomic<const TArrayTypeInfo*> Cached{nullptr};
-  if (const TArrayTypeInfo* Info = Cached.load(std::memory_order_acquire)) [[likely]]
-    return *Info;
-  const TBaseTypeInfo& Info = RegisterTypeInfo(typeid(TArray), &BuildArrayTypeInfo<TArray>);
-  plat::Assert(Info.FKind == TTypeKind::Array, kModule);
-  const auto* Array = static_cast<const TArrayTypeInfo*>(&Info);
-  Cached.store(Array, std::memory_order_release);
-  return *Array;
+  return RegisteredTypeInfo<TArrayTypeInfo, TTypeKind::Array, TArray>(&BuildArrayTypeInfo<TArray>);
 }
 
 template <class F>
