@@ -53,7 +53,6 @@
 // Threads: Serialize and Deserialize may run on several threads at once. The registry of
 // record descriptions is built on first use of each type under its lock and is read-only
 // afterwards; descriptions live until the process ends.
-#pragma once
 //
 // Layout: this header is the interface. The serializer's internals live in
 // protobuf/internal/ (namespace tx::protobuf_detail): the wire coding, the writer and reader,
