@@ -17,6 +17,7 @@
 
 #include "protobuf/Tarnix.ProtocolBuffers.h"
 #include "protobuf/x.Vesper.Protocol.h"
+#include "tests/protobuf/InteropSupport.h"
 #include "x_vesper_protocol.pb.h"
 
 // Every heap allocation of the process is counted, so each benchmark reports its
@@ -30,8 +31,12 @@ void* operator new(std::size_t ASize) {
   if (void* P = std::malloc(ASize == 0 ? 1 : ASize)) return P;
   throw std::bad_alloc();
 }
-void operator delete(void* APointer) noexcept { std::free(APointer); }
-void operator delete(void* APointer, std::size_t) noexcept { std::free(APointer); }
+void operator delete(void* APointer) noexcept {
+  std::free(APointer);
+}
+void operator delete(void* APointer, std::size_t) noexcept {
+  std::free(APointer);
+}
 
 namespace {
 
@@ -63,19 +68,7 @@ TtxLogMessageProtocol TypicalEntry() {
 }
 
 tidal::interop::LogMessage TypicalGoogleEntry() {
-  const TtxLogMessageProtocol A = TypicalEntry();
-  tidal::interop::LogMessage G;
-  G.set_messagetext(A.MessageText);
-  G.set_level(A.Level);
-  G.set_processid(A.ProcessId);
-  G.set_threadid(A.ThreadId);
-  G.set_appname(A.AppName);
-  G.set_timestamp(A.TimeStamp);
-  G.set_dataformat(A.DataFormat);
-  G.set_data(std::string(A.Data.begin(), A.Data.end()));
-  G.set_logclass(A.LogClass);
-  G.set_clientid(A.ClientID);
-  return G;
+  return pbtest::ToGoogle(TypicalEntry());
 }
 
 void Serialize_Ours(benchmark::State& AState) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Tarnix.Endian.h"
 #include "platform/Exceptions.h"
 
 namespace tx {
@@ -41,11 +42,12 @@ template <class T>
 struct TtxDefaultComparer {
   bool Equals(const T& A, const T& B) const { return A == B; }
   std::int32_t GetHashCode(const T& AItem) const {
-    static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "give the set a comparer for this element type");
+    static_assert(std::is_integral_v<T> || std::is_enum_v<T>,
+                  "give the set a comparer for this element type");
     // The value's bytes in little-endian order.
     std::uint8_t Bytes[sizeof(T)];
     auto V = static_cast<std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, int, T>>>(AItem);
-    for (size_t I = 0; I < sizeof(T); ++I) Bytes[I] = static_cast<std::uint8_t>(V >> (8 * I));
+    txStoreLittleEndian(Bytes, V, sizeof(T));
     return static_cast<std::int32_t>(txFnv1a(Bytes, sizeof(T)));
   }
 };
@@ -177,11 +179,11 @@ class TtxReadOnlySet {
 template <class T, class TComparer = TtxDefaultComparer<T>>
 class TtxSet : public TtxReadOnlySet<T, TComparer> {
   using Base = TtxReadOnlySet<T, TComparer>;
-  using typename Base::TItem;
   using Base::FComparer;
   using Base::FCount;
   using Base::FItems;
   using Base::kEmpty;
+  using typename Base::TItem;
 
  public:
   explicit TtxSet(TComparer AComparer = TComparer()) : Base(std::move(AComparer)) {}

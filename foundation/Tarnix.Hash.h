@@ -8,9 +8,9 @@
 // reset state for seed 0.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
+
+#include "foundation/Tarnix.Endian.h"
 
 namespace tx {
 
@@ -45,10 +45,7 @@ struct TtxHashMurmur2 {
     MixTail(Data, Len);
     std::uint32_t H = FHash;
     while (Len >= 4) {
-      std::uint32_t K;
-      std::memcpy(&K, Data, 4);
-      if constexpr (std::endian::native == std::endian::big) K = __builtin_bswap32(K);
-      Mix(H, K);
+      Mix(H, txLoadLittleEndian32(Data));
       Data += 4;
       Len -= 4;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/Tarnix.Endian.h"
 #include "platform/Exceptions.h"
 
 namespace tx {
@@ -15,8 +16,12 @@ namespace tx {
 namespace {
 constexpr const char* kModule = "Tarnix.SysUtils";
 
-[[noreturn]] void RaiseInvalidArgument() { throw plat::EArgumentException("Invalid argument"); }
-[[noreturn]] void RaiseOutOfRange() { throw plat::EArgumentOutOfRangeException("Argument out of range"); }
+[[noreturn]] void RaiseInvalidArgument() {
+  throw plat::EArgumentException("Invalid argument");
+}
+[[noreturn]] void RaiseOutOfRange() {
+  throw plat::EArgumentOutOfRangeException("Argument out of range");
+}
 }  // namespace
 
 // --- Machine and process -------------------------------------------------------------
@@ -29,7 +34,9 @@ std::string txGetMachineName() {
   return Name;
 }
 
-std::uint32_t txGetCurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t txGetCurrentProcessId() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 // --- Hexadecimal ---------------------------------------------------------------------
 
@@ -127,7 +134,8 @@ std::int32_t txUtf16ToUtf8(const char16_t* ASource, std::int32_t ASourceLength, 
 
 TBytes txUtf16ToUtf8(std::u16string_view ASource) {
   if (ASource.empty()) return {};
-  if (ASource.size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max() / 3 - 1)) RaiseOutOfRange();
+  if (ASource.size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max() / 3 - 1))
+    RaiseOutOfRange();
   const auto Length = static_cast<std::int32_t>(ASource.size());
   const size_t Worst = 3 * ASource.size() + 3;
   if (Worst <= 256) {
@@ -150,9 +158,7 @@ std::int32_t txMurmurHash2(const void* AData, std::int32_t ALen) {
   std::uint32_t Len = static_cast<std::uint32_t>(ALen);
   std::uint32_t H = Len;
   while (Len >= 4) {
-    std::uint32_t K;
-    std::memcpy(&K, Data, 4);
-    if constexpr (std::endian::native == std::endian::big) K = __builtin_bswap32(K);
+    std::uint32_t K = txLoadLittleEndian32(Data);
     K *= M;
     K ^= K >> 24;
     K *= M;

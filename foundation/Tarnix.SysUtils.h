@@ -1,5 +1,5 @@
-// Text, hexadecimal and byte helpers of the foundation library, the growable byte buffer
-// under the protocol-buffer writer, and the process-wide number format.
+// Text, hexadecimal and byte helpers of the foundation library, a growable byte buffer, and
+// the process-wide number format.
 //
 // All routines are reentrant and keep no shared state. Errors are raised as the
 // platform's exception classes (platform/Exceptions.h).
@@ -64,6 +64,10 @@ void txReverseBytes(TBytes& ABytes, std::int32_t AIndex, std::int32_t ALength);
 // Appends bytes, growing its capacity in steps of a power-of-two granularity. Capacity
 // reports the logical capacity; the storage under it grows geometrically, so long runs
 // of small appends stay linear in time. One thread at a time.
+//
+// A general-purpose buffer: the protocol-buffer writer (TtxProtocolBuffer::TWriter) has its
+// own, which keeps its first 256 bytes inside the writer and grows without zero-filling, so
+// that encoding a typical record touches the heap only for the result.
 class TtxByteBuffer {
  public:
   // The granularity is the smallest power of two that is at least ADelta (and at least 2).
@@ -120,8 +124,9 @@ struct TtxFormatSettings {
   char TimeSeparator = ':';
   std::array<const char*, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::array<const char*, 12> LongMonthNames{"January", "February", "March",     "April",   "May",      "June",
-                                             "July",    "August",   "September", "October", "November", "December"};
+  std::array<const char*, 12> LongMonthNames{"January",   "February", "March",    "April",
+                                             "May",       "June",     "July",     "August",
+                                             "September", "October",  "November", "December"};
   // Sunday first.
   std::array<const char*, 7> ShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   std::array<const char*, 7> LongDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",

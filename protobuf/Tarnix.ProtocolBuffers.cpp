@@ -22,7 +22,6 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -30,11 +29,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "protobuf/internal/Tarnix.ProtocolBuffers.WireCoding.h"
+
 namespace tx {
 
-namespace {
+namespace protobuf_detail {
 
-constexpr const char* kModule = "Tarnix.ProtocolBuffers";
+namespace {
 
 [[noreturn, gnu::cold, gnu::noinline]] void RaiseUnexpectedEnd() {
   throw EtxSerializationError("Unexpected end of protocol buffer");
@@ -43,15 +44,6 @@ constexpr const char* kModule = "Tarnix.ProtocolBuffers";
 [[noreturn, gnu::cold, gnu::noinline]] void RaiseTooLarge() {
   throw plat::EArgumentOutOfRangeException("Argument out of range");
 }
-
-constexpr std::uint32_t MakeKey(std::int32_t ATag, std::uint32_t AWireType) {
-  return (static_cast<std::uint32_t>(ATag) << 3) | AWireType;
-}
-
-constexpr std::uint32_t kWireVarint = 0;
-constexpr std::uint32_t kWire64 = 1;
-constexpr std::uint32_t kWireLengthDelimited = 2;
-constexpr std::uint32_t kWire32 = 5;
 
 // Field access through memcpy: the field may be an enumeration, a Boolean or a fixed-width
 // wrapper read as its integer.
@@ -74,32 +66,12 @@ V& Ref(void* ARecord, std::int32_t AOffset) {
   return *reinterpret_cast<V*>(static_cast<std::uint8_t*>(ARecord) + AOffset);
 }
 
-template <class V>
-V LoadLittleEndian(const std::uint8_t* ASource) {
-  V Value;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&Value, ASource, sizeof(V));
-  } else {
-    Value = 0;
-    for (size_t I = 0; I < sizeof(V); ++I) Value |= static_cast<V>(ASource[I]) << (8 * I);
-  }
-  return Value;
-}
-
-constexpr auto ZigZag32 = TtxProtocolBuffer::ZigZag32;
-std::int32_t UnZigZag32(std::uint32_t AValue) {
-  return static_cast<std::int32_t>((AValue >> 1) ^ (0u - (AValue & 1u)));
-}
-std::int64_t UnZigZag64(std::uint64_t AValue) {
-  return static_cast<std::int64_t>((AValue >> 1) ^ (0ull - (AValue & 1ull)));
-}
-
 // The registry: every description ever registered, keyed by type identity.
 struct TRegistry {
   // Guards FTypeInfoMap and FBuilding. Recursive: building a record registers the types of
   // its fields on the same thread.
   std::recursive_mutex FTypeInfoMapLock;
-  std::unordered_map<std::type_index, std::unique_ptr<TtxProtocolBuffer::TBaseTypeInfo>> FTypeInfoMap;
+  std::unordered_map<std::type_index, std::unique_ptr<TBaseTypeInfo>> FTypeInfoMap;
   // Types whose build is running, to reject record types that contain themselves.
   std::unordered_set<std::type_index> FBuilding;
 };
@@ -108,10 +80,6 @@ TRegistry& Registry() {
   static TRegistry Instance;
   return Instance;
 }
-
-}  // namespace
-
-namespace {
 
 std::string Demangle(const char* AName) {
   int Status = 0;
@@ -123,17 +91,18 @@ std::string Demangle(const char* AName) {
 
 }  // namespace
 
-std::string txTypeName(const std::type_info& AType) {
-  return Demangle(AType.name());
+void RaiseError(std::string AMessage) {
+  throw EtxSerializationError(std::move(AMessage));
 }
 
-void TtxProtocolBuffer::RaiseError(std::string AMessage) {
-  throw EtxSerializationError(std::move(AMessage));
+std::int32_t CheckedSize(std::size_t ASize) {
+  if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) RaiseTooLarge();
+  return static_cast<std::int32_t>(ASize);
 }
 
 // --- TWriter -------------------------------------------------------------------------------
 
-void TtxProtocolBuffer::TWriter::Grow(std::int32_t AExtra) {
+void TWriter::Grow(std::int32_t AExtra) {
   const std::int64_t Needed = static_cast<std::int64_t>(FSize) + AExtra;
   if (AExtra < 0 || Needed > std::numeric_limits<std::int32_t>::max()) RaiseTooLarge();
   if (Needed <= FCapacity) return;
@@ -146,50 +115,36 @@ void TtxProtocolBuffer::TWriter::Grow(std::int32_t AExtra) {
   FCapacity = static_cast<std::int32_t>(NewCapacity);
 }
 
-void TtxProtocolBuffer::TWriter::Append(std::span<const std::uint8_t> ABytes) {
+void TWriter::Append(std::span<const std::uint8_t> ABytes) {
   if (ABytes.size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max())) RaiseTooLarge();
   AppendBuffer(ABytes.data(), static_cast<std::int32_t>(ABytes.size()));
 }
 
-void TtxProtocolBuffer::TWriter::WriteVarInt(std::int32_t AValue) {
+void TWriter::WriteVarInt(std::int32_t AValue) {
   WriteVarUInt(ZigZag32(AValue));
 }
 
-void TtxProtocolBuffer::TWriter::WriteVarUInt64(std::uint64_t AValue) {
+void TWriter::WriteVarUInt64(std::uint64_t AValue) {
   if (AValue <= std::numeric_limits<std::uint32_t>::max()) {
     WriteVarUInt(static_cast<std::uint32_t>(AValue));
     return;
   }
-  std::uint8_t* P = Reserve(10);
-  std::int32_t Count = 0;
-  while (AValue >= 0x80) {
-    P[Count++] = static_cast<std::uint8_t>(AValue | 0x80);
-    AValue >>= 7;
-  }
-  P[Count++] = static_cast<std::uint8_t>(AValue);
-  FSize += Count;
+  Commit(PutVarUInt64(Reserve(kMaxVarUInt64Size), AValue));
 }
 
-void TtxProtocolBuffer::TWriter::WriteVarInt64(std::int64_t AValue) {
+void TWriter::WriteVarInt64(std::int64_t AValue) {
   WriteVarUInt64(ZigZag64(AValue));
 }
 
-void TtxProtocolBuffer::TWriter::EndBlock(std::int32_t AStart) {
+void TWriter::EndBlock(std::int32_t AStart) {
   const std::uint32_t Length = static_cast<std::uint32_t>(FSize - AStart);
   if (Length < 0x80) {
     FBuffer[AStart - 1] = static_cast<std::uint8_t>(Length);
     return;
   }
   // The length needs more than the one byte reserved for it: move the content up.
-  std::uint8_t Prefix[5];
-  std::int32_t PrefixSize = 0;
-  for (std::uint32_t V = Length;; V >>= 7) {
-    if (V < 0x80) {
-      Prefix[PrefixSize++] = static_cast<std::uint8_t>(V);
-      break;
-    }
-    Prefix[PrefixSize++] = static_cast<std::uint8_t>(V | 0x80);
-  }
+  std::uint8_t Prefix[kMaxVarUIntSize];
+  const auto PrefixSize = static_cast<std::int32_t>(PutVarUInt(Prefix, Length) - Prefix);
   Reserve(PrefixSize - 1);
   std::memmove(FBuffer + AStart + PrefixSize - 1, FBuffer + AStart, Length);
   std::memcpy(FBuffer + AStart - 1, Prefix, static_cast<size_t>(PrefixSize));
@@ -198,12 +153,12 @@ void TtxProtocolBuffer::TWriter::EndBlock(std::int32_t AStart) {
 
 // --- TReader -------------------------------------------------------------------------------
 
-std::uint8_t TtxProtocolBuffer::TReader::ReadByte() {
+std::uint8_t TReader::ReadByte() {
   if (FIndex >= FSize) RaiseUnexpectedEnd();
   return FBuffer[FIndex++];
 }
 
-void TtxProtocolBuffer::TReader::ReadBytes(void* ADest, std::int32_t ACount) {
+void TReader::ReadBytes(void* ADest, std::int32_t ACount) {
   if (ACount <= 0) return;
   if (ACount > FSize - FIndex) RaiseUnexpectedEnd();
   std::memcpy(ADest, FBuffer + FIndex, static_cast<size_t>(ACount));
@@ -212,41 +167,17 @@ void TtxProtocolBuffer::TReader::ReadBytes(void* ADest, std::int32_t ACount) {
 
 // Every varint but a one-byte one that fits: unrolled while five bytes remain, byte by
 // byte with a bounds test before each near the end.
-std::uint32_t TtxProtocolBuffer::TReader::ReadVarUIntSlow() {
-  if (FSize - FIndex < 5) return ReadVarUIntNearEnd();
-  const std::uint8_t* P = FBuffer + FIndex;
-  std::uint32_t B = P[0];
-  if (B < 0x80) {
-    FIndex += 1;
-    return B;
-  }
-  std::uint32_t Result = B & 0x7F;
-  B = P[1];
-  Result |= (B & 0x7F) << 7;
-  if (B < 0x80) {
-    FIndex += 2;
-    return Result;
-  }
-  B = P[2];
-  Result |= (B & 0x7F) << 14;
-  if (B < 0x80) {
-    FIndex += 3;
-    return Result;
-  }
-  B = P[3];
-  Result |= (B & 0x7F) << 21;
-  if (B < 0x80) {
-    FIndex += 4;
-    return Result;
-  }
-  B = P[4];
-  Result |= B << 28;
-  FIndex += 5;
-  plat::Assert(B < 0x80, kModule);
+std::uint32_t TReader::ReadVarUIntSlow() {
+  if (FSize - FIndex < kMaxVarUIntSize) return ReadVarUIntNearEnd();
+  std::uint32_t Result;
+  const std::uint8_t* End = GetVarUInt(FBuffer + FIndex, Result);
+  FIndex = static_cast<std::int32_t>(End - FBuffer);
+  // Bit 7 of a fifth byte: the varint goes on past 32 bits.
+  plat::Assert(End[-1] < 0x80, kModule);
   return Result;
 }
 
-std::uint32_t TtxProtocolBuffer::TReader::ReadVarUIntNearEnd() {
+std::uint32_t TReader::ReadVarUIntNearEnd() {
   std::uint32_t Result = 0;
   for (int Shift = 0; Shift < 28; Shift += 7) {
     if (FIndex >= FSize) RaiseUnexpectedEnd();
@@ -261,11 +192,11 @@ std::uint32_t TtxProtocolBuffer::TReader::ReadVarUIntNearEnd() {
   return Result;
 }
 
-std::int32_t TtxProtocolBuffer::TReader::ReadVarInt() {
+std::int32_t TReader::ReadVarInt() {
   return UnZigZag32(ReadVarUInt());
 }
 
-std::uint64_t TtxProtocolBuffer::TReader::ReadVarUInt64() {
+std::uint64_t TReader::ReadVarUInt64() {
   std::uint64_t Result = 0;
   for (int Shift = 0; Shift < 63; Shift += 7) {
     if (FIndex >= FSize) RaiseUnexpectedEnd();
@@ -279,11 +210,11 @@ std::uint64_t TtxProtocolBuffer::TReader::ReadVarUInt64() {
   return Result;
 }
 
-std::int64_t TtxProtocolBuffer::TReader::ReadVarInt64() {
+std::int64_t TReader::ReadVarInt64() {
   return UnZigZag64(ReadVarUInt64());
 }
 
-std::uint32_t TtxProtocolBuffer::TReader::PeekVarUInt(std::int32_t& ASize) {
+std::uint32_t TReader::PeekVarUInt(std::int32_t& ASize) {
   const std::int32_t Start = FIndex;
   // Restores the position also when the read raises.
   struct TRestore {
@@ -298,8 +229,7 @@ std::uint32_t TtxProtocolBuffer::TReader::PeekVarUInt(std::int32_t& ASize) {
 
 // --- Registry ------------------------------------------------------------------------------
 
-bool TtxProtocolBuffer::CoversWholeRecord(const std::vector<TFieldLayout>& AFields, std::size_t ASize,
-                                          std::size_t AAlign) {
+bool CoversWholeRecord(const std::vector<TFieldLayout>& AFields, std::size_t ASize, std::size_t AAlign) {
   auto AlignUp = [](std::size_t AValue, std::size_t AAlignment) {
     return (AValue + AAlignment - 1) / AAlignment * AAlignment;
   };
@@ -312,8 +242,7 @@ bool TtxProtocolBuffer::CoversWholeRecord(const std::vector<TFieldLayout>& AFiel
   return AlignUp(Position, AAlign) == ASize;
 }
 
-const TtxProtocolBuffer::TBaseTypeInfo& TtxProtocolBuffer::RegisterTypeInfo(std::type_index AType,
-                                                                            TBuildProc ABuild) {
+const TBaseTypeInfo& RegisterTypeInfo(std::type_index AType, TBuildProc ABuild) {
   TRegistry& R = Registry();
   std::lock_guard<std::recursive_mutex> Lock(R.FTypeInfoMapLock);
   if (auto It = R.FTypeInfoMap.find(AType); It != R.FTypeInfoMap.end()) return *It->second;
@@ -331,27 +260,14 @@ const TtxProtocolBuffer::TBaseTypeInfo& TtxProtocolBuffer::RegisterTypeInfo(std:
   return Result;
 }
 
-// --- Top level -----------------------------------------------------------------------------
+// --- Records -------------------------------------------------------------------------------
 
-TBytes TtxProtocolBuffer::Serialize(const TRecordTypeInfo& ARecordType, const void* ARecord) {
-  TWriter Writer;
-  ARecordType.Serialize(Writer, ARecord);
-  return Writer.ToBytes();
-}
-
-void TtxProtocolBuffer::Deserialize(const TRecordTypeInfo& ARecordType, void* ARecord, const void* AData,
-                                    std::size_t ASize) {
-  if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) RaiseTooLarge();
-  TReader Reader(AData, static_cast<std::int32_t>(ASize));
-  ARecordType.Deserialize(Reader, ARecord);
-}
-
-void TtxProtocolBuffer::TRecordTypeInfo::SerializeFields(TWriter& AWriter, const void* ARecord) const {
+void TRecordTypeInfo::SerializeFields(TWriter& AWriter, const void* ARecord) const {
   for (const TFieldTypeInfo& Field : FFields)
     Field.FSerializeProc(AWriter, ARecord, Field.FTag, Field.FOffset, Field.FParam);
 }
 
-void TtxProtocolBuffer::TRecordTypeInfo::Deserialize(TReader& AReader, void* ARecord) const {
+void TRecordTypeInfo::Deserialize(TReader& AReader, void* ARecord) const {
   FResetProc(ARecord);
   if (FInitProc != nullptr) FInitProc(ARecord);
   const TFieldTypeInfo* const First = FFields.data();
@@ -361,7 +277,7 @@ void TtxProtocolBuffer::TRecordTypeInfo::Deserialize(TReader& AReader, void* ARe
   const TFieldTypeInfo* Next = First;
   while (AReader.HasData()) {
     const std::uint32_t Key = AReader.ReadVarUInt();
-    const auto Tag = static_cast<std::int32_t>(Key >> 3);
+    const std::int32_t Tag = KeyTag(Key);
     const TFieldTypeInfo* Found = nullptr;
     const TFieldTypeInfo* Probe = Next;
     for (size_t I = FFields.size(); I > 0; --I) {
@@ -377,7 +293,7 @@ void TtxProtocolBuffer::TRecordTypeInfo::Deserialize(TReader& AReader, void* ARe
       continue;
     }
     // An unknown field: skip its value. A skip past the end ends the record.
-    switch (Key & 7) {
+    switch (KeyWireType(Key)) {
       case kWireVarint:
         AReader.ReadVarUInt64();
         break;
@@ -400,125 +316,122 @@ void TtxProtocolBuffer::TRecordTypeInfo::Deserialize(TReader& AReader, void* ARe
 
 namespace {
 
-using TWriter = TtxProtocolBuffer::TWriter;
-
 template <class V>
 void WriteZigZag32(TWriter& AWriter, std::int32_t ATag, const void* ARecord, std::int32_t AOffset) {
   const std::uint32_t Value = ZigZag32(Load<V>(ARecord, AOffset));
-  AWriter.PutField(ATag, kWireVarint, 5,
-                   [&](std::uint8_t* ADest) { return TWriter::PutVarUInt(ADest, Value); });
+  AWriter.PutField(ATag, kWireVarint, kMaxVarUIntSize,
+                   [&](std::uint8_t* ADest) { return PutVarUInt(ADest, Value); });
 }
 template <class V>
 void WriteUnsigned32(TWriter& AWriter, std::int32_t ATag, const void* ARecord, std::int32_t AOffset) {
   const std::uint32_t Value = Load<V>(ARecord, AOffset);
-  AWriter.PutField(ATag, kWireVarint, 5,
-                   [&](std::uint8_t* ADest) { return TWriter::PutVarUInt(ADest, Value); });
+  AWriter.PutField(ATag, kWireVarint, kMaxVarUIntSize,
+                   [&](std::uint8_t* ADest) { return PutVarUInt(ADest, Value); });
 }
 void WriteUnsigned64(TWriter& AWriter, std::int32_t ATag, std::uint64_t AValue) {
-  AWriter.PutField(ATag, kWireVarint, 10,
-                   [&](std::uint8_t* ADest) { return TWriter::PutVarUInt64(ADest, AValue); });
+  AWriter.PutField(ATag, kWireVarint, kMaxVarUInt64Size,
+                   [&](std::uint8_t* ADest) { return PutVarUInt64(ADest, AValue); });
 }
-template <class V>
-void WriteFixed(TWriter& AWriter, std::int32_t ATag, std::uint32_t AWireType, const void* ARecord,
-                std::int32_t AOffset) {
-  const V Value = Load<V>(ARecord, AOffset);
-  AWriter.PutField(ATag, AWireType, sizeof(V), [&](std::uint8_t* ADest) {
-    TtxProtocolBuffer::StoreLittleEndian(ADest, Value);
-    return ADest + sizeof(V);
-  });
+void WriteFixed32(TWriter& AWriter, std::int32_t ATag, const void* ARecord, std::int32_t AOffset) {
+  const auto Value = Load<std::uint32_t>(ARecord, AOffset);
+  AWriter.PutField(ATag, kWire32, 4, [&](std::uint8_t* ADest) { return PutFixed32(ADest, Value); });
+}
+void WriteFixed64(TWriter& AWriter, std::int32_t ATag, const void* ARecord, std::int32_t AOffset) {
+  const auto Value = Load<std::uint64_t>(ARecord, AOffset);
+  AWriter.PutField(ATag, kWire64, 8, [&](std::uint8_t* ADest) { return PutFixed64(ADest, Value); });
 }
 
 }  // namespace
 
-void TtxProtocolBuffer::SerializeInt8(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                      std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeInt8(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                std::int32_t AOffset, const TBaseTypeInfo*) {
   WriteZigZag32<std::int8_t>(AWriter, ATag, ARecord, AOffset);
 }
-void TtxProtocolBuffer::SerializeUInt8(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                       std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeUInt8(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                 std::int32_t AOffset, const TBaseTypeInfo*) {
   WriteUnsigned32<std::uint8_t>(AWriter, ATag, ARecord, AOffset);
 }
-void TtxProtocolBuffer::SerializeInt16(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                       std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeInt16(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                 std::int32_t AOffset, const TBaseTypeInfo*) {
   WriteZigZag32<std::int16_t>(AWriter, ATag, ARecord, AOffset);
 }
-void TtxProtocolBuffer::SerializeUInt16(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                        std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeUInt16(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                  std::int32_t AOffset, const TBaseTypeInfo*) {
   WriteUnsigned32<std::uint16_t>(AWriter, ATag, ARecord, AOffset);
 }
-void TtxProtocolBuffer::SerializeInt32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                       std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeInt32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                 std::int32_t AOffset, const TBaseTypeInfo*) {
   WriteZigZag32<std::int32_t>(AWriter, ATag, ARecord, AOffset);
 }
-void TtxProtocolBuffer::SerializeUInt32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                        std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeUInt32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                  std::int32_t AOffset, const TBaseTypeInfo*) {
   WriteUnsigned32<std::uint32_t>(AWriter, ATag, ARecord, AOffset);
 }
-void TtxProtocolBuffer::SerializeInt64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                       std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeInt64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                 std::int32_t AOffset, const TBaseTypeInfo*) {
   WriteUnsigned64(AWriter, ATag, ZigZag64(Load<std::int64_t>(ARecord, AOffset)));
 }
-void TtxProtocolBuffer::SerializeUInt64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                        std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeUInt64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                  std::int32_t AOffset, const TBaseTypeInfo*) {
   WriteUnsigned64(AWriter, ATag, Load<std::uint64_t>(ARecord, AOffset));
 }
-void TtxProtocolBuffer::SerializeFixed32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                         std::int32_t AOffset, const TBaseTypeInfo*) {
-  WriteFixed<std::uint32_t>(AWriter, ATag, kWire32, ARecord, AOffset);
+void TFieldProcs::SerializeFixed32(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                   std::int32_t AOffset, const TBaseTypeInfo*) {
+  WriteFixed32(AWriter, ATag, ARecord, AOffset);
 }
-void TtxProtocolBuffer::SerializeFixed64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                         std::int32_t AOffset, const TBaseTypeInfo*) {
-  WriteFixed<std::uint64_t>(AWriter, ATag, kWire64, ARecord, AOffset);
+void TFieldProcs::SerializeFixed64(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                   std::int32_t AOffset, const TBaseTypeInfo*) {
+  WriteFixed64(AWriter, ATag, ARecord, AOffset);
 }
 
 // Varint readers keep the low bits that fit the field; larger values are cut, not rejected.
-void TtxProtocolBuffer::DeserializeInt8(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                        const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeInt8(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                  const TBaseTypeInfo*) {
   Store(ARecord, AOffset, static_cast<std::int8_t>(AReader.ReadVarInt()));
 }
-void TtxProtocolBuffer::DeserializeUInt8(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                         const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeUInt8(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                   const TBaseTypeInfo*) {
   Store(ARecord, AOffset, static_cast<std::uint8_t>(AReader.ReadVarUInt()));
 }
 // A Boolean holds only false or true: any other stored byte would be an invalid value.
-void TtxProtocolBuffer::DeserializeBoolean(TReader& AReader, void* ARecord, std::int32_t,
-                                           std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeBoolean(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                     const TBaseTypeInfo*) {
   Store(ARecord, AOffset, static_cast<std::uint8_t>(AReader.ReadVarUInt() != 0 ? 1 : 0));
 }
-void TtxProtocolBuffer::DeserializeInt16(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                         const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeInt16(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                   const TBaseTypeInfo*) {
   Store(ARecord, AOffset, static_cast<std::int16_t>(AReader.ReadVarInt()));
 }
-void TtxProtocolBuffer::DeserializeUInt16(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                          const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeUInt16(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                    const TBaseTypeInfo*) {
   Store(ARecord, AOffset, static_cast<std::uint16_t>(AReader.ReadVarUInt()));
 }
-void TtxProtocolBuffer::DeserializeInt32(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                         const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeInt32(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                   const TBaseTypeInfo*) {
   Store(ARecord, AOffset, AReader.ReadVarInt());
 }
-void TtxProtocolBuffer::DeserializeUInt32(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                          const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeUInt32(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                    const TBaseTypeInfo*) {
   Store(ARecord, AOffset, AReader.ReadVarUInt());
 }
-void TtxProtocolBuffer::DeserializeInt64(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                         const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeInt64(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                   const TBaseTypeInfo*) {
   Store(ARecord, AOffset, AReader.ReadVarInt64());
 }
-void TtxProtocolBuffer::DeserializeUInt64(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                          const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeUInt64(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                    const TBaseTypeInfo*) {
   Store(ARecord, AOffset, AReader.ReadVarUInt64());
 }
-void TtxProtocolBuffer::DeserializeFixed32(TReader& AReader, void* ARecord, std::int32_t,
-                                           std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeFixed32(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                     const TBaseTypeInfo*) {
   if (AReader.Remaining() < 4) RaiseUnexpectedEnd();
-  Store(ARecord, AOffset, LoadLittleEndian<std::uint32_t>(AReader.FBuffer + AReader.FIndex));
+  Store(ARecord, AOffset, GetFixed32(AReader.FBuffer + AReader.FIndex));
   AReader.FIndex += 4;
 }
-void TtxProtocolBuffer::DeserializeFixed64(TReader& AReader, void* ARecord, std::int32_t,
-                                           std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeFixed64(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                     const TBaseTypeInfo*) {
   if (AReader.Remaining() < 8) RaiseUnexpectedEnd();
-  Store(ARecord, AOffset, LoadLittleEndian<std::uint64_t>(AReader.FBuffer + AReader.FIndex));
+  Store(ARecord, AOffset, GetFixed64(AReader.FBuffer + AReader.FIndex));
   AReader.FIndex += 8;
 }
 
@@ -528,61 +441,55 @@ namespace {
 
 // The length of a length-delimited value; a length that does not fit in what remains of the
 // block is a truncated value, however large (or "negative") it is.
-std::int32_t ReadLength(TtxProtocolBuffer::TReader& AReader) {
+std::int32_t ReadLength(TReader& AReader) {
   const std::uint32_t Length = AReader.ReadVarUInt();
   if (Length > static_cast<std::uint32_t>(AReader.Remaining())) RaiseUnexpectedEnd();
   return static_cast<std::int32_t>(Length);
 }
 
-}  // namespace
-
-std::int32_t TtxProtocolBuffer::CheckedSize(std::size_t ASize) {
-  if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) RaiseTooLarge();
-  return static_cast<std::int32_t>(ASize);
-}
-
-void TtxProtocolBuffer::WriteLengthDelimited(TWriter& AWriter, std::int32_t ATag, const void* AData,
-                                             std::size_t ASize) {
+void WriteLengthDelimited(TWriter& AWriter, std::int32_t ATag, const void* AData, std::size_t ASize) {
   if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - 10)) RaiseTooLarge();
   const auto Size = static_cast<std::int32_t>(ASize);
-  AWriter.PutField(ATag, kWireLengthDelimited, 5 + Size, [&](std::uint8_t* ADest) {
-    ADest = TWriter::PutVarUInt(ADest, static_cast<std::uint32_t>(Size));
+  AWriter.PutField(ATag, kWireLengthDelimited, kMaxVarUIntSize + Size, [&](std::uint8_t* ADest) {
+    ADest = PutVarUInt(ADest, static_cast<std::uint32_t>(Size));
     if (Size > 0) std::memcpy(ADest, AData, ASize);
     return ADest + Size;
   });
 }
 
-void TtxProtocolBuffer::SerializeUString(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                         std::int32_t AOffset, const TBaseTypeInfo*) {
+}  // namespace
+
+void TFieldProcs::SerializeUString(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                   std::int32_t AOffset, const TBaseTypeInfo*) {
   const auto& Text = Ref<std::string>(ARecord, AOffset);
   WriteLengthDelimited(AWriter, ATag, Text.data(), Text.size());
 }
 
-void TtxProtocolBuffer::DeserializeUString(TReader& AReader, void* ARecord, std::int32_t,
-                                           std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeUString(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                     const TBaseTypeInfo*) {
   const std::int32_t Length = ReadLength(AReader);
   Ref<std::string>(ARecord, AOffset)
       .assign(reinterpret_cast<const char*>(AReader.FBuffer + AReader.FIndex), static_cast<size_t>(Length));
   AReader.FIndex += Length;
 }
 
-void TtxProtocolBuffer::SerializeBytes(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                       std::int32_t AOffset, const TBaseTypeInfo*) {
+void TFieldProcs::SerializeBytes(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                 std::int32_t AOffset, const TBaseTypeInfo*) {
   const auto& Bytes = Ref<TBytes>(ARecord, AOffset);
   if (Bytes.empty()) return;
   WriteLengthDelimited(AWriter, ATag, Bytes.data(), Bytes.size());
 }
 
-void TtxProtocolBuffer::DeserializeBytes(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                         const TBaseTypeInfo*) {
+void TFieldProcs::DeserializeBytes(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                   const TBaseTypeInfo*) {
   const std::int32_t Length = ReadLength(AReader);
   const std::uint8_t* Start = AReader.FBuffer + AReader.FIndex;
   Ref<TBytes>(ARecord, AOffset).assign(Start, Start + Length);
   AReader.FIndex += Length;
 }
 
-void TtxProtocolBuffer::SerializeRecord(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                        std::int32_t AOffset, const TBaseTypeInfo* AParam) {
+void TFieldProcs::SerializeRecord(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                  std::int32_t AOffset, const TBaseTypeInfo* AParam) {
   plat::Assert(AParam != nullptr && AParam->FKind == TTypeKind::Record, kModule);
   const auto& Info = static_cast<const TRecordTypeInfo&>(*AParam);
   AWriter.WriteVarUInt(MakeKey(ATag, kWireLengthDelimited));
@@ -591,12 +498,12 @@ void TtxProtocolBuffer::SerializeRecord(TWriter& AWriter, const void* ARecord, s
   AWriter.EndBlock(Start);
 }
 
-void TtxProtocolBuffer::DeserializeRecord(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
-                                          const TBaseTypeInfo* AParam) {
+void TFieldProcs::DeserializeRecord(TReader& AReader, void* ARecord, std::int32_t, std::int32_t AOffset,
+                                    const TBaseTypeInfo* AParam) {
   plat::Assert(AParam != nullptr && AParam->FKind == TTypeKind::Record, kModule);
   const auto& Info = static_cast<const TRecordTypeInfo&>(*AParam);
   const std::int32_t Length = ReadLength(AReader);
-  if (AReader.FDepth >= MaxNestingDepth) RaiseError("Protocol buffer nested too deeply");
+  if (AReader.FDepth >= TtxProtocolBuffer::MaxNestingDepth) RaiseError("Protocol buffer nested too deeply");
   TReader Nested(AReader.FBuffer + AReader.FIndex, Length);
   Nested.FDepth = AReader.FDepth + 1;
   Info.Deserialize(Nested, static_cast<std::uint8_t*>(ARecord) + AOffset);
@@ -605,8 +512,8 @@ void TtxProtocolBuffer::DeserializeRecord(TReader& AReader, void* ARecord, std::
 
 // --- Arrays --------------------------------------------------------------------------------
 
-void TtxProtocolBuffer::SerializeDynArrayPacked(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                                std::int32_t AOffset, const TBaseTypeInfo* AParam) {
+void TFieldProcs::SerializeDynArrayPacked(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                          std::int32_t AOffset, const TBaseTypeInfo* AParam) {
   plat::Assert(AParam != nullptr && AParam->FKind == TTypeKind::Array, kModule);
   const auto& Info = static_cast<const TArrayTypeInfo&>(*AParam);
   const void* Array = static_cast<const std::uint8_t*>(ARecord) + AOffset;
@@ -620,8 +527,8 @@ void TtxProtocolBuffer::SerializeDynArrayPacked(TWriter& AWriter, const void* AR
   AWriter.EndBlock(Start);
 }
 
-void TtxProtocolBuffer::DeserializeDynArrayPacked(TReader& AReader, void* ARecord, std::int32_t ATag,
-                                                  std::int32_t AOffset, const TBaseTypeInfo* AParam) {
+void TFieldProcs::DeserializeDynArrayPacked(TReader& AReader, void* ARecord, std::int32_t ATag,
+                                            std::int32_t AOffset, const TBaseTypeInfo* AParam) {
   plat::Assert(AParam != nullptr && AParam->FKind == TTypeKind::Array, kModule);
   const auto& Info = static_cast<const TArrayTypeInfo&>(*AParam);
   void* Array = static_cast<std::uint8_t*>(ARecord) + AOffset;
@@ -635,8 +542,8 @@ void TtxProtocolBuffer::DeserializeDynArrayPacked(TReader& AReader, void* ARecor
   plat::Assert(AReader.FIndex == End, kModule);
 }
 
-void TtxProtocolBuffer::SerializeDynArrayUnpacked(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
-                                                  std::int32_t AOffset, const TBaseTypeInfo* AParam) {
+void TFieldProcs::SerializeDynArrayUnpacked(TWriter& AWriter, const void* ARecord, std::int32_t ATag,
+                                            std::int32_t AOffset, const TBaseTypeInfo* AParam) {
   plat::Assert(AParam != nullptr && AParam->FKind == TTypeKind::Array, kModule);
   const auto& Info = static_cast<const TArrayTypeInfo&>(*AParam);
   const void* Array = static_cast<const std::uint8_t*>(ARecord) + AOffset;
@@ -646,8 +553,8 @@ void TtxProtocolBuffer::SerializeDynArrayUnpacked(TWriter& AWriter, const void* 
     Info.FElementSerializeProc(AWriter, Element, ATag, 0, Info.FElementParam);
 }
 
-void TtxProtocolBuffer::DeserializeDynArrayUnpacked(TReader& AReader, void* ARecord, std::int32_t ATag,
-                                                    std::int32_t AOffset, const TBaseTypeInfo* AParam) {
+void TFieldProcs::DeserializeDynArrayUnpacked(TReader& AReader, void* ARecord, std::int32_t ATag,
+                                              std::int32_t AOffset, const TBaseTypeInfo* AParam) {
   plat::Assert(AParam != nullptr && AParam->FKind == TTypeKind::Array, kModule);
   const auto& Info = static_cast<const TArrayTypeInfo&>(*AParam);
   void* Array = static_cast<std::uint8_t*>(ARecord) + AOffset;
@@ -657,9 +564,31 @@ void TtxProtocolBuffer::DeserializeDynArrayUnpacked(TReader& AReader, void* ARec
     Info.FElementDeserializeProc(AReader, Info.FArrayAppend(Array), ATag, 0, Info.FElementParam);
     if (!AReader.HasData()) break;
     std::int32_t KeySize = 0;
-    if (static_cast<std::int32_t>(AReader.PeekVarUInt(KeySize) >> 3) != ATag) break;
+    if (KeyTag(AReader.PeekVarUInt(KeySize)) != ATag) break;
     AReader.FIndex += KeySize;
   }
+}
+
+}  // namespace protobuf_detail
+
+// --- Top level -----------------------------------------------------------------------------
+
+std::string txTypeName(const std::type_info& AType) {
+  return protobuf_detail::Demangle(AType.name());
+}
+
+TBytes TtxProtocolBuffer::Serialize(const TRecordTypeInfo& ARecordType, const void* ARecord) {
+  TWriter Writer;
+  ARecordType.Serialize(Writer, ARecord);
+  return Writer.ToBytes();
+}
+
+void TtxProtocolBuffer::Deserialize(const TRecordTypeInfo& ARecordType, void* ARecord, const void* AData,
+                                    std::size_t ASize) {
+  if (ASize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    protobuf_detail::RaiseTooLarge();
+  TReader Reader(AData, static_cast<std::int32_t>(ASize));
+  ARecordType.Deserialize(Reader, ARecord);
 }
 
 }  // namespace tx

@@ -21,7 +21,9 @@
 #include <limits>
 #include <new>
 
+#include "foundation/Tarnix.Endian.h"
 #include "foundation/Tarnix.Hash.h"
+#include "protobuf/Tarnix.ProtocolBuffers.h"
 
 namespace tz {
 
@@ -35,19 +37,9 @@ constexpr int HighWaterMark = 10000;
 constexpr std::int32_t FirstScanPort = 49152;
 constexpr std::int32_t LastScanPort = 65535;
 
-std::uint32_t LoadLE(const std::uint8_t* AData, std::int32_t ASize) {
-  std::uint32_t V = 0;
-  for (std::int32_t I = 0; I < ASize; ++I) V |= static_cast<std::uint32_t>(AData[I]) << (8 * I);
-  return V;
-}
-
-std::uint64_t LoadLE64(const std::uint8_t* AData) {
-  return static_cast<std::uint64_t>(LoadLE(AData, 4)) | static_cast<std::uint64_t>(LoadLE(AData + 4, 4))
-                                                            << 32;
-}
-
-void StoreLE(std::uint8_t* AData, std::uint64_t AValue, std::int32_t ASize) {
-  for (std::int32_t I = 0; I < ASize; ++I) AData[I] = static_cast<std::uint8_t>(AValue >> (8 * I));
+// The value of an integer or enumeration frame of ASize bytes (0 to 4), little-endian.
+std::int32_t LoadInteger(const std::uint8_t* AData, std::int32_t ASize) {
+  return static_cast<std::int32_t>(tx::txLoadLittleEndian(AData, static_cast<std::size_t>(ASize)));
 }
 
 [[noreturn]] void UnexpectedFrame() {
@@ -273,17 +265,17 @@ std::string TZFrame::ToHexString() const {
 std::int32_t TZFrame::AsInteger() const {
   const std::int32_t Size = GetSize();
   if (Size > 4) UnexpectedFrame();
-  return static_cast<std::int32_t>(LoadLE(GetData(), Size));
+  return LoadInteger(GetData(), Size);
 }
 
 float TZFrame::AsSingle() const {
   if (GetSize() != 4) UnexpectedFrame();
-  return std::bit_cast<float>(LoadLE(GetData(), 4));
+  return std::bit_cast<float>(tx::txLoadLittleEndian32(GetData()));
 }
 
 double TZFrame::AsDouble() const {
   if (GetSize() != 8) UnexpectedFrame();
-  return std::bit_cast<double>(LoadLE64(GetData()));
+  return std::bit_cast<double>(tx::txLoadLittleEndian64(GetData()));
 }
 
 std::string TZFrame::AsString() const {
@@ -364,26 +356,26 @@ void TZMessage::PushEmptyFrame() {
 
 void TZMessage::PushInteger(std::int32_t AValue) {
   std::uint8_t Bytes[4];
-  StoreLE(Bytes, static_cast<std::uint32_t>(AValue), 4);
+  tx::txStoreLittleEndian32(Bytes, static_cast<std::uint32_t>(AValue));
   Push(TZFrame::Create(Bytes, 4));
 }
 
 void TZMessage::PushSingle(float AValue) {
   std::uint8_t Bytes[4];
-  StoreLE(Bytes, std::bit_cast<std::uint32_t>(AValue), 4);
+  tx::txStoreLittleEndian32(Bytes, std::bit_cast<std::uint32_t>(AValue));
   Push(TZFrame::Create(Bytes, 4));
 }
 
 void TZMessage::PushDouble(double AValue) {
   std::uint8_t Bytes[8];
-  StoreLE(Bytes, std::bit_cast<std::uint64_t>(AValue), 8);
+  tx::txStoreLittleEndian64(Bytes, std::bit_cast<std::uint64_t>(AValue));
   Push(TZFrame::Create(Bytes, 8));
 }
 
 void TZMessage::PushEnum(std::int32_t AEnumValue, std::int32_t AEnumSize) {
   CheckEnumSize(AEnumSize);
   std::uint8_t Bytes[4];
-  StoreLE(Bytes, static_cast<std::uint32_t>(AEnumValue), AEnumSize);
+  tx::txStoreLittleEndian(Bytes, static_cast<std::uint32_t>(AEnumValue), static_cast<std::size_t>(AEnumSize));
   Push(TZFrame::Create(Bytes, AEnumSize));
 }
 
@@ -413,7 +405,7 @@ PZFrame TZMessage::PopSized(std::int32_t ASize) {
 
 std::int32_t TZMessage::PopInteger() {
   PZFrame F = PopSized(4);
-  return F ? static_cast<std::int32_t>(LoadLE(F->GetData(), 4)) : 0;
+  return F ? static_cast<std::int32_t>(tx::txLoadLittleEndian32(F->GetData())) : 0;
 }
 
 float TZMessage::PopSingle() {
@@ -429,7 +421,7 @@ double TZMessage::PopDouble() {
 std::int32_t TZMessage::PopEnum(std::int32_t AEnumSize) {
   CheckEnumSize(AEnumSize);
   PZFrame F = PopSized(AEnumSize);
-  return F ? static_cast<std::int32_t>(LoadLE(F->GetData(), AEnumSize)) : 0;
+  return F ? LoadInteger(F->GetData(), AEnumSize) : 0;
 }
 
 std::string TZMessage::PopString() {
@@ -454,7 +446,7 @@ const TZFrame* TZMessage::PeekSized(std::int32_t ASize) const {
 
 std::int32_t TZMessage::PeekInteger() const {
   const TZFrame* F = PeekSized(4);
-  return F ? static_cast<std::int32_t>(LoadLE(F->GetData(), 4)) : 0;
+  return F ? static_cast<std::int32_t>(tx::txLoadLittleEndian32(F->GetData())) : 0;
 }
 
 float TZMessage::PeekSingle() const {
@@ -470,7 +462,7 @@ double TZMessage::PeekDouble() const {
 std::int32_t TZMessage::PeekEnum(std::int32_t AEnumSize) const {
   CheckEnumSize(AEnumSize);
   const TZFrame* F = PeekSized(AEnumSize);
-  return F ? static_cast<std::int32_t>(LoadLE(F->GetData(), AEnumSize)) : 0;
+  return F ? LoadInteger(F->GetData(), AEnumSize) : 0;
 }
 
 std::string TZMessage::PeekString() const {
@@ -494,14 +486,16 @@ void TZMessage::PushProtocolBuffer(const TRecordTypeInfo& ARecordType, const voi
 bool TZMessage::PopProtocolBuffer(const TRecordTypeInfo& ARecordType, void* AValue) {
   PZFrame Frame = Pop();  // freed on every way out, a decoding error included
   if (!Frame) return false;
-  tx::TtxProtocolBuffer::Deserialize(ARecordType, AValue, Frame->Data(), static_cast<std::size_t>(Frame->Size()));
+  tx::TtxProtocolBuffer::Deserialize(ARecordType, AValue, Frame->Data(),
+                                     static_cast<std::size_t>(Frame->Size()));
   return true;
 }
 
 bool TZMessage::PeekProtocolBuffer(const TRecordTypeInfo& ARecordType, void* AValue) const {
   const TZFrame* Frame = Peek();
   if (!Frame) return false;
-  tx::TtxProtocolBuffer::Deserialize(ARecordType, AValue, Frame->Data(), static_cast<std::size_t>(Frame->Size()));
+  tx::TtxProtocolBuffer::Deserialize(ARecordType, AValue, Frame->Data(),
+                                     static_cast<std::size_t>(Frame->Size()));
   return true;
 }
 
@@ -545,7 +539,7 @@ TZTransferResult TZMessage::SendMessage(PZMessage& AMessage, void* ASocketHandle
   // The integrity frame lives on the stack: it never needs a frame object of its own.
   zmq_msg_t Integrity{};
   if (zmq_msg_init_size(&Integrity, 4) != 0) return TZTransferResult::Failed;
-  StoreLE(static_cast<std::uint8_t*>(zmq_msg_data(&Integrity)), Hash.Finish(), 4);
+  tx::txStoreLittleEndian32(static_cast<std::uint8_t*>(zmq_msg_data(&Integrity)), Hash.Finish());
   if (zmq_sendmsg(ASocketHandle, &Integrity, 0) < 0) {
     zmq_msg_close(&Integrity);
     return TZTransferResult::Failed;
@@ -589,7 +583,7 @@ TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASo
   if (Valid) {
     const std::uint32_t Expected = HashFrames([&](std::int32_t I) -> const TZFrame& { return *FFrames[I]; },
                                               FirstHashed(ASocketType, FCount), FCount);
-    Valid = LoadLE(Integrity->GetData(), 4) == Expected;
+    Valid = tx::txLoadLittleEndian32(Integrity->GetData()) == Expected;
   }
   std::reverse(FFrames, FFrames + FCount);
   if (!IsInline() && FCapacity != FCount) {

@@ -39,7 +39,7 @@
 
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
-#include "protobuf/Tarnix.ProtocolBuffers.h"
+#include "protobuf/Tarnix.ProtocolBuffers.Fwd.h"
 #include "zmq/ZMQ.API.h"
 
 namespace tz {
@@ -262,13 +262,15 @@ struct TZMessage {
   // Protocol-buffer frames: a whole record as one frame holding exactly its encoding (no
   // length, type tag or terminator; an empty encoding gives an empty frame). Sender and
   // receiver agree on the record type by the protocol.
-  using TRecordTypeInfo = tx::TtxProtocolBuffer::TRecordTypeInfo;
+  // ARecordType is a record type's description, tx::TtxProtocolBuffer::TRecordTypeInfo;
+  // only the forms over a record type T need the serializer, which T's declaration brings.
+  using TRecordTypeInfo = tx::protobuf_detail::TRecordTypeInfo;
   // Encodes the record at AValue (of type ARecordType) into a new frame in front of the
   // message. Encoding errors pass through and leave the message unchanged.
   void PushProtocolBuffer(const TRecordTypeInfo& ARecordType, const void* AValue);
   template <tx::TtxProtobufRecord T>
   void PushProtocolBuffer(const T& AValue) {
-    PushProtocolBuffer(tx::TtxProtocolBuffer::RegisterRecordTypeInfo<T>(), &AValue);
+    PushProtocolBuffer(tx::protobuf_detail::RegisterRecordTypeInfo<T>(), &AValue);
   }
   // Pops the first frame and decodes it into the record at AValue; false (record
   // untouched) on an empty message. Decoding errors pass through; the frame is gone and
@@ -281,7 +283,7 @@ struct TZMessage {
   template <tx::TtxProtobufRecord T>
   bool PopProtocolBuffer(T& AValue) {
     ClearTextAndArrays(AValue);
-    return PopProtocolBuffer(tx::TtxProtocolBuffer::RegisterRecordTypeInfo<T>(), &AValue);
+    return PopProtocolBuffer(tx::protobuf_detail::RegisterRecordTypeInfo<T>(), &AValue);
   }
 
   // Pops the first frame (a routing address) and returns it; when the frame now first is
@@ -316,7 +318,10 @@ struct TZMessage {
   static void ClearTextAndArrays(F& AField) {
     if constexpr (std::is_same_v<F, std::string>) {
       AField.clear();
-    } else if constexpr (requires { AField.clear(); AField.shrink_to_fit(); }) {
+    } else if constexpr (requires {
+                           AField.clear();
+                           AField.shrink_to_fit();
+                         }) {
       AField.clear();  // a std::vector
     } else if constexpr (tx::TtxProtobufRecord<F>) {
       std::apply([&](const auto&... AFields) { (ClearTextAndArrays(AField.*(AFields.FMember)), ...); },

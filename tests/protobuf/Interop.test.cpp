@@ -11,6 +11,7 @@
 #include "foundation/Tarnix.SysUtils.h"
 #include "protobuf/Tarnix.ProtocolBuffers.h"
 #include "protobuf/x.Vesper.Protocol.h"
+#include "tests/protobuf/InteropSupport.h"
 #include "x_vesper_protocol.pb.h"
 
 namespace {
@@ -26,23 +27,7 @@ TBytes AsBytes(const std::string& AString) {
   return TBytes(AString.begin(), AString.end());
 }
 
-// Google's message with every field of ours set, the byte fields only when not empty (ours
-// leaves empty byte fields out).
-tidal::interop::LogMessage ToGoogle(const TtxLogMessageProtocol& A) {
-  tidal::interop::LogMessage G;
-  G.set_messagetext(A.MessageText);
-  G.set_level(A.Level);
-  G.set_processid(A.ProcessId);
-  G.set_threadid(A.ThreadId);
-  G.set_appname(A.AppName);
-  G.set_timestamp(A.TimeStamp);
-  G.set_dataformat(A.DataFormat);
-  if (!A.Data.empty()) G.set_data(AsString(A.Data));
-  G.set_logclass(A.LogClass);
-  G.set_clientid(A.ClientID);
-  if (!A.MessageData.empty()) G.set_messagedata(AsString(A.MessageData));
-  return G;
-}
+using pbtest::ToGoogle;
 
 void ExpectSame(const tidal::interop::LogMessage& G, const TtxLogMessageProtocol& A) {
   EXPECT_EQ(G.messagetext(), A.MessageText);
