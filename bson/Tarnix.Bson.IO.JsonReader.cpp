@@ -243,27 +243,22 @@ bool TtxJsonReader::EndOfStream() {
 
 namespace {
 
-// The kind of the value that token T starts, its value decoded into the current value;
-// AContainer tells whether the value opens a container (whose end operation consumes
-// the comma after it) or ends the input.
-TtxBsonType ValueKind(TJsonReaderCore& I, const TToken& T, bool& AContainer) {
-  AContainer = false;
+// The kind of the value that token T starts, its value decoded into the current value.
+TtxBsonType StartValue(TJsonReaderCore& I, const TToken& T) {
   switch (T.Type) {
     case TTokenType::BeginArray:
-      AContainer = true;
       return TtxBsonType::Array;
-    case TTokenType::BeginObject: {
-      const TtxBsonType Kind = ParseObjectStart(I);
-      AContainer = Kind == TtxBsonType::Document || Kind == TtxBsonType::JavaScriptWithScope;
-      return Kind;
-    }
+    case TTokenType::BeginObject:
+      return ParseObjectStart(I);
     case TTokenType::Double:
       I.FValue.Dbl = T.Dbl;
       return TtxBsonType::Double;
     case TTokenType::Int32:
+      I.FValue.Int = T.Int;
+      return TtxBsonType::Int32;
     case TTokenType::Int64:
       I.FValue.Int = T.Int;
-      return T.Type == TTokenType::Int32 ? TtxBsonType::Int32 : TtxBsonType::Int64;
+      return TtxBsonType::Int64;
     case TTokenType::RegularExpression:
       I.FValue.SetText(T);
       I.FValue.Byte = 0;  // the slash-delimited text form
@@ -272,13 +267,19 @@ TtxBsonType ValueKind(TJsonReaderCore& I, const TToken& T, bool& AContainer) {
       I.FValue.SetText(T);
       return TtxBsonType::String;
     case TTokenType::EndOfFile:
-      AContainer = true;  // nothing follows
       return TtxBsonType::EndOfDocument;
     case TTokenType::UnquotedString:
       return ParseKeyword(I, T.Str);
     default:
       I.ParseError("Invalid extended JSON");
   }
+}
+
+// Whether a value of kind AKind opens a container, whose end operation consumes the
+// comma after it, or ends the input (EndOfDocument): the kinds 0, 3, 4 and 15.
+bool OpensContainer(TtxBsonType AKind) {
+  const auto K = static_cast<unsigned>(AKind);
+  return K < 16 && ((0x8019u >> K) & 1) != 0;
 }
 
 // In a document: the element's name and its colon into AName, or false at the "}".
@@ -299,29 +300,28 @@ TtxBsonType TtxJsonReader::ReadBsonType() {
     FState = TtxBsonReaderState::Type;
   if (FState != TtxBsonReaderState::Type) RaiseStateError();
   const TtxBsonContextType Ctx = I.Context();
-  const bool InContainer = Ctx == TtxBsonContextType::Document || Ctx == TtxBsonContextType::Array;
-  if (Ctx == TtxBsonContextType::Document && !ReadElementName(I, FCurrentName))
-    return EndOfContainer(TtxBsonReaderState::EndOfDocument);
+  if (Ctx == TtxBsonContextType::Document && !ReadElementName(I, FCurrentName)) {
+    FState = TtxBsonReaderState::EndOfDocument;
+    FCurrentBsonType = TtxBsonType::EndOfDocument;
+    return FCurrentBsonType;
+  }
   const TToken& T = I.PopToken();
-  if (Ctx == TtxBsonContextType::Array && T.Type == TTokenType::EndArray)
-    return EndOfContainer(TtxBsonReaderState::EndOfArray);
-  bool Container;
-  FCurrentBsonType = ValueKind(I, T, Container);
+  if (Ctx == TtxBsonContextType::Array && T.Type == TTokenType::EndArray) {
+    FState = TtxBsonReaderState::EndOfArray;
+    FCurrentBsonType = TtxBsonType::EndOfDocument;
+    return FCurrentBsonType;
+  }
+  FCurrentBsonType = StartValue(I, T);
   // Commas between values are optional, and one may trail the last value. After a
   // container the end operations consume the comma.
-  if (!Container && InContainer) {
+  if ((Ctx == TtxBsonContextType::Document || Ctx == TtxBsonContextType::Array) &&
+      !OpensContainer(FCurrentBsonType)) {
     const TToken& Next = I.PopToken();
     if (Next.Type != TTokenType::Comma) I.PushToken(Next);
   }
   FState = (Ctx == TtxBsonContextType::Document || Ctx == TtxBsonContextType::ScopeDocument)
                ? TtxBsonReaderState::Name
                : TtxBsonReaderState::Value;
-  return FCurrentBsonType;
-}
-
-TtxBsonType TtxJsonReader::EndOfContainer(TtxBsonReaderState AState) {
-  FState = AState;
-  FCurrentBsonType = TtxBsonType::EndOfDocument;
   return FCurrentBsonType;
 }
 

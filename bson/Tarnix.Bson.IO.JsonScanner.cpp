@@ -134,85 +134,58 @@ void TBuffer::ParseError(const std::string& AText) {
   throw EtxJsonParserError(AText, Line, Column, Position);
 }
 
-// --- TScanner ------------------------------------------------------------------------
+// --- Scanning, one function per kind of token -------------------------------------
 
-void TScanner::GetNextToken(TToken& T) {
-  FBuffer.FErrorPos = nullptr;
-  const char* P = SkipWhitespace(FBuffer.FCurrent);
-  FBuffer.FCurrent = P;
-  T.LexemeStart = P;
-  T.Decoded = false;
-  const auto C = static_cast<unsigned char>(*P);
-  switch (C) {
-    case 0:
-      T.Type = TTokenType::EndOfFile;
-      T.LexemeStart = kEofLexeme;
-      T.LexemeLength = 5;
-      return;
-    case '{':
-      return OneChar(T, TTokenType::BeginObject);
-    case '}':
-      return OneChar(T, TTokenType::EndObject);
-    case '[':
-      return OneChar(T, TTokenType::BeginArray);
-    case ']':
-      return OneChar(T, TTokenType::EndArray);
-    case '(':
-      return OneChar(T, TTokenType::LeftParen);
-    case ')':
-      return OneChar(T, TTokenType::RightParen);
-    case ':':
-      return OneChar(T, TTokenType::Colon);
-    case ',':
-      return OneChar(T, TTokenType::Comma);
-    case '"':
-    case '\'':
-      return ScanString(T, static_cast<char>(C));
-    case '/':
-      return ScanRegularExpression(T);
-    default:
-      if (C == '-' || IsDigit(C)) return ScanNumber(T);
-      if ((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '$' || C == '_') return ScanUnquoted(T);
-      FBuffer.ParseErrorAt(P + 1, "Unexpected token");
-  }
-}
+namespace {
 
-bool TScanner::AtEndOfText() {
-  FBuffer.FCurrent = SkipWhitespace(FBuffer.FCurrent);
-  return *FBuffer.FCurrent == 0;
-}
-
-void TScanner::OneChar(TToken& T, TTokenType AType) {
+void OneChar(TBuffer& B, TToken& T, TTokenType AType) {
   T.Type = AType;
   T.LexemeLength = 1;
-  FBuffer.FCurrent = T.LexemeStart + 1;
-  FBuffer.FErrorPos = FBuffer.FCurrent;
+  B.FCurrent = T.LexemeStart + 1;
+  B.FErrorPos = B.FCurrent;
 }
 
 // --- Strings ---
 
-// Text without escapes and with valid UTF-8 is the value as it stands.
-void TScanner::ScanString(TToken& T, char AQuote) {
-  const char* Start = FBuffer.FCurrent + 1;
-  const char* P = SkipPlainText(Start, AQuote);
-  if (*P != AQuote) return ScanEscapedString(T, AQuote, Start, P);
-  T.Type = TTokenType::String;
-  T.Str = std::string_view(Start, static_cast<size_t>(P - Start));
-  T.LexemeLength = static_cast<size_t>(P + 1 - T.LexemeStart);
-  FBuffer.FCurrent = P + 1;
+// The four hexadecimal digits at P of a \u escape.
+std::int32_t ReadHexUnit(TBuffer& B, const char* P) {
+  const std::int32_t Unit = Hex4(P);
+  if (Unit >= 0) [[likely]]
+    return Unit;
+  size_t K = 0;
+  while (txHexDigitValue(P[K]) >= 0) ++K;
+  B.ParseErrorAt(P + K, P[K] == 0 ? "Invalid character string" : "Invalid Unicode codepoint");
+}
+
+// Appends what the escape at P (a backslash) stands for; answers the position after it.
+const char* AppendEscape(TBuffer& B, std::string& AOut, const char* P) {
+  const char E = P[1];
+  P += 2;
+  if (E == 'u') {
+    const std::int32_t Unit = ReadHexUnit(B, P);
+    P += 4;
+    // The padding after the text leaves 6 characters readable here.
+    size_t Used;
+    txAppendUtf8(AOut, static_cast<std::uint32_t>(JoinSurrogates(Unit, P, P + 6, Used)));
+    return P + Used;
+  }
+  const char Char = UnescapedChar(E);
+  if (Char == 0) B.ParseErrorAt(P - 1, "Invalid character string");
+  AOut += Char;
+  return P;
 }
 
 // The rest of a string from P, its first escape or byte that is not valid UTF-8 (each
 // such byte becomes U+FFFD); AStart is where its text began.
-void TScanner::ScanEscapedString(TToken& T, char AQuote, const char* AStart, const char* P) {
+void ScanEscapedString(TBuffer& B, TToken& T, char AQuote, const char* AStart, const char* P) {
   std::string& Out = T.Buf;
   Out.assign(AStart, static_cast<size_t>(P - AStart));
   for (;;) {
     const auto C = static_cast<unsigned char>(*P);
     if (C == static_cast<unsigned char>(AQuote)) break;
-    if (C == 0) FBuffer.ParseErrorAt(P, "Invalid character string");
+    if (C == 0) B.ParseErrorAt(P, "Invalid character string");
     if (C == '\\') {
-      P = AppendEscape(Out, P);
+      P = AppendEscape(B, Out, P);
     } else if (C >= 0x80) {
       size_t Length;
       if (DecodeUtf8At(P, Length) < 0)
@@ -231,116 +204,106 @@ void TScanner::ScanEscapedString(TToken& T, char AQuote, const char* AStart, con
   T.Decoded = true;
   T.Str = Out;
   T.LexemeLength = static_cast<size_t>(P + 1 - T.LexemeStart);
-  FBuffer.FCurrent = P + 1;
+  B.FCurrent = P + 1;
 }
 
-// Appends what the escape at P (a backslash) stands for; answers the position after it.
-const char* TScanner::AppendEscape(std::string& AOut, const char* P) {
-  const char E = P[1];
-  P += 2;
-  if (E == 'u') {
-    const std::int32_t Unit = ReadHexUnit(P);
-    P += 4;
-    // The padding after the text leaves 6 characters readable here.
-    size_t Used;
-    txAppendUtf8(AOut, static_cast<std::uint32_t>(JoinSurrogates(Unit, P, P + 6, Used)));
-    return P + Used;
-  }
-  const char Char = UnescapedChar(E);
-  if (Char == 0) FBuffer.ParseErrorAt(P - 1, "Invalid character string");
-  AOut += Char;
-  return P;
-}
-
-// The four hexadecimal digits at P of a \u escape.
-std::int32_t TScanner::ReadHexUnit(const char* P) {
-  const std::int32_t Unit = Hex4(P);
-  if (Unit >= 0) [[likely]]
-    return Unit;
-  size_t K = 0;
-  while (txHexDigitValue(P[K]) >= 0) ++K;
-  FBuffer.ParseErrorAt(P + K, P[K] == 0 ? "Invalid character string" : "Invalid Unicode codepoint");
+// Text without escapes and with valid UTF-8 is the value as it stands.
+void ScanString(TBuffer& B, TToken& T, char AQuote) {
+  const char* Start = B.FCurrent + 1;
+  const char* P = SkipPlainText(Start, AQuote);
+  if (*P != AQuote) return ScanEscapedString(B, T, AQuote, Start, P);
+  T.Type = TTokenType::String;
+  T.Str = std::string_view(Start, static_cast<size_t>(P - Start));
+  T.LexemeLength = static_cast<size_t>(P + 1 - T.LexemeStart);
+  B.FCurrent = P + 1;
 }
 
 // --- Numbers ---
 
-void TScanner::ScanNumber(TToken& T) {
-  const char* Start = FBuffer.FCurrent;
-  const char* P = Start;
-  if (*P == '-') {
-    ++P;
-    if (*P == 'I') return ScanMinusInfinity(T, P);
-  }
-  const char* Digits = P;
-  while (IsDigit(static_cast<unsigned char>(*P))) ++P;
-  T.LexemeLength = static_cast<size_t>(P - Start);
-  if (IsTerminator(static_cast<unsigned char>(*P))) return ScanInteger(T, Start, Digits, P);
-  P = SkipFractionAndExponent(P);
-  T.LexemeLength = static_cast<size_t>(P - Start);
-  FBuffer.FCurrent = P;
-  SetDouble(T, Start, P);
-}
-
-// "-Infinity", P after the "-".
-void TScanner::ScanMinusInfinity(TToken& T, const char* P) {
-  if (std::strncmp(P, "Infinity", 8) != 0 || !IsTerminator(static_cast<unsigned char>(P[8])))
-    FBuffer.ParseErrorAt(P, "Invalid number");
-  T.Type = TTokenType::Double;
-  T.Dbl = -std::numeric_limits<double>::infinity();
-  T.LexemeLength = 9;
-  FBuffer.FCurrent = P + 8;
-}
-
-// The digits from ADigits to AEnd (after an optional "-" at AStart) as an Int32 or Int64
-// token; an integer that does not fit in 64 bits is a Double, not a wrapped integer.
-void TScanner::ScanInteger(TToken& T, const char* AStart, const char* ADigits, const char* AEnd) {
-  if (AEnd - ADigits > 1 && *ADigits == '0') FBuffer.ParseErrorAt(ADigits + 1, "Invalid number");
-  FBuffer.FCurrent = AEnd;
-  std::uint64_t Acc = 0;
-  for (const char* P = ADigits; P < AEnd; ++P) {
-    const unsigned D = static_cast<unsigned char>(*P) - '0';
-    if (Acc > (std::numeric_limits<std::uint64_t>::max() - D) / 10) return SetDouble(T, AStart, AEnd);
-    Acc = Acc * 10 + D;
-  }
-  const bool Negative = AStart != ADigits;
-  const std::uint64_t Int32Limit = Negative ? 0x80000000u : 0x7FFFFFFFu;
-  const std::uint64_t Int64Limit = Negative ? 0x8000000000000000u : 0x7FFFFFFFFFFFFFFFu;
-  if (Acc > Int64Limit) return SetDouble(T, AStart, AEnd);
-  T.Type = Acc <= Int32Limit ? TTokenType::Int32 : TTokenType::Int64;
-  T.Int = Negative ? static_cast<std::int64_t>(0 - Acc) : static_cast<std::int64_t>(Acc);
-}
-
-// An optional "." with digits and an optional exponent with digits, then a terminator.
-const char* TScanner::SkipFractionAndExponent(const char* P) {
-  if (*P == '.') {
-    ++P;
-    if (!IsDigit(static_cast<unsigned char>(*P))) FBuffer.ParseErrorAt(P, "Invalid number");
-    while (IsDigit(static_cast<unsigned char>(*P))) ++P;
-  }
-  if (*P == 'e' || *P == 'E') {
-    ++P;
-    if (*P == '+' || *P == '-') ++P;
-    if (!IsDigit(static_cast<unsigned char>(*P))) FBuffer.ParseErrorAt(P, "Invalid number");
-    while (IsDigit(static_cast<unsigned char>(*P))) ++P;
-  }
-  if (!IsTerminator(static_cast<unsigned char>(*P))) FBuffer.ParseErrorAt(P, "Invalid number");
-  return P;
-}
-
-void TScanner::SetDouble(TToken& T, const char* AStart, const char* AEnd) {
+void SetDouble(TBuffer& B, TToken& T, const char* AStart, const char* AEnd) {
   T.Type = TTokenType::Double;
   auto R = std::from_chars(AStart, AEnd, T.Dbl);
   if (R.ec == std::errc::result_out_of_range) {
     T.Dbl = ParseOutOfRange(AStart, AEnd);
   } else if (R.ec != std::errc() || R.ptr != AEnd) {
-    ParseError("Invalid number");  // a sign without digits, such as "-e5"
+    B.ParseError("Invalid number");  // a sign without digits, such as "-e5"
   }
+}
+
+// An optional "." with digits and an optional exponent with digits, then a terminator.
+const char* SkipFractionAndExponent(TBuffer& B, const char* P) {
+  if (*P == '.') {
+    ++P;
+    if (!IsDigit(static_cast<unsigned char>(*P))) B.ParseErrorAt(P, "Invalid number");
+    while (IsDigit(static_cast<unsigned char>(*P))) ++P;
+  }
+  if (*P == 'e' || *P == 'E') {
+    ++P;
+    if (*P == '+' || *P == '-') ++P;
+    if (!IsDigit(static_cast<unsigned char>(*P))) B.ParseErrorAt(P, "Invalid number");
+    while (IsDigit(static_cast<unsigned char>(*P))) ++P;
+  }
+  if (!IsTerminator(static_cast<unsigned char>(*P))) B.ParseErrorAt(P, "Invalid number");
+  return P;
+}
+
+// An Int32 or Int64 token of the magnitude AAcc; false when it does not fit in 64 bits.
+bool SetInteger(TToken& T, std::uint64_t AAcc, bool ANegative) {
+  const std::uint64_t Int32Limit = ANegative ? 0x80000000u : 0x7FFFFFFFu;
+  const std::uint64_t Int64Limit = ANegative ? 0x8000000000000000u : 0x7FFFFFFFFFFFFFFFu;
+  if (AAcc > Int64Limit) return false;
+  T.Type = AAcc <= Int32Limit ? TTokenType::Int32 : TTokenType::Int64;
+  T.Int = ANegative ? static_cast<std::int64_t>(0 - AAcc) : static_cast<std::int64_t>(AAcc);
+  return true;
+}
+
+// "-Infinity", P after the "-".
+void ScanMinusInfinity(TBuffer& B, TToken& T, const char* P) {
+  if (std::strncmp(P, "Infinity", 8) != 0 || !IsTerminator(static_cast<unsigned char>(P[8])))
+    B.ParseErrorAt(P, "Invalid number");
+  T.Type = TTokenType::Double;
+  T.Dbl = -std::numeric_limits<double>::infinity();
+  T.LexemeLength = 9;
+  B.FCurrent = P + 8;
+}
+
+// Digits alone make an integer (a lone "-" is 0); one that does not fit in 64 bits is a
+// Double, not a wrapped integer.
+void ScanNumber(TBuffer& B, TToken& T) {
+  const char* Start = B.FCurrent;
+  const char* P = Start;
+  const bool Negative = *P == '-';
+  if (Negative) {
+    ++P;
+    if (*P == 'I') return ScanMinusInfinity(B, T, P);
+  }
+  const char* Digits = P;
+  std::uint64_t Acc = 0;
+  bool Overflow = false;
+  for (; IsDigit(static_cast<unsigned char>(*P)); ++P) {
+    const unsigned D = static_cast<unsigned char>(*P) - '0';
+    if (Acc > (std::numeric_limits<std::uint64_t>::max() - D) / 10)
+      Overflow = true;
+    else
+      Acc = Acc * 10 + D;
+  }
+  if (IsTerminator(static_cast<unsigned char>(*P))) {
+    if (P - Digits > 1 && *Digits == '0') B.ParseErrorAt(Digits + 1, "Invalid number");
+    T.LexemeLength = static_cast<size_t>(P - Start);
+    B.FCurrent = P;
+    if (!Overflow && SetInteger(T, Acc, Negative)) return;
+  } else {
+    P = SkipFractionAndExponent(B, P);
+    T.LexemeLength = static_cast<size_t>(P - Start);
+    B.FCurrent = P;
+  }
+  SetDouble(B, T, Start, P);
 }
 
 // --- Words and regular expressions ---
 
-void TScanner::ScanUnquoted(TToken& T) {
-  const char* Start = FBuffer.FCurrent;
+void ScanUnquoted(TBuffer& B, TToken& T) {
+  const char* Start = B.FCurrent;
   const char* P = Start + 1;
   for (;;) {
     const auto C = static_cast<unsigned char>(*P);
@@ -358,21 +321,21 @@ void TScanner::ScanUnquoted(TToken& T) {
   T.Type = TTokenType::UnquotedString;
   T.LexemeLength = static_cast<size_t>(P - Start);
   T.Str = std::string_view(Start, T.LexemeLength);
-  FBuffer.FCurrent = P;
+  B.FCurrent = P;
 }
 
 // "/pattern/options": in the pattern a backslash escapes the next character and "/"
 // starts the options, which are any of i, m, s, x up to a terminator.
-void TScanner::ScanRegularExpression(TToken& T) {
-  const char* Start = FBuffer.FCurrent;
+void ScanRegularExpression(TBuffer& B, TToken& T) {
+  const char* Start = B.FCurrent;
   const char* P = Start + 1;
   for (;;) {
     const char C = *P;
-    if (C == 0) FBuffer.ParseErrorAt(P, "Invalid regular expression");
+    if (C == 0) B.ParseErrorAt(P, "Invalid regular expression");
     ++P;
     if (C == '/') break;
     if (C == '\\') {
-      if (*P == 0) FBuffer.ParseErrorAt(P, "Invalid regular expression");
+      if (*P == 0) B.ParseErrorAt(P, "Invalid regular expression");
       ++P;
     }
   }
@@ -383,12 +346,63 @@ void TScanner::ScanRegularExpression(TToken& T) {
       continue;
     }
     if (C <= 32 || C == ')' || C == ',' || C == ']' || C == '}') break;
-    FBuffer.ParseErrorAt(P + 1, "Invalid regular expression");
+    B.ParseErrorAt(P + 1, "Invalid regular expression");
   }
   T.Type = TTokenType::RegularExpression;
   T.LexemeLength = static_cast<size_t>(P - Start);
   T.Str = std::string_view(Start, T.LexemeLength);
-  FBuffer.FCurrent = P;
+  B.FCurrent = P;
+}
+
+}  // namespace
+
+// --- TScanner ------------------------------------------------------------------------
+
+void TScanner::GetNextToken(TToken& T) {
+  TBuffer& B = FBuffer;
+  B.FErrorPos = nullptr;
+  const char* P = SkipWhitespace(B.FCurrent);
+  B.FCurrent = P;
+  T.LexemeStart = P;
+  T.Decoded = false;
+  const auto C = static_cast<unsigned char>(*P);
+  switch (C) {
+    case 0:
+      T.Type = TTokenType::EndOfFile;
+      T.LexemeStart = kEofLexeme;
+      T.LexemeLength = 5;
+      return;
+    case '{':
+      return OneChar(B, T, TTokenType::BeginObject);
+    case '}':
+      return OneChar(B, T, TTokenType::EndObject);
+    case '[':
+      return OneChar(B, T, TTokenType::BeginArray);
+    case ']':
+      return OneChar(B, T, TTokenType::EndArray);
+    case '(':
+      return OneChar(B, T, TTokenType::LeftParen);
+    case ')':
+      return OneChar(B, T, TTokenType::RightParen);
+    case ':':
+      return OneChar(B, T, TTokenType::Colon);
+    case ',':
+      return OneChar(B, T, TTokenType::Comma);
+    case '"':
+    case '\'':
+      return ScanString(B, T, static_cast<char>(C));
+    case '/':
+      return ScanRegularExpression(B, T);
+    default:
+      if (C == '-' || IsDigit(C)) return ScanNumber(B, T);
+      if ((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '$' || C == '_') return ScanUnquoted(B, T);
+      B.ParseErrorAt(P + 1, "Unexpected token");
+  }
+}
+
+bool TScanner::AtEndOfText() {
+  FBuffer.FCurrent = SkipWhitespace(FBuffer.FCurrent);
+  return *FBuffer.FCurrent == 0;
 }
 
 }  // namespace bson_detail

@@ -439,7 +439,6 @@ class TtxJsonReader final : public TtxBsonBaseReader {
  private:
   void FinishValue();
   void AfterContainer();
-  TtxBsonType EndOfContainer(TtxBsonReaderState AState);
 
   std::unique_ptr<bson_detail::TJsonReaderCore> FImpl;
 };

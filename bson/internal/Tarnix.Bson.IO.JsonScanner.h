@@ -121,19 +121,6 @@ class TScanner {
   [[noreturn]] void ParseError(const std::string& AText) { FBuffer.ParseError(AText); }
 
  private:
-  void OneChar(TToken& T, TTokenType AType);
-  void ScanString(TToken& T, char AQuote);
-  void ScanEscapedString(TToken& T, char AQuote, const char* AStart, const char* P);
-  const char* AppendEscape(std::string& AOut, const char* P);
-  std::int32_t ReadHexUnit(const char* P);
-  void ScanNumber(TToken& T);
-  void ScanMinusInfinity(TToken& T, const char* P);
-  void ScanInteger(TToken& T, const char* AStart, const char* ADigits, const char* AEnd);
-  const char* SkipFractionAndExponent(const char* P);
-  void SetDouble(TToken& T, const char* AStart, const char* AEnd);
-  void ScanUnquoted(TToken& T);
-  void ScanRegularExpression(TToken& T);
-
   TBuffer FBuffer;
 };
 
