@@ -165,7 +165,7 @@ size_t ConvertUtf16(const TUnitAt& AUnitAt, size_t ACount, char* AOut) {
     if (U >= 0xD800 && U <= 0xDBFF && I < ACount) {
       const std::uint32_t V = AUnitAt(I);
       if (V >= 0xDC00 && V <= 0xDFFF) {
-        Out += txEncodeUtf8(0x10000 + ((U - 0xD800) << 10) + (V - 0xDC00), Out);
+        Out += txEncodeUtf8(txJoinSurrogates(U, V), Out);
         ++I;
         continue;
       }

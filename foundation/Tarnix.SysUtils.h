@@ -77,6 +77,11 @@ inline size_t txEncodeUtf8(std::uint32_t ACodePoint, char* AOut) noexcept {
   AOut[3] = static_cast<char>(0x80 | (ACodePoint & 0x3F));
   return 4;
 }
+// The code point that a high surrogate (0xD800..0xDBFF) and a low one (0xDC00..0xDFFF)
+// stand for together.
+constexpr std::uint32_t txJoinSurrogates(std::uint32_t AHigh, std::uint32_t ALow) noexcept {
+  return 0x10000 + ((AHigh - 0xD800) << 10) + (ALow - 0xDC00);
+}
 // Appends the UTF-8 form of ACodePoint to AOut, as txEncodeUtf8 writes it.
 void txAppendUtf8(std::string& AOut, std::uint32_t ACodePoint);
 

@@ -173,7 +173,8 @@ inline std::int32_t JoinSurrogates(std::int32_t AUnit, const char* AText, const 
   const std::int32_t Low = Hex4(AText + 2);
   if (Low < 0xDC00 || Low > 0xDFFF) return AUnit;
   AUsed = 6;
-  return 0x10000 + ((AUnit - 0xD800) << 10) + (Low - 0xDC00);
+  return static_cast<std::int32_t>(
+      txJoinSurrogates(static_cast<std::uint32_t>(AUnit), static_cast<std::uint32_t>(Low)));
 }
 
 }  // namespace tx::bson_detail
