@@ -275,11 +275,15 @@ TtxBsonType StartValue(TJsonReaderCore& I, const TToken& T) {
   }
 }
 
-// Whether a value of kind AKind opens a container, whose end operation consumes the
-// comma after it, or ends the input (EndOfDocument): the kinds 0, 3, 4 and 15.
+// Whether a value of kind AKind opens a container (Document, Array, JavaScriptWithScope),
+// whose end operation consumes the comma after it, or ends the input (EndOfDocument). A
+// mask over the kinds' codes: this test runs for every value.
 bool OpensContainer(TtxBsonType AKind) {
+  constexpr auto Bit = [](TtxBsonType AType) { return 1u << static_cast<unsigned>(AType); };
+  constexpr unsigned kMask = Bit(TtxBsonType::EndOfDocument) | Bit(TtxBsonType::Document) |
+                             Bit(TtxBsonType::Array) | Bit(TtxBsonType::JavaScriptWithScope);
   const auto K = static_cast<unsigned>(AKind);
-  return K < 16 && ((0x8019u >> K) & 1) != 0;
+  return K < 32 && ((kMask >> K) & 1) != 0;
 }
 
 // In a document: the element's name and its colon into AName, or false at the "}".
