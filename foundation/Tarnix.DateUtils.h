@@ -1,9 +1,12 @@
-// Date-times and milliseconds since the Unix epoch.
+// Date-times and milliseconds since the Unix epoch, their calendar fields, and their ISO
+// 8601 and JavaScript texts.
 //
 // A TDateTime is a day count as a double: whole days since 1899-12-30 plus the fraction
 // of the day (25569.0 is 1970-01-01 00:00). Before 1899-12-30 the whole part counts days
 // backwards while the fraction still tells the time of day: -1.25 is 1899-12-29 06:00.
 // The values of stored data (the log record's time stamp) use this form.
+//
+// All routines are reentrant; the local ones use the process's time zone.
 #pragma once
 
 #include <cstdint>

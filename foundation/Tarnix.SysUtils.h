@@ -1,5 +1,6 @@
-// Text, hexadecimal and byte helpers of the foundation library, the growable byte buffer
-// under the protocol-buffer writer, and the process-wide number format.
+// Text (UTF-8 and UTF-16), hexadecimal and byte helpers of the foundation library, the
+// growable byte buffer under the protocol-buffer writer, and the process-wide number
+// format.
 //
 // All routines are reentrant and keep no shared state. Errors are raised as the
 // platform's exception classes (platform/Exceptions.h).
