@@ -232,7 +232,22 @@ void BM_Parse_Nlohmann(benchmark::State& AState) {
   AState.SetLabel(kFiles[AState.range(0)]);
 }
 
+// The full reader alone, without the fast path that the entry points try first: the
+// scanner and reader that every text with an extension goes through.
+void BM_ParseFullReader_Tidal(benchmark::State& AState) {
+  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  for (auto _ : AState) {
+    TtxJsonReader Reader(Text);
+    TtxBsonValue V = Reader.ReadValue();
+    benchmark::DoNotOptimize(V.Impl());
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
 BENCHMARK(BM_Parse_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFullReader_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJSONFullPrecision)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,10 @@
 // Decimal to double, correctly rounded, by the Eisel-Lemire method: the decimal
 // mantissa (at most 19 digits) times a 128-bit approximation of the power of ten, with
 // the cases the approximation cannot settle left to the caller.
+#include "bson/internal/Tarnix.Bson.IO.JsonDouble.h"
+
 #include <bit>
 #include <cstdint>
-
-#include "bson/Tarnix.Bson.IO.h"
 
 namespace tx::bson_detail {
 

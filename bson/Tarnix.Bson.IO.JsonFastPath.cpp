@@ -17,8 +17,13 @@
 #include <cstring>
 #include <vector>
 
+#include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
+
 #include "bson/Tarnix.Bson.IO.h"
-#include "bson/Tarnix.Bson.Words.h"
+#include "bson/internal/Tarnix.Bson.IO.JsonDouble.h"
+#include "bson/internal/Tarnix.Bson.IO.JsonScanner.h"
+#include "bson/internal/Tarnix.Bson.Words.h"
+#include "foundation/Tarnix.SysUtils.h"
 
 namespace tx::bson_detail {
 
@@ -36,8 +41,9 @@ bool IsWordByte(char C) {
   return (U >= 'a' && U <= 'z') || (U >= 'A' && U <= 'Z') || IsDigit(C) || U == '$' || U == '_' || U >= 0x80;
 }
 // The length of the valid UTF-8 character at P (*P >= 0x80), or 0: the rules of
-// txDecodeUtf8Char (encoded surrogates count as characters), inline for the common runs
-// of text beyond ASCII.
+// txDecodeUtf8Char (encoded surrogates count as characters). Kept beside it for speed:
+// inline, and checking the bytes without building the code point, on every run of text
+// beyond ASCII.
 size_t Utf8Length(const char* P, const char* AEnd) {
   const auto B = [P](int I) { return static_cast<unsigned char>(P[I]); };
   const auto Cont = [&B](int I) { return (B(I) & 0xC0) == 0x80; };
@@ -51,17 +57,6 @@ size_t Utf8Length(const char* P, const char* AEnd) {
                ? 4
                : 0;
   return 0;
-}
-
-// The four hexadecimal digits at P, or -1.
-std::int32_t Hex4(const char* P) {
-  std::int32_t Unit = 0;
-  for (int K = 0; K < 4; ++K) {
-    const int V = HexValue(static_cast<unsigned char>(P[K]));
-    if (V < 0) return -1;
-    Unit = Unit * 16 + V;
-  }
-  return Unit;
 }
 
 class TPlainParser {
@@ -166,7 +161,7 @@ bool TPlainParser::ScanEscaped(const char* AStart, std::string_view& AText) {
         if (Unit < 0) return false;
         FP += 4;
         size_t Used;
-        AppendUtf8(Out, static_cast<std::uint32_t>(JoinSurrogates(Unit, FP, FEnd, Used)));
+        txAppendUtf8(Out, static_cast<std::uint32_t>(JoinSurrogates(Unit, FP, FEnd, Used)));
         FP += Used;
         continue;
       }

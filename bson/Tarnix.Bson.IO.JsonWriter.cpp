@@ -9,6 +9,7 @@
 //   "base64") Regex       { "$regex" : "p", "$options" : "o" } / /p/o Undefined, MaxKey, MinKey   {
 //   "$undefined" : true }, { "$maxKey" : 1 }, { "$minKey" : 1 } / bare words JavaScript, Symbol          {
 //   "$code" : "..." }, { "$symbol" : "..." } in both modes
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -19,7 +20,7 @@
 #include <ostream>
 
 #include "bson/Tarnix.Bson.IO.h"
-#include "bson/Tarnix.Bson.Words.h"
+#include "bson/internal/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.BinaryCoding.h"
 #include "platform/Exceptions.h"
 
@@ -92,42 +93,6 @@ size_t CopyPlain(char* AOut, std::string_view AText) {
 
 }  // namespace
 
-std::int32_t txDecodeUtf8Char(const unsigned char* P, const unsigned char* End, size_t& ALength) noexcept {
-  const unsigned char C = *P;
-  std::int32_t Cp;
-  size_t N;
-  if (C >= 0xC2 && C <= 0xDF) {
-    N = 2;
-    Cp = C & 0x1F;
-  } else if (C >= 0xE0 && C <= 0xEF) {
-    N = 3;
-    Cp = C & 0x0F;
-  } else if (C >= 0xF0 && C <= 0xF4) {
-    N = 4;
-    Cp = C & 0x07;
-  } else {
-    ALength = 1;
-    return -1;
-  }
-  if (static_cast<size_t>(End - P) < N) {
-    ALength = 1;
-    return -1;
-  }
-  for (size_t I = 1; I < N; ++I) {
-    if ((P[I] & 0xC0) != 0x80) {
-      ALength = 1;
-      return -1;
-    }
-    Cp = (Cp << 6) | (P[I] & 0x3F);
-  }
-  if ((N == 3 && Cp < 0x800) || (N == 4 && (Cp < 0x10000 || Cp > 0x10FFFF))) {
-    ALength = 1;
-    return -1;
-  }
-  ALength = N;
-  return Cp;
-}
-
 namespace {
 
 void UnitEscape(char* AOut, std::uint32_t AUnit) {
@@ -139,40 +104,19 @@ void UnitEscape(char* AOut, std::uint32_t AUnit) {
   AOut[5] = HEX_CHARS[AUnit & 15];
 }
 
-// "yyyy-mm-ddThh:nn:ss.zzzZ" with ".000Z" shortened to "Z".
-std::string IsoUtc(std::int64_t AMs) {
-  std::int64_t Days = AMs / MSecsPerDay;
-  std::int64_t Ms = AMs % MSecsPerDay;
-  if (Ms < 0) {
-    Ms += MSecsPerDay;
-    --Days;
-  }
-  int Y, M, D;
-  txCivilFromDays(Days, Y, M, D);
-  char Buf[48];
-  int N = std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d", Y, M, D,
-                        static_cast<int>(Ms / 3600000), static_cast<int>(Ms / 60000 % 60),
-                        static_cast<int>(Ms / 1000 % 60));
-  if (Ms % 1000 != 0)
-    N += std::snprintf(Buf + N, sizeof(Buf) - static_cast<size_t>(N), ".%03d", static_cast<int>(Ms % 1000));
-  Buf[N++] = 'Z';
-  return std::string(Buf, static_cast<size_t>(N));
-}
-
 // The GUID text of 16 bytes: sub-type 3 reads the first three fields least significant
 // byte first, sub-type 4 most significant first.
 std::string GuidText(const TBytes& ABytes, bool ALegacy) {
   if (ABytes.size() != 16) throw plat::EArgumentOutOfRangeException("Argument out of range");
-  TBytes B = ABytes;
+  std::array<std::uint8_t, 16> B;
+  std::copy(ABytes.begin(), ABytes.end(), B.begin());
   if (ALegacy) {
     std::swap(B[0], B[3]);
     std::swap(B[1], B[2]);
     std::swap(B[4], B[5]);
     std::swap(B[6], B[7]);
   }
-  const std::string Hex = txToHexString(B);
-  return Hex.substr(0, 8) + "-" + Hex.substr(8, 4) + "-" + Hex.substr(12, 4) + "-" + Hex.substr(16, 4) + "-" +
-         Hex.substr(20);
+  return txToGuidString(B);
 }
 
 }  // namespace
@@ -912,7 +856,7 @@ void TtxJsonWriter::WriteDateTime(std::int64_t AMs) {
       Append(')');
     } else {
       AppendLiteral("ISODate(\"");
-      const std::string Iso = IsoUtc(AMs);
+      const std::string Iso = txFormatIsoUtc(AMs);
       Append(Iso.data(), Iso.size());
       AppendLiteral("\")");
     }

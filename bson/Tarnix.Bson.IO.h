@@ -32,6 +32,10 @@
 
 namespace tx {
 
+namespace bson_detail {
+class TJsonReaderCore;
+}  // namespace bson_detail
+
 enum class TtxBsonWriterState : std::uint8_t {
   Initial = 0,
   Name = 1,           // a name or the end of the document is expected
@@ -433,97 +437,16 @@ class TtxJsonReader final : public TtxBsonBaseReader {
   std::string TakeName() override;
 
  private:
-  TtxBsonType ParseExtendedJson();
-  TtxBsonType ParseKeyword(std::string_view AWord);
-  std::int64_t ParseNumberLong();
-  TBytes ParseGuid(std::string_view AKeyword);
-  std::int64_t ParseNewDate();
-  static std::int64_t TimestampValue(std::int32_t ASeconds, std::int32_t AIncrement);
   void FinishValue();
   void AfterContainer();
 
-  struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
+  std::unique_ptr<bson_detail::TJsonReaderCore> FImpl;
 };
-
-// Decodes one UTF-8 character at AText (AText < AEnd, *AText >= 0x80). Encoded surrogate
-// code points count as characters (the reader stores unpaired surrogate escapes so).
-// Answers the code point and sets ALength, or answers -1 with ALength 1 for a byte that
-// does not start a valid character.
-std::int32_t txDecodeUtf8Char(const unsigned char* AText, const unsigned char* AEnd,
-                              size_t& ALength) noexcept;
 
 // The JSON text of a double: the shortest text that reads back to the same double;
 // integral values below 1E15 get ".0" ("3.0"), large and small magnitudes an exponent
 // ("1E15", "1.5E-7"); NaN, Infinity and -Infinity bare. Answers the length written into
 // ABuffer (at least 32 bytes).
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept;
-
-namespace bson_detail {
-
-// The fast path of the JSON entry points: plain JSON (no extension of the reader) read
-// straight into a value, or nullptr when the text needs the full reader, which then
-// reads it from the start. ADocumentOnly: only a document at the top level.
-TValue* ParsePlainJson(std::string_view AJson, bool ADocumentOnly);
-
-// AMantissa * 10^AExp10 (negated when ANegative), correctly rounded; false, leaving
-// AValue alone, in the cases it leaves to a full conversion (rare half-way cases,
-// subnormal results, overflow, exponents beyond -348..347).
-bool DecimalToDouble(std::uint64_t AMantissa, int AExp10, bool ANegative, double& AValue) noexcept;
-
-// Appends a code point as UTF-8; surrogate code points get their own 3-byte form.
-void AppendUtf8(std::string& AOut, std::uint32_t ACodePoint);
-
-inline int HexValue(unsigned char C) noexcept {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
-// The character a one-letter escape (\" \' \/ \\ \b \f \n \r \t) stands for, or 0.
-inline char UnescapedChar(char AEscape) noexcept {
-  switch (AEscape) {
-    case '"':
-    case '\'':
-    case '/':
-    case '\\':
-      return AEscape;
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
-}
-
-// AUnit, the code unit of a \u escape, joined with the low surrogate that an escape at
-// AText stands for when AUnit is a high surrogate: a surrogate pair of escapes is one
-// character. AUsed is then 6 (the characters of that escape), else 0. AText has at
-// least 6 readable characters before AEnd or the text ends there.
-inline std::int32_t JoinSurrogates(std::int32_t AUnit, const char* AText, const char* AEnd,
-                                   size_t& AUsed) noexcept {
-  AUsed = 0;
-  if (AUnit < 0xD800 || AUnit > 0xDBFF || AEnd - AText < 6 || AText[0] != '\\' || AText[1] != 'u')
-    return AUnit;
-  std::int32_t Low = 0;
-  for (int K = 2; K < 6; ++K) {
-    const int V = HexValue(static_cast<unsigned char>(AText[K]));
-    if (V < 0) return AUnit;
-    Low = Low * 16 + V;
-  }
-  if (Low < 0xDC00 || Low > 0xDFFF) return AUnit;
-  AUsed = 6;
-  return 0x10000 + ((AUnit - 0xD800) << 10) + (Low - 0xDC00);
-}
-
-}  // namespace bson_detail
 
 }  // namespace tx

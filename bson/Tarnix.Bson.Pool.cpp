@@ -10,7 +10,7 @@
 // free takes the slow path, which registers the hook that hands the lists to the depot
 // when the thread ends; an ending thread sets the same length again, so that later frees
 // on it go to the depot. The fast paths test nothing else.
-#include "bson/Tarnix.Bson.Pool.h"
+#include "bson/internal/Tarnix.Bson.Pool.h"
 
 #include <array>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // Tarnix.Bson.Containers.cpp.
 #include "bson/Tarnix.Bson.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -62,25 +63,16 @@ std::string FormatDoubleGeneral(double AValue) {
 
 namespace {
 
-// "yyyy-mm-ddThh:nn:ss.zzz+hh:nn" of a UTC instant moved by AOffsetSeconds.
-std::string FormatIsoLocal(std::int64_t AMilliseconds) {
-  const std::int32_t Offset = txLocalOffsetSeconds(AMilliseconds);
-  const std::int64_t Local = AMilliseconds + Offset * 1000LL;
-  std::int64_t Days = Local / MSecsPerDay;
-  std::int64_t Ms = Local % MSecsPerDay;
-  if (Ms < 0) {
-    Ms += MSecsPerDay;
-    --Days;
-  }
-  int Y, M, D;
-  txCivilFromDays(Days, Y, M, D);
-  const int Abs = Offset < 0 ? -Offset : Offset;
-  char Buf[64];
-  std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Y, M, D,
-                static_cast<int>(Ms / 3600000), static_cast<int>(Ms / 60000 % 60),
-                static_cast<int>(Ms / 1000 % 60), static_cast<int>(Ms % 1000), Offset < 0 ? '-' : '+',
-                Abs / 3600, Abs / 60 % 60);
-  return Buf;
+// The 16 bytes of a GUID in text order: the first three fields most significant byte
+// first.
+std::array<std::uint8_t, 16> GuidToBytes(const TGUID& G) {
+  std::array<std::uint8_t, 16> B = {
+      static_cast<std::uint8_t>(G.D1 >> 24), static_cast<std::uint8_t>(G.D1 >> 16),
+      static_cast<std::uint8_t>(G.D1 >> 8),  static_cast<std::uint8_t>(G.D1),
+      static_cast<std::uint8_t>(G.D2 >> 8),  static_cast<std::uint8_t>(G.D2),
+      static_cast<std::uint8_t>(G.D3 >> 8),  static_cast<std::uint8_t>(G.D3)};
+  std::memcpy(B.data() + 8, G.D4, 8);
+  return B;
 }
 
 TGUID GuidFromBytes(const TBytes& ABytes, bool ALittleEndianFields) {
@@ -352,7 +344,7 @@ bool TValueSymbol::Equals(const TValue& O) const {
 std::string TValueDateTime::ToString(const std::string& ADefault) const {
   if (FMilliseconds < MIN_MILLISECONDS_SINCE_EPOCH || FMilliseconds > MAX_MILLISECONDS_SINCE_EPOCH)
     return ADefault;
-  return FormatIsoLocal(FMilliseconds);
+  return txFormatIsoLocal(FMilliseconds);
 }
 TDateTime TValueDateTime::ToLocalTime() const {
   return txToDateTimeFromMillisecondsSinceEpoch(FMilliseconds, false);
@@ -522,10 +514,7 @@ bool operator==(const TGUID& A, const TGUID& B) noexcept {
 }
 
 std::string TGUID::ToString() const {
-  char Buf[40];
-  std::snprintf(Buf, sizeof(Buf), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", D1, D2, D3, D4[0],
-                D4[1], D4[2], D4[3], D4[4], D4[5], D4[6], D4[7]);
-  return Buf;
+  return txToGuidString(GuidToBytes(*this));
 }
 
 // --- TtxBsonValue --------------------------------------------------------------------
@@ -540,17 +529,8 @@ TtxBsonValue::TtxBsonValue(TBytes&& AValue)
     : FImpl(new TValueBinaryData(std::move(AValue), TtxBsonBinarySubType::Binary)) {}
 
 TtxBsonValue::TtxBsonValue(const TGUID& AValue) {
-  TBytes B(16);
-  B[0] = static_cast<std::uint8_t>(AValue.D1 >> 24);
-  B[1] = static_cast<std::uint8_t>(AValue.D1 >> 16);
-  B[2] = static_cast<std::uint8_t>(AValue.D1 >> 8);
-  B[3] = static_cast<std::uint8_t>(AValue.D1);
-  B[4] = static_cast<std::uint8_t>(AValue.D2 >> 8);
-  B[5] = static_cast<std::uint8_t>(AValue.D2);
-  B[6] = static_cast<std::uint8_t>(AValue.D3 >> 8);
-  B[7] = static_cast<std::uint8_t>(AValue.D3);
-  std::memcpy(B.data() + 8, AValue.D4, 8);
-  FImpl = new TValueBinaryData(std::move(B), TtxBsonBinarySubType::UuidStandard);
+  const std::array<std::uint8_t, 16> B = GuidToBytes(AValue);
+  FImpl = new TValueBinaryData(TBytes(B.begin(), B.end()), TtxBsonBinarySubType::UuidStandard);
 }
 
 TtxBsonValue::TtxBsonValue(const TtxObjectId& AValue) : FImpl(NewObjectId(AValue)) {}

@@ -14,7 +14,7 @@
 // Small values cost no allocation: booleans, null, undefined, min and max keys, the
 // double zero, the empty string and the integers -100..100 (one table per width) are
 // shared process-wide instances whose counts never change. Value objects and the element
-// storage of documents and arrays come from a pool (Tarnix.Bson.Pool.h) that keeps freed
+// storage of documents and arrays come from a pool (internal/Tarnix.Bson.Pool.h) that keeps freed
 // memory for later values instead of giving it back to the system.
 //
 // Text is UTF-8 in std::string throughout.
@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bson/Tarnix.Bson.Pool.h"
+#include "bson/internal/Tarnix.Bson.Pool.h"
 #include "foundation/Tarnix.DateUtils.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
@@ -185,11 +185,7 @@ class TtxJsonWriterSettings {
 };
 
 // A file that cannot be opened, read or written.
-class EInOutError : public plat::Exception {
- public:
-  using plat::Exception::Exception;
-  const char* ClassName() const noexcept override { return "EInOutError"; }
-};
+using EInOutError = plat::EInOutError;
 
 class TtxBsonValue;
 class TtxBsonDocument;

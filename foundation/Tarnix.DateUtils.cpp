@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
+#include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
 
 namespace tx {
@@ -39,11 +41,6 @@ TDateTime FromMsSinceDelphiEpoch(std::int64_t AMs) {
   const std::int64_t Days = FloorDiv(AMs, MSecsPerDay);
   const double Fraction = static_cast<double>(AMs - Days * MSecsPerDay) / MSecsPerDay;
   return Days >= 0 ? static_cast<double>(Days) + Fraction : static_cast<double>(Days) - Fraction;
-}
-
-std::int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -104,24 +101,30 @@ TDateTime txToDateTimeFromMillisecondsSinceEpoch(std::int64_t AValue, bool ARetu
   return FromMsSinceDelphiEpoch(Ms + kEpochOffsetMs);
 }
 
+int txDaysInMonth(std::int64_t AYear, int AMonth) noexcept {
+  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return kDaysInMonth[AMonth - 1] + (AMonth == 2 && txIsLeapYear(AYear) ? 1 : 0);
+}
+
 TDateTime txEncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond,
                            int AMillisecond) {
-  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (AYear < 1 || AYear > 9999 || AMonth < 1 || AMonth > 12 || ADay < 1) RaiseOutOfRange();
-  const bool Leap = (AYear % 4 == 0 && AYear % 100 != 0) || AYear % 400 == 0;
-  const int MonthDays = kDaysInMonth[AMonth - 1] + (AMonth == 2 && Leap ? 1 : 0);
-  if (ADay > MonthDays || AHour < 0 || AHour > 23 || AMinute < 0 || AMinute > 59 || ASecond < 0 ||
-      ASecond > 59 || AMillisecond < 0 || AMillisecond > 999)
+  if (ADay > txDaysInMonth(AYear, AMonth) || AHour < 0 || AHour > 23 || AMinute < 0 || AMinute > 59 ||
+      ASecond < 0 || ASecond > 59 || AMillisecond < 0 || AMillisecond > 999)
     RaiseOutOfRange();
   const std::int64_t Days = txDaysFromCivil(AYear, AMonth, ADay);
   const std::int64_t TimeMs = ((AHour * 60LL + AMinute) * 60 + ASecond) * 1000 + AMillisecond;
   return FromMsSinceDelphiEpoch(Days * MSecsPerDay + TimeMs + kEpochOffsetMs);
 }
 
-TtxDateTimeParts txDecodeDateTime(TDateTime AValue) {
-  const std::int64_t Ms = ToMsSinceDelphiEpoch(AValue) - kEpochOffsetMs;
-  const std::int64_t Days = FloorDiv(Ms, MSecsPerDay);
-  std::int64_t TimeMs = Ms - Days * MSecsPerDay;
+TtxDateTimeParts txSplitMilliseconds(std::int64_t AMillisecondsSinceEpoch) noexcept {
+  // Remainder first, so that no product can overflow at the ends of the range.
+  std::int64_t Days = AMillisecondsSinceEpoch / MSecsPerDay;
+  std::int64_t TimeMs = AMillisecondsSinceEpoch % MSecsPerDay;
+  if (TimeMs < 0) {
+    TimeMs += MSecsPerDay;
+    --Days;
+  }
   TtxDateTimeParts Parts;
   txCivilFromDays(Days, Parts.Year, Parts.Month, Parts.Day);
   Parts.Millisecond = static_cast<int>(TimeMs % 1000);
@@ -134,13 +137,148 @@ TtxDateTimeParts txDecodeDateTime(TDateTime AValue) {
   return Parts;
 }
 
+TtxDateTimeParts txDecodeDateTime(TDateTime AValue) {
+  return txSplitMilliseconds(ToMsSinceDelphiEpoch(AValue) - kEpochOffsetMs);
+}
+
+std::int64_t txNowMillisecondsSinceEpoch() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 TDateTime txNow() {
-  const std::int64_t Ms = NowMs();
+  const std::int64_t Ms = txNowMillisecondsSinceEpoch();
   return FromMsSinceDelphiEpoch(Ms + txLocalOffsetSeconds(Ms) * 1000LL + kEpochOffsetMs);
 }
 
 TDateTime txNowUTC() {
-  return FromMsSinceDelphiEpoch(NowMs() + kEpochOffsetMs);
+  return FromMsSinceDelphiEpoch(txNowMillisecondsSinceEpoch() + kEpochOffsetMs);
+}
+
+// --- ISO 8601 and JavaScript date texts ----------------------------------------------
+
+namespace {
+
+// A cursor over ISO 8601 text.
+struct TIsoCursor {
+  std::string_view Text;
+  size_t I = 0;
+
+  bool AtEnd() const noexcept { return I == Text.size(); }
+  // Exactly ACount decimal digits.
+  bool Digits(int ACount, int& AValue) noexcept {
+    if (I + static_cast<size_t>(ACount) > Text.size()) return false;
+    AValue = 0;
+    for (int K = 0; K < ACount; ++K, ++I) {
+      if (Text[I] < '0' || Text[I] > '9') return false;
+      AValue = AValue * 10 + (Text[I] - '0');
+    }
+    return true;
+  }
+  bool Skip(char AChar) noexcept {
+    if (I == Text.size() || Text[I] != AChar) return false;
+    ++I;
+    return true;
+  }
+};
+
+// "hh:mm", then optionally ":ss" and a fraction of the second, in milliseconds.
+bool ParseIsoTime(TIsoCursor& C, std::int64_t& AMs) noexcept {
+  int H, Mi, Se = 0, Ms = 0;
+  if (!C.Digits(2, H) || !C.Skip(':') || !C.Digits(2, Mi)) return false;
+  if (C.Skip(':')) {
+    if (!C.Digits(2, Se)) return false;
+    if (C.Skip('.') || C.Skip(',')) {
+      int Scale = 100, Count = 0;
+      for (; !C.AtEnd() && C.Text[C.I] >= '0' && C.Text[C.I] <= '9'; ++C.I, ++Count) {
+        Ms += (C.Text[C.I] - '0') * Scale;
+        Scale /= 10;
+      }
+      if (Count == 0) return false;
+    }
+  }
+  if (H > 23 || Mi > 59 || Se > 59) return false;
+  AMs = ((H * 60LL + Mi) * 60 + Se) * 1000 + Ms;
+  return true;
+}
+
+// An optional zone: "Z", or a sign followed by "hh", "hh:mm" or "hhmm"; its offset from
+// UTC in milliseconds.
+bool ParseIsoZone(TIsoCursor& C, std::int64_t& AOffsetMs) noexcept {
+  AOffsetMs = 0;
+  if (C.Skip('Z') || C.Skip('z') || C.AtEnd()) return true;
+  const char Sign = C.Text[C.I];
+  if (Sign != '+' && Sign != '-') return true;
+  ++C.I;
+  int OH, OM = 0;
+  if (!C.Digits(2, OH)) return false;
+  if ((C.Skip(':') || !C.AtEnd()) && !C.Digits(2, OM)) return false;
+  if (OH > 23 || OM > 59) return false;
+  AOffsetMs = (Sign == '-' ? -1 : 1) * (OH * 3600LL + OM * 60LL) * 1000;
+  return true;
+}
+
+// The local time of an instant, with the local zone's offset then.
+TtxDateTimeParts LocalParts(std::int64_t AMs, std::int32_t& AOffsetSeconds) {
+  AOffsetSeconds = txLocalOffsetSeconds(AMs);
+  return txSplitMilliseconds(AMs + AOffsetSeconds * 1000LL);
+}
+
+// The local zone's abbreviated name at an instant ("CET", "EST"); empty when unknown.
+const char* LocalZoneName(std::int64_t AMs) {
+  const time_t Seconds = static_cast<time_t>(FloorDiv(AMs, 1000));
+  struct tm Local {};
+  if (::localtime_r(&Seconds, &Local) == nullptr || Local.tm_zone == nullptr) return "";
+  return Local.tm_zone;
+}
+
+}  // namespace
+
+bool txTryParseIso8601(std::string_view AText, std::int64_t& AMillisecondsSinceEpoch) noexcept {
+  TIsoCursor C{AText};
+  int Y, Mo, D;
+  if (!C.Digits(4, Y) || !C.Skip('-') || !C.Digits(2, Mo) || !C.Skip('-') || !C.Digits(2, D)) return false;
+  std::int64_t TimeMs = 0, OffsetMs;
+  if ((C.Skip('T') || C.Skip('t') || C.Skip(' ')) && !ParseIsoTime(C, TimeMs)) return false;
+  if (!ParseIsoZone(C, OffsetMs) || !C.AtEnd()) return false;
+  if (Mo < 1 || Mo > 12 || D < 1 || D > txDaysInMonth(Y, Mo)) return false;
+  AMillisecondsSinceEpoch = txDaysFromCivil(Y, Mo, D) * MSecsPerDay + TimeMs - OffsetMs;
+  return true;
+}
+
+std::string txFormatIsoUtc(std::int64_t AMillisecondsSinceEpoch) {
+  const TtxDateTimeParts P = txSplitMilliseconds(AMillisecondsSinceEpoch);
+  char Buf[48];
+  int N = std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d", P.Year, P.Month, P.Day, P.Hour,
+                        P.Minute, P.Second);
+  if (P.Millisecond != 0)
+    N += std::snprintf(Buf + N, sizeof(Buf) - static_cast<size_t>(N), ".%03d", P.Millisecond);
+  Buf[N++] = 'Z';
+  return std::string(Buf, static_cast<size_t>(N));
+}
+
+std::string txFormatIsoLocal(std::int64_t AMillisecondsSinceEpoch) {
+  std::int32_t Offset;
+  const TtxDateTimeParts P = LocalParts(AMillisecondsSinceEpoch, Offset);
+  const int Abs = Offset < 0 ? -Offset : Offset;
+  char Buf[64];
+  std::snprintf(Buf, sizeof(Buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", P.Year, P.Month, P.Day,
+                P.Hour, P.Minute, P.Second, P.Millisecond, Offset < 0 ? '-' : '+', Abs / 3600, Abs / 60 % 60);
+  return Buf;
+}
+
+std::string txFormatJavaScriptDate(std::int64_t AMillisecondsSinceEpoch) {
+  std::int32_t Offset;
+  const TtxDateTimeParts P = LocalParts(AMillisecondsSinceEpoch, Offset);
+  const TtxFormatSettings& Fmt = txUSFormatSettings();
+  const int Abs = Offset < 0 ? -Offset : Offset;
+  char Buf[128];
+  std::snprintf(Buf, sizeof(Buf), "%s %s %02d %04d %02d:%02d:%02d GMT%c%02d%02d (%s)",
+                Fmt.ShortDayNames[static_cast<size_t>(P.DayOfWeek)],
+                Fmt.ShortMonthNames[static_cast<size_t>(P.Month - 1)], P.Day, P.Year, P.Hour, P.Minute,
+                P.Second, Offset < 0 ? '-' : '+', Abs / 3600, Abs / 60 % 60,
+                LocalZoneName(AMillisecondsSinceEpoch));
+  return Buf;
 }
 
 }  // namespace tx

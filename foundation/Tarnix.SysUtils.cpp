@@ -51,10 +51,9 @@ std::string txToHexString(std::span<const std::uint8_t> ABytes) {
 }
 
 int txCharToHex(char AChar) {
-  if (AChar >= '0' && AChar <= '9') return AChar - '0';
-  if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
-  if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
-  RaiseInvalidArgument();
+  const int Value = txHexDigitValue(AChar);
+  if (Value < 0) RaiseInvalidArgument();
+  return Value;
 }
 
 TBytes txParseHexString(std::string_view AString) {
@@ -83,53 +82,123 @@ bool txTryParseHexString(std::string_view AString, TBytes& ABytes) {
   }
 }
 
+std::string txToGuidString(std::span<const std::uint8_t, 16> ABytes) {
+  std::string Result(36, '-');
+  size_t Out = 0;
+  for (size_t I = 0; I < 16; ++I) {
+    if (I == 4 || I == 6 || I == 8 || I == 10) ++Out;  // the dashes of 8-4-4-4-12
+    Result[Out++] = HEX_CHARS[ABytes[I] >> 4];
+    Result[Out++] = HEX_CHARS[ABytes[I] & 15];
+  }
+  return Result;
+}
+
+// --- UTF-8 -------------------------------------------------------------------------
+
+void txAppendUtf8(std::string& AOut, std::uint32_t ACodePoint) {
+  char Bytes[4];
+  AOut.append(Bytes, txEncodeUtf8(ACodePoint, Bytes));
+}
+
+std::int32_t txDecodeUtf8Char(const unsigned char* P, const unsigned char* End, size_t& ALength) noexcept {
+  const unsigned char C = *P;
+  std::int32_t Cp;
+  size_t N;
+  if (C >= 0xC2 && C <= 0xDF) {
+    N = 2;
+    Cp = C & 0x1F;
+  } else if (C >= 0xE0 && C <= 0xEF) {
+    N = 3;
+    Cp = C & 0x0F;
+  } else if (C >= 0xF0 && C <= 0xF4) {
+    N = 4;
+    Cp = C & 0x07;
+  } else {
+    ALength = 1;
+    return -1;
+  }
+  if (static_cast<size_t>(End - P) < N) {
+    ALength = 1;
+    return -1;
+  }
+  for (size_t I = 1; I < N; ++I) {
+    if ((P[I] & 0xC0) != 0x80) {
+      ALength = 1;
+      return -1;
+    }
+    Cp = (Cp << 6) | (P[I] & 0x3F);
+  }
+  if ((N == 3 && Cp < 0x800) || (N == 4 && (Cp < 0x10000 || Cp > 0x10FFFF))) {
+    ALength = 1;
+    return -1;
+  }
+  ALength = N;
+  return Cp;
+}
+
 // --- UTF-16 to UTF-8 -----------------------------------------------------------------
 
-std::int32_t txUtf16ToUtf8(const char16_t* ASource, std::int32_t ASourceLength, std::uint8_t* ABuffer) {
-  const char16_t* P = ASource;
-  const char16_t* End = ASource + std::max<std::int32_t>(ASourceLength, 0);
-  std::uint8_t* Out = ABuffer;
-  while (P < End) {
+namespace {
+
+// The one UTF-16 to UTF-8 conversion, over ACount units that AUnitAt(I) reads; AOut has
+// room for 3 bytes per unit. A high surrogate followed by a low one is one 4-byte
+// character; every other unit, unpaired surrogates included, is encoded on its own.
+// AStrict: a high surrogate whose combination with the next unit cannot name a
+// character beyond the basic plane raises EAssertionFailed instead.
+template <bool AStrict, class TUnitAt>
+size_t ConvertUtf16(const TUnitAt& AUnitAt, size_t ACount, char* AOut) {
+  char* Out = AOut;
+  size_t I = 0;
+  while (I < ACount) {
+    const std::uint32_t U = AUnitAt(I);
     // Pairs of ASCII characters are the common case.
-    if (End - P >= 2 && P[0] < 0x80 && P[1] < 0x80) {
-      Out[0] = static_cast<std::uint8_t>(P[0]);
-      Out[1] = static_cast<std::uint8_t>(P[1]);
-      Out += 2;
-      P += 2;
-      continue;
-    }
-    std::uint32_t U = *P++;
-    if (U < 0x80) {
-      *Out++ = static_cast<std::uint8_t>(U);
-    } else if (U < 0x800) {
-      *Out++ = static_cast<std::uint8_t>(0xC0 | (U >> 6));
-      *Out++ = static_cast<std::uint8_t>(0x80 | (U & 0x3F));
-    } else if (U >= 0xD800 && U <= 0xDBFF && P < End) {
-      const std::uint32_t V = *P;
-      const std::int64_t C = (static_cast<std::int64_t>(U - 0xD800) << 10) + V - 0xDC00 + 0x10000;
-      if (V >= 0xDC00 && V <= 0xDFFF) {
-        ++P;
-        *Out++ = static_cast<std::uint8_t>(0xF0 | (C >> 18));
-        *Out++ = static_cast<std::uint8_t>(0x80 | ((C >> 12) & 0x3F));
-        *Out++ = static_cast<std::uint8_t>(0x80 | ((C >> 6) & 0x3F));
-        *Out++ = static_cast<std::uint8_t>(0x80 | (C & 0x3F));
-      } else if (C <= 0xFFFF) {
-        // The combination cannot name a character beyond the basic plane.
-        plat::AssertionFailed(kModule);
-      } else {
-        // Unpaired high surrogate: written alone, the next unit is converted on its own.
-        *Out++ = static_cast<std::uint8_t>(0xE0 | (U >> 12));
-        *Out++ = static_cast<std::uint8_t>(0x80 | ((U >> 6) & 0x3F));
-        *Out++ = static_cast<std::uint8_t>(0x80 | (U & 0x3F));
+    if (ACount - I >= 2 && U < 0x80) {
+      const std::uint32_t Next = AUnitAt(I + 1);
+      if (Next < 0x80) {
+        Out[0] = static_cast<char>(U);
+        Out[1] = static_cast<char>(Next);
+        Out += 2;
+        I += 2;
+        continue;
       }
-    } else {
-      // Any other unit, unpaired surrogates included, as a 3-byte sequence.
-      *Out++ = static_cast<std::uint8_t>(0xE0 | (U >> 12));
-      *Out++ = static_cast<std::uint8_t>(0x80 | ((U >> 6) & 0x3F));
-      *Out++ = static_cast<std::uint8_t>(0x80 | (U & 0x3F));
     }
+    ++I;
+    if (U >= 0xD800 && U <= 0xDBFF && I < ACount) {
+      const std::uint32_t V = AUnitAt(I);
+      if (V >= 0xDC00 && V <= 0xDFFF) {
+        Out += txEncodeUtf8(txJoinSurrogates(U, V), Out);
+        ++I;
+        continue;
+      }
+      // The combination cannot name a character beyond the basic plane.
+      if (AStrict && (static_cast<std::int64_t>(U - 0xD800) << 10) + V - 0xDC00 + 0x10000 <= 0xFFFF)
+        plat::AssertionFailed(kModule);
+    }
+    Out += txEncodeUtf8(U, Out);
   }
-  return static_cast<std::int32_t>(Out - ABuffer);
+  return static_cast<size_t>(Out - AOut);
+}
+
+}  // namespace
+
+std::int32_t txUtf16ToUtf8(const char16_t* ASource, std::int32_t ASourceLength, std::uint8_t* ABuffer) {
+  const auto UnitAt = [ASource](size_t I) -> std::uint32_t { return ASource[I]; };
+  const auto Count = static_cast<size_t>(std::max<std::int32_t>(ASourceLength, 0));
+  return static_cast<std::int32_t>(ConvertUtf16<true>(UnitAt, Count, reinterpret_cast<char*>(ABuffer)));
+}
+
+std::string txUtf16BytesToUtf8(const std::uint8_t* AData, size_t AUnits, bool ABigEndian) {
+  std::string Result(3 * AUnits, '\0');
+  size_t Length;
+  if (ABigEndian) {
+    const auto UnitAt = [AData](size_t I) -> std::uint32_t { return (AData[2 * I] << 8) | AData[2 * I + 1]; };
+    Length = ConvertUtf16<false>(UnitAt, AUnits, Result.data());
+  } else {
+    const auto UnitAt = [AData](size_t I) -> std::uint32_t { return AData[2 * I] | (AData[2 * I + 1] << 8); };
+    Length = ConvertUtf16<false>(UnitAt, AUnits, Result.data());
+  }
+  Result.resize(Length);
+  return Result;
 }
 
 TBytes txUtf16ToUtf8(std::u16string_view ASource) {

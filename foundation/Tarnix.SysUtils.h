@@ -1,5 +1,5 @@
-// Text, hexadecimal and byte helpers of the foundation library, a growable byte buffer, and
-// the process-wide number format.
+// Text (UTF-8 and UTF-16), hexadecimal and byte helpers of the foundation library, a
+// growable byte buffer, and the process-wide number format.
 //
 // All routines are reentrant and keep no shared state. Errors are raised as the
 // platform's exception classes (platform/Exceptions.h).
@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,6 +38,60 @@ TBytes txParseHexString(std::string_view AString);
 bool txTryParseHexString(std::string_view AString, TBytes& ABytes);
 // The value of one hex digit; raises EArgumentException "Invalid argument" otherwise.
 int txCharToHex(char AChar);
+// The value of one hex digit, or -1 for any other character: txCharToHex without the
+// exception, inline for the scanners that test every character.
+inline int txHexDigitValue(char AChar) noexcept {
+  if (AChar >= '0' && AChar <= '9') return AChar - '0';
+  if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
+  if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
+  return -1;
+}
+// The GUID text of 16 bytes taken in text order: 8-4-4-4-12 lowercase hex digits,
+// without braces.
+std::string txToGuidString(std::span<const std::uint8_t, 16> ABytes);
+
+// --- UTF-8 -------------------------------------------------------------------------
+
+// Writes the UTF-8 form of ACodePoint (at most 0x10FFFF) at AOut, which must have room
+// for 4 bytes, and answers its length. Surrogate code points get a 3-byte form of their
+// own, so that an unpaired surrogate survives a round trip through UTF-8.
+inline size_t txEncodeUtf8(std::uint32_t ACodePoint, char* AOut) noexcept {
+  if (ACodePoint < 0x80) {
+    AOut[0] = static_cast<char>(ACodePoint);
+    return 1;
+  }
+  if (ACodePoint < 0x800) {
+    AOut[0] = static_cast<char>(0xC0 | (ACodePoint >> 6));
+    AOut[1] = static_cast<char>(0x80 | (ACodePoint & 0x3F));
+    return 2;
+  }
+  if (ACodePoint < 0x10000) {
+    AOut[0] = static_cast<char>(0xE0 | (ACodePoint >> 12));
+    AOut[1] = static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
+    AOut[2] = static_cast<char>(0x80 | (ACodePoint & 0x3F));
+    return 3;
+  }
+  AOut[0] = static_cast<char>(0xF0 | (ACodePoint >> 18));
+  AOut[1] = static_cast<char>(0x80 | ((ACodePoint >> 12) & 0x3F));
+  AOut[2] = static_cast<char>(0x80 | ((ACodePoint >> 6) & 0x3F));
+  AOut[3] = static_cast<char>(0x80 | (ACodePoint & 0x3F));
+  return 4;
+}
+// The code point that a high surrogate (0xD800..0xDBFF) and a low one (0xDC00..0xDFFF)
+// stand for together.
+constexpr std::uint32_t txJoinSurrogates(std::uint32_t AHigh, std::uint32_t ALow) noexcept {
+  return 0x10000 + ((AHigh - 0xD800) << 10) + (ALow - 0xDC00);
+}
+// Appends the UTF-8 form of ACodePoint to AOut, as txEncodeUtf8 writes it.
+void txAppendUtf8(std::string& AOut, std::uint32_t ACodePoint);
+
+// Decodes one UTF-8 character at AText (AText < AEnd, *AText >= 0x80). Encoded surrogate
+// code points count as characters (txEncodeUtf8 writes unpaired surrogates so). Answers
+// the code point and sets ALength, or answers -1 with ALength 1 for a byte that does not
+// start a valid character: an overlong form, a sequence cut short by AEnd or by a byte
+// that does not continue it, or a code point above 0x10FFFF.
+std::int32_t txDecodeUtf8Char(const unsigned char* AText, const unsigned char* AEnd,
+                              size_t& ALength) noexcept;
 
 // --- UTF-16 to UTF-8 -----------------------------------------------------------------
 
@@ -48,6 +103,11 @@ TBytes txUtf16ToUtf8(std::u16string_view ASource);
 // Writes the UTF-8 form of ASourceLength units into ABuffer, which must hold
 // 3 * ASourceLength bytes; answers the number of bytes written.
 std::int32_t txUtf16ToUtf8(const char16_t* ASource, std::int32_t ASourceLength, std::uint8_t* ABuffer);
+// The UTF-8 text of AUnits UTF-16 code units stored as 2 * AUnits bytes at AData, least
+// (ABigEndian false) or most significant byte first, as files hold them. Converts as
+// txUtf16ToUtf8 does, except that it never fails: a high surrogate that does not pair
+// with the next unit is written on its own, like every unpaired surrogate.
+std::string txUtf16BytesToUtf8(const std::uint8_t* AData, size_t AUnits, bool ABigEndian);
 
 // --- Hashing and bytes ---------------------------------------------------------------
 

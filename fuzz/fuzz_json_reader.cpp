@@ -9,6 +9,7 @@
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
+#include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
 #include "tests/bson/BsonTestSupport.h"
 
 namespace {

@@ -40,6 +40,8 @@ PLAT_DECLARE_EXCEPTION(EIntfCastError, Exception);
 PLAT_DECLARE_EXCEPTION(EListError, Exception);
 PLAT_DECLARE_EXCEPTION(EConvertError, Exception);
 PLAT_DECLARE_EXCEPTION(EAssertionFailed, Exception);
+// A file that cannot be opened, read or written.
+PLAT_DECLARE_EXCEPTION(EInOutError, Exception);
 
 // Raises EAssertionFailed with the message "Assertion failure (AModule)".
 [[noreturn]] void AssertionFailed(const char* AModule);

@@ -14,6 +14,7 @@
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
+#include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
 #include "platform/Exceptions.h"
 #include "tests/bson/BsonTestSupport.h"
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "platform/Exceptions.h"
 
@@ -19,7 +20,8 @@ std::uint32_t ReferenceMurmur2(const void* AKey, int ALen) {
   auto* data = static_cast<const unsigned char*>(AKey);
   int len = ALen;
   while (len >= 4) {
-    std::uint32_t k = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
+    std::uint32_t k =
+        data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
     k *= m;
     k ^= k >> 24;
     k *= m;
@@ -29,9 +31,15 @@ std::uint32_t ReferenceMurmur2(const void* AKey, int ALen) {
     len -= 4;
   }
   switch (len) {
-    case 3: h ^= data[2] << 16; [[fallthrough]];
-    case 2: h ^= data[1] << 8; [[fallthrough]];
-    case 1: h ^= data[0]; h *= m;
+    case 3:
+      h ^= data[2] << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= data[1] << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= data[0];
+      h *= m;
   }
   h ^= h >> 13;
   h *= m;
@@ -78,6 +86,32 @@ TEST(Hex, InvalidCharactersRaiseAndTryParseAnswersFalse) {
   EXPECT_EQ(tx::txCharToHex('F'), 15);
 }
 
+// txHexDigitValue is txCharToHex without the exception: the same value for every
+// character where one succeeds, -1 exactly where the other raises.
+TEST(Hex, DigitValueAgreesWithCharToHexOnEveryCharacter) {
+  for (int C = 0; C < 256; ++C) {
+    const char Char = static_cast<char>(C);
+    const int Value = tx::txHexDigitValue(Char);
+    try {
+      EXPECT_EQ(Value, tx::txCharToHex(Char)) << C;
+    } catch (const plat::EArgumentException&) {
+      EXPECT_EQ(Value, -1) << C;
+    }
+  }
+  EXPECT_EQ(tx::txHexDigitValue('a'), 10);
+  EXPECT_EQ(tx::txHexDigitValue('F'), 15);
+  EXPECT_EQ(tx::txHexDigitValue('9'), 9);
+  for (char Bad : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(tx::txHexDigitValue(Bad), -1) << Bad;
+}
+
+TEST(Hex, GuidText) {
+  const std::uint8_t Bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                  0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  EXPECT_EQ(tx::txToGuidString(Bytes), "01234567-89ab-cdef-0123-456789abcdef");
+  const std::uint8_t Zero[16] = {};
+  EXPECT_EQ(tx::txToGuidString(Zero), "00000000-0000-0000-0000-000000000000");
+}
+
 TEST(Hex, RandomRoundTrips) {
   std::mt19937 Rng(7);
   for (int I = 0; I < 300; ++I) {
@@ -96,7 +130,9 @@ TEST(Utf16ToUtf8, ConvertsEveryRange) {
       {u"a", "a"},
       {u"abc", "abc"},
       {u"\u00e9", "\xC3\xA9"},
-      {u"a\u00e9b", "a\xC3\xA9" "b"},
+      {u"a\u00e9b",
+       "a\xC3\xA9"
+       "b"},
       {u"\u07FF", "\xDF\xBF"},
       {u"\u0800", "\xE0\xA0\x80"},
       {u"\u20AC", "\xE2\x82\xAC"},
@@ -124,7 +160,9 @@ TEST(Utf16ToUtf8, LongTextsTakeTheHeapPathAndAgreeWithShortOnes) {
 TEST(Utf16ToUtf8, MalformedSurrogates) {
   // A high surrogate followed by a unit it cannot combine with into a character beyond
   // the basic plane is an assertion failure, raised as an exception.
-  EXPECT_THROW(tx::txUtf16ToUtf8(std::u16string(u"\xD800" u"A")), plat::EAssertionFailed);
+  EXPECT_THROW(tx::txUtf16ToUtf8(std::u16string(u"\xD800"
+                                                u"A")),
+               plat::EAssertionFailed);
   // A lone high surrogate at the end, and a lone low surrogate, are written on their own.
   std::u16string LoneHigh(1, char16_t(0xD83D));
   TBytes Out = tx::txUtf16ToUtf8(LoneHigh);
@@ -141,6 +179,112 @@ TEST(Utf16ToUtf8, BufferFormAnswersBytesWritten) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(Buffer), 6), "h\xC3\xA9\xE2\x82\xAC");
 }
 
+// The UTF-16 code units of AText as bytes, least or most significant byte first.
+std::string Utf16Bytes(std::u16string_view AText, bool ABigEndian) {
+  std::string Bytes;
+  for (char16_t U : AText) {
+    const char Low = static_cast<char>(U & 0xFF), High = static_cast<char>(U >> 8);
+    Bytes += ABigEndian ? High : Low;
+    Bytes += ABigEndian ? Low : High;
+  }
+  return Bytes;
+}
+
+std::string Utf16BytesToUtf8(std::u16string_view AText, bool ABigEndian) {
+  const std::string Bytes = Utf16Bytes(AText, ABigEndian);
+  return tx::txUtf16BytesToUtf8(reinterpret_cast<const std::uint8_t*>(Bytes.data()), AText.size(),
+                                ABigEndian);
+}
+
+// The byte-stream form converts well-formed text exactly as txUtf16ToUtf8 does, in both
+// byte orders.
+TEST(Utf16ToUtf8, ByteStreamsOfEitherOrderConvertAsTheTextForm) {
+  std::u16string Long;
+  for (int I = 0; I < 100; ++I) Long += u"ab\u00e9\u20AC\U0001F600";
+  for (const std::u16string& Text :
+       {std::u16string(), std::u16string(u"a"), std::u16string(u"abc"),
+        std::u16string(u"a\u00e9b\u07FF\u0800\uFFFF"), std::u16string(u"x\U0010FFFFy\U0001F600"), Long}) {
+    const TBytes Expected = tx::txUtf16ToUtf8(Text);
+    for (bool BigEndian : {false, true})
+      EXPECT_EQ(Utf16BytesToUtf8(Text, BigEndian), std::string(Expected.begin(), Expected.end()))
+          << Text.size() << (BigEndian ? " BE" : " LE");
+  }
+}
+
+// Text from files never fails: every unpaired surrogate is written on its own, even the
+// high surrogate that txUtf16ToUtf8 answers with an assertion failure.
+TEST(Utf16ToUtf8, ByteStreamsWriteUnpairedSurrogatesAlone) {
+  struct {
+    std::u16string Text;
+    std::string Utf8;
+  } Cases[] = {
+      {std::u16string{0xD800, u'A'},
+       "\xED\xA0\x80"
+       "A"},
+      {std::u16string{0xD83D, 0xD83D, 0xDE00}, "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+      {std::u16string{u'a', 0xD83D}, "a\xED\xA0\xBD"},
+      {std::u16string{0xDC00, u'b'},
+       "\xED\xB0\x80"
+       "b"},
+      {std::u16string{0xDBFF, 0xE000}, "\xED\xAF\xBF\xEE\x80\x80"},
+  };
+  for (const auto& C : Cases)
+    for (bool BigEndian : {false, true}) EXPECT_EQ(Utf16BytesToUtf8(C.Text, BigEndian), C.Utf8);
+}
+
+TEST(Utf8, EncodesEveryRange) {
+  struct {
+    std::uint32_t CodePoint;
+    std::string Utf8;
+  } Cases[] = {
+      {0, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD800, "\xED\xA0\x80"},  // a surrogate gets its own 3-byte form
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& C : Cases) {
+    std::string Out = "x";
+    tx::txAppendUtf8(Out, C.CodePoint);
+    EXPECT_EQ(Out, "x" + C.Utf8) << C.CodePoint;
+    size_t Length = 0;
+    const auto* Bytes = reinterpret_cast<const unsigned char*>(C.Utf8.data());
+    if (C.CodePoint >= 0x80) {
+      EXPECT_EQ(tx::txDecodeUtf8Char(Bytes, Bytes + C.Utf8.size(), Length),
+                static_cast<std::int32_t>(C.CodePoint));
+      EXPECT_EQ(Length, C.Utf8.size()) << C.CodePoint;
+    }
+  }
+}
+
+TEST(Utf8, DecodingRejectsEveryMalformedStart) {
+  for (const std::string& Bad : {
+           std::string("\x80"),              // a continuation byte
+           std::string("\xBF\x80"),          // likewise
+           std::string("\xC0\x80"),          // overlong 2-byte form
+           std::string("\xC1\xBF"),          // likewise
+           std::string("\xE0\x9F\xBF"),      // overlong 3-byte form
+           std::string("\xF0\x8F\xBF\xBF"),  // overlong 4-byte form
+           std::string("\xF4\x90\x80\x80"),  // above 0x10FFFF
+           std::string("\xF5\x80\x80\x80"),  // no such start byte
+           std::string("\xFF"),
+           std::string("\xC3"
+                       "A"),         // not continued
+           std::string("\xE2\x82"),  // cut short by the end
+           std::string("\xF0\x9F\x98"),
+       }) {
+    const auto* Bytes = reinterpret_cast<const unsigned char*>(Bad.data());
+    size_t Length = 0;
+    EXPECT_EQ(tx::txDecodeUtf8Char(Bytes, Bytes + Bad.size(), Length), -1) << Bad.size();
+    EXPECT_EQ(Length, 1u);
+  }
+}
+
 TEST(MurmurHash2, KnownPropertiesAndValues) {
   EXPECT_EQ(tx::txMurmurHash2(nullptr, 0), 0);
   std::mt19937 Rng(1);
@@ -151,7 +295,8 @@ TEST(MurmurHash2, KnownPropertiesAndValues) {
   }
   for (const char* Text : {"a", "ab", "abc", "abcd", "abcde", "hello world", "0123456789abcdef!"}) {
     const auto Len = static_cast<std::int32_t>(strlen(Text));
-    EXPECT_EQ(tx::txMurmurHash2(Text, Len), static_cast<std::int32_t>(ReferenceMurmur2(Text, Len) & 0x7FFFFFFF))
+    EXPECT_EQ(tx::txMurmurHash2(Text, Len),
+              static_cast<std::int32_t>(ReferenceMurmur2(Text, Len) & 0x7FFFFFFF))
         << Text;
   }
 }
@@ -197,12 +342,12 @@ TEST(ByteBuffer, GrowsInGranularitySteps) {
 TEST(ByteBuffer, AppendFormsClearTrimAndToBytes) {
   const TBytes Src{1, 2, 3, 4, 5};
   tx::TtxByteBuffer B(4, 4);
-  B.Append(Src, 3);          // 4 5
-  B.Append(Src, 5);          // nothing: at the end
-  B.Append(Src, 9, 2);       // nothing: past the end
-  B.Append(Src, 1, 100);     // 2 3 4 5
-  B.Append(Src, 0, 0);       // nothing
-  B.Append(TBytes{});        // nothing
+  B.Append(Src, 3);       // 4 5
+  B.Append(Src, 5);       // nothing: at the end
+  B.Append(Src, 9, 2);    // nothing: past the end
+  B.Append(Src, 1, 100);  // 2 3 4 5
+  B.Append(Src, 0, 0);    // nothing
+  B.Append(TBytes{});     // nothing
   B.Append(std::uint8_t{9});
   TBytes Out = B.ToBytes();
   EXPECT_EQ(Out, (TBytes{4, 5, 2, 3, 4, 5, 9}));
@@ -226,10 +371,19 @@ TEST(TryParseNumber, WholeTextOptionalPlusNoSecondSign) {
     bool Ok;
     std::int64_t Value;
   };
-  for (const TCase& C : {TCase{"42", true, 42}, {"+42", true, 42}, {"-42", true, -42}, {"0", true, 0},
-                         {"+-42", false, 0}, {"++42", false, 0}, {"+", false, 0}, {"", false, 0},
-                         {"42 ", false, 0}, {" 42", false, 0}, {"4x", false, 0},
-                         {"9223372036854775808", false, 0}, {"-9223372036854775808", true, INT64_MIN}}) {
+  for (const TCase& C : {TCase{"42", true, 42},
+                         {"+42", true, 42},
+                         {"-42", true, -42},
+                         {"0", true, 0},
+                         {"+-42", false, 0},
+                         {"++42", false, 0},
+                         {"+", false, 0},
+                         {"", false, 0},
+                         {"42 ", false, 0},
+                         {" 42", false, 0},
+                         {"4x", false, 0},
+                         {"9223372036854775808", false, 0},
+                         {"-9223372036854775808", true, INT64_MIN}}) {
     std::int64_t V = 7;
     EXPECT_EQ(tx::txTryParseNumber(C.Text, V), C.Ok) << C.Text;
     EXPECT_EQ(V, C.Ok ? C.Value : 7) << C.Text;

@@ -1,0 +1,24 @@
+// Text from the bytes of files and streams: UTF-8 unless a byte-order mark says UTF-16.
+//
+// Reentrant, no shared state. File errors raise plat::EInOutError.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace tx {
+
+// The UTF-8 text of bytes read from a file or stream: UTF-8 as they are, unless they
+// start with a UTF-8, UTF-16 LE or UTF-16 BE byte-order mark, which is honoured and
+// skipped (txUtf16BytesToUtf8 converts UTF-16; an odd last byte is dropped). Bytes that
+// are not valid UTF-8 are left for the reader of the text to judge.
+std::string txDecodeText(std::string&& ABytes);
+
+// The text from the stream's position to its end, decoded by txDecodeText.
+std::string txReadStreamText(std::istream& AStream);
+
+// The text of a whole file, decoded by txDecodeText. Raises plat::EInOutError
+// "Cannot open file "<name>"" or "Cannot read file "<name>"".
+std::string txReadFileText(const std::string& AFileName);
+
+}  // namespace tx
