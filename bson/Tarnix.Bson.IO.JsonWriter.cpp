@@ -521,16 +521,12 @@ template <class TInt>
 // The shell's NumberLong(5), NumberLong("5000000000") beyond 32 bits.
 void TtxJsonWriter::AppendNumberLong(std::int64_t AValue) {
   char Digits[24];
-  const size_t N = static_cast<size_t>(std::to_chars(Digits, Digits + sizeof(Digits), AValue).ptr - Digits);
-  if (AValue >= INT32_MIN && AValue <= INT32_MAX) {
-    AppendLiteral("NumberLong(");
-    Append(Digits, N);
-    Append(')');
-  } else {
-    AppendLiteral("NumberLong(\"");
-    Append(Digits, N);
-    AppendLiteral("\")");
-  }
+  const std::string_view Text(Digits,
+                              static_cast<size_t>(std::to_chars(Digits, Digits + 24, AValue).ptr - Digits));
+  if (AValue >= INT32_MIN && AValue <= INT32_MAX)
+    AppendAll("NumberLong(", Text, ")");
+  else
+    AppendAll("NumberLong(\"", Text, "\")");
 }
 
 [[gnu::always_inline]] inline void TtxJsonWriter::AppendInt64(std::int64_t AValue) {
@@ -547,55 +543,32 @@ void TtxJsonWriter::AppendNumberLong(std::int64_t AValue) {
 
 void TtxJsonWriter::AppendDateTime(std::int64_t AMs) {
   char Digits[24];
-  const size_t N = static_cast<size_t>(std::to_chars(Digits, Digits + sizeof(Digits), AMs).ptr - Digits);
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    if (AMs < MIN_MILLISECONDS_SINCE_EPOCH || AMs > MAX_MILLISECONDS_SINCE_EPOCH) {
-      AppendLiteral("new Date(");
-      Append(Digits, N);
-      Append(')');
-    } else {
-      AppendLiteral("ISODate(\"");
-      const std::string Iso = IsoUtc(AMs);
-      Append(Iso.data(), Iso.size());
-      AppendLiteral("\")");
-    }
-  } else {
-    AppendLiteral("{ \"$date\" : ");
-    Append(Digits, N);
-    AppendLiteral(" }");
-  }
+  const std::string_view Text(Digits,
+                              static_cast<size_t>(std::to_chars(Digits, Digits + 24, AMs).ptr - Digits));
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Strict)
+    AppendAll("{ \"$date\" : ", Text, " }");
+  else if (AMs < MIN_MILLISECONDS_SINCE_EPOCH || AMs > MAX_MILLISECONDS_SINCE_EPOCH)
+    AppendAll("new Date(", Text, ")");
+  else
+    AppendAll("ISODate(\"", IsoUtc(AMs), "\")");
 }
 
 void TtxJsonWriter::AppendTimestamp(std::int64_t AValue) {
   const auto T = static_cast<std::int32_t>(static_cast<std::uint64_t>(AValue) >> 32);
   const auto I = static_cast<std::int32_t>(static_cast<std::uint64_t>(AValue));
   const std::string TT = std::to_string(T), IT = std::to_string(I);
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    AppendLiteral("Timestamp(");
-    Append(TT.data(), TT.size());
-    AppendLiteral(", ");
-    Append(IT.data(), IT.size());
-    Append(')');
-  } else {
-    AppendLiteral("{ \"$timestamp\" : { \"t\" : ");
-    Append(TT.data(), TT.size());
-    AppendLiteral(", \"i\" : ");
-    Append(IT.data(), IT.size());
-    AppendLiteral(" } }");
-  }
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
+    AppendAll("Timestamp(", TT, ", ", IT, ")");
+  else
+    AppendAll("{ \"$timestamp\" : { \"t\" : ", TT, ", \"i\" : ", IT, " } }");
 }
 
 void TtxJsonWriter::AppendObjectId(const TtxObjectId& AValue) {
   const std::string Hex = AValue.ToString();
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    AppendLiteral("ObjectId(\"");
-    Append(Hex.data(), Hex.size());
-    AppendLiteral("\")");
-  } else {
-    AppendLiteral("{ \"$oid\" : \"");
-    Append(Hex.data(), Hex.size());
-    AppendLiteral("\" }");
-  }
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
+    AppendAll("ObjectId(\"", Hex, "\")");
+  else
+    AppendAll("{ \"$oid\" : \"", Hex, "\" }");
 }
 
 template <size_t NShell, size_t NStrict>
@@ -624,30 +597,17 @@ void TtxJsonWriter::AppendBinaryData(const TtxBsonBinaryData& AValue) {
   const TtxBsonBinarySubType SubType = AValue.SubType();
   const TBytes& Bytes = AValue.AsBytes();
   if (FSettings.OutputMode() == TtxJsonOutputMode::Strict) {
-    const std::string B64 = txBase64EncodeToString(Bytes);
     const std::uint8_t T = static_cast<std::uint8_t>(SubType);
     const char Hex[2] = {HEX_CHARS[T >> 4], HEX_CHARS[T & 15]};
-    AppendLiteral("{ \"$binary\" : \"");
-    Append(B64.data(), B64.size());
-    AppendLiteral("\", \"$type\" : \"");
-    Append(Hex, 2);
-    AppendLiteral("\" }");
-  } else if (SubType == TtxBsonBinarySubType::UuidLegacy || SubType == TtxBsonBinarySubType::UuidStandard) {
-    const std::string Guid = GuidText(Bytes, SubType == TtxBsonBinarySubType::UuidLegacy);
-    if (SubType == TtxBsonBinarySubType::UuidLegacy)
-      AppendLiteral("CSUUID(\"");
-    else
-      AppendLiteral("UUID(\"");
-    Append(Guid.data(), Guid.size());
-    AppendLiteral("\")");
+    AppendAll("{ \"$binary\" : \"", txBase64EncodeToString(Bytes), "\", \"$type\" : \"",
+              std::string_view(Hex, 2), "\" }");
+  } else if (SubType == TtxBsonBinarySubType::UuidLegacy) {
+    AppendAll("CSUUID(\"", GuidText(Bytes, true), "\")");
+  } else if (SubType == TtxBsonBinarySubType::UuidStandard) {
+    AppendAll("UUID(\"", GuidText(Bytes, false), "\")");
   } else {
-    const std::string Type = std::to_string(static_cast<int>(SubType));
-    const std::string B64 = txBase64EncodeToString(Bytes);
-    AppendLiteral("new BinData(");
-    Append(Type.data(), Type.size());
-    AppendLiteral(", \"");
-    Append(B64.data(), B64.size());
-    AppendLiteral("\")");
+    AppendAll("new BinData(", std::to_string(static_cast<int>(SubType)), ", \"",
+              txBase64EncodeToString(Bytes), "\")");
   }
 }
 

@@ -310,6 +310,11 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
     FSize += ACount;
   }
   void Append(std::string_view AText) { Append(AText.data(), AText.size()); }
+  // The pieces one after the other.
+  template <class... TPieces>
+  void AppendAll(const TPieces&... APieces) {
+    (Append(std::string_view(APieces)), ...);
+  }
   template <size_t N>
   void AppendLiteral(const char (&AText)[N]) {
     Append(AText, N - 1);
