@@ -162,7 +162,7 @@ class TtxBsonBaseWriter {
   template <class TSink>
   static const bson_detail::TValue* WalkValue(TSink& ASink, const bson_detail::TValue* AValue);
   template <class TSink>
-  static const bson_detail::TValue* WalkOtherValue(TSink& ASink, const bson_detail::TValue* AValue);
+  static void WalkOtherScalar(TSink& ASink, const bson_detail::TValue* AValue);
   template <class TSink>
   static const bson_detail::TValue* WalkNext(TSink& ASink, std::vector<TWalkFrame>& AStack);
 

@@ -18,7 +18,7 @@ namespace tx {
 // Writes AValue with the sink's operation for its kind, or opens it when it is a
 // container; answers the container whose children come next, else nullptr. The kinds of
 // plain JSON, which make nearly all of most trees, are dispatched here; the others in
-// WalkOtherValue. Inlined into the walk, as WalkNext: both run once for every value.
+// WalkOtherScalar. Inlined into the walk, as WalkNext: both run once for every value.
 template <class TSink>
 [[gnu::always_inline]] inline const bson_detail::TValue* TtxBsonBaseWriter::WalkValue(
     TSink& ASink, const bson_detail::TValue* AValue) {
@@ -48,58 +48,47 @@ template <class TSink>
     case TtxBsonType::Null:
       ASink.WriteNull();
       return nullptr;
+    case TtxBsonType::JavaScriptWithScope: {
+      const auto* J = static_cast<const TValueJavaScriptWithScope*>(AValue);
+      ASink.StartJavaScriptWithScope(J->FCode);  // the scope's end closes the whole value
+      return J->FScope.Impl();
+    }
     default:
-      return WalkOtherValue(ASink, AValue);
+      WalkOtherScalar(ASink, AValue);
+      return nullptr;
   }
 }
 
 // The kinds beyond plain JSON. A kind no writer knows is a programming error
 // (EAssertionFailed).
 template <class TSink>
-const bson_detail::TValue* TtxBsonBaseWriter::WalkOtherValue(TSink& ASink,
-                                                             const bson_detail::TValue* AValue) {
+void TtxBsonBaseWriter::WalkOtherScalar(TSink& ASink, const bson_detail::TValue* AValue) {
   using namespace bson_detail;
   switch (AValue->GetBsonType()) {
-    case TtxBsonType::JavaScriptWithScope: {
-      const auto* J = static_cast<const TValueJavaScriptWithScope*>(AValue);
-      ASink.StartJavaScriptWithScope(J->FCode);  // the scope's end closes the whole value
-      return J->FScope.Impl();
-    }
     case TtxBsonType::ObjectId:
-      ASink.WriteObjectId(ObjectIdOf(AValue));
-      break;
+      return ASink.WriteObjectId(ObjectIdOf(AValue));
     case TtxBsonType::Undefined:
-      ASink.WriteUndefined();
-      break;
+      return ASink.WriteUndefined();
     case TtxBsonType::MaxKey:
-      ASink.WriteMaxKey();
-      break;
+      return ASink.WriteMaxKey();
     case TtxBsonType::MinKey:
-      ASink.WriteMinKey();
-      break;
+      return ASink.WriteMinKey();
     case TtxBsonType::DateTime:
-      ASink.WriteDateTime(static_cast<const TValueDateTime*>(AValue)->FMilliseconds);
-      break;
+      return ASink.WriteDateTime(static_cast<const TValueDateTime*>(AValue)->FMilliseconds);
     case TtxBsonType::Timestamp:
-      ASink.WriteTimestamp(static_cast<const TValueTimestamp*>(AValue)->FValue);
-      break;
+      return ASink.WriteTimestamp(static_cast<const TValueTimestamp*>(AValue)->FValue);
     case TtxBsonType::Symbol:
-      ASink.WriteSymbol(static_cast<const TValueSymbol*>(AValue)->FName);
-      break;
+      return ASink.WriteSymbol(static_cast<const TValueSymbol*>(AValue)->FName);
     case TtxBsonType::JavaScript:
-      ASink.WriteJavaScript(static_cast<const TValueJavaScript*>(AValue)->FCode);
-      break;
+      return ASink.WriteJavaScript(static_cast<const TValueJavaScript*>(AValue)->FCode);
     case TtxBsonType::Binary:
-      ASink.WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(AValue))));
-      break;
+      return ASink.WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(AValue))));
     case TtxBsonType::RegularExpression:
-      ASink.WriteRegularExpression(
+      return ASink.WriteRegularExpression(
           TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(AValue))));
-      break;
     default:
       plat::AssertionFailed("Tarnix.Bson.IO");
   }
-  return nullptr;
 }
 
 // An open container of the walk: a document, an array or the scope of a
