@@ -205,8 +205,14 @@ TEST(JsonWriter, PrettyPrinting) {
   W.WriteValue(TtxBsonDocument::Create("b", true));
   W.WriteEndDocument();
   EXPECT_EQ(W.ToJson(),
-            "{\r\n  \"js\" : {\r\n    \"$code\" : \"f()\",\r\n    \"$scope\" : {\r\n      \"b\" : true\r\n   "
-            " }\r\n  }\r\n}");
+            "{\r\n"
+            "  \"js\" : {\r\n"
+            "    \"$code\" : \"f()\",\r\n"
+            "    \"$scope\" : {\r\n"
+            "      \"b\" : true\r\n"
+            "    }\r\n"
+            "  }\r\n"
+            "}");
   const TtxJsonWriterSettings Tabs("\t", "\n", TtxJsonOutputMode::Shell);
   EXPECT_EQ(TtxBsonDocument::Create("n", std::int64_t{2}).ToJson(Tabs), "{\n\t\"n\" : NumberLong(2)\n}");
 }
