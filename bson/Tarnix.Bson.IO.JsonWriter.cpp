@@ -23,6 +23,7 @@
 #include "bson/internal/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.BinaryCoding.h"
 #include "platform/Exceptions.h"
+#include "bson/internal/Tarnix.Bson.IO.WriterWalk.h"
 
 namespace tx {
 
@@ -293,112 +294,6 @@ void TtxBsonBaseWriter::DoWriteValue(const TValue* AValue) {
   Walk(*this, AValue);
 }
 
-// Depth-first, with the open containers on a stack of its own.
-template <class TWriter>
-void TtxBsonBaseWriter::Walk(TWriter& W, const TValue* AValue) {
-  // Open containers with the position of their next child.
-  struct TFrame {
-    const TValue* Container;
-    std::int32_t Index;
-  };
-  std::vector<TFrame> Stack;
-  const TValue* V = AValue;
-  for (;;) {
-    switch (V->GetBsonType()) {
-      case TtxBsonType::Double:
-        W.WriteDouble(DoubleOf(V));
-        break;
-      case TtxBsonType::String:
-        W.WriteString(StringText(V));
-        break;
-      case TtxBsonType::Boolean:
-        W.WriteBoolean(BooleanOf(V));
-        break;
-      case TtxBsonType::Int32:
-        W.WriteInt32(Int32Of(V));
-        break;
-      case TtxBsonType::Int64:
-        W.WriteInt64(Int64Of(V));
-        break;
-      case TtxBsonType::ObjectId:
-        W.WriteObjectId(ObjectIdOf(V));
-        break;
-      case TtxBsonType::Null:
-        W.WriteNull();
-        break;
-      case TtxBsonType::Undefined:
-        W.WriteUndefined();
-        break;
-      case TtxBsonType::MaxKey:
-        W.WriteMaxKey();
-        break;
-      case TtxBsonType::MinKey:
-        W.WriteMinKey();
-        break;
-      case TtxBsonType::DateTime:
-        W.WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
-        break;
-      case TtxBsonType::Timestamp:
-        W.WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
-        break;
-      case TtxBsonType::Symbol:
-        W.WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
-        break;
-      case TtxBsonType::JavaScript:
-        W.WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
-        break;
-      case TtxBsonType::Binary:
-        W.WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
-        break;
-      case TtxBsonType::RegularExpression:
-        W.WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
-        break;
-      case TtxBsonType::Document:
-        W.WriteStartDocument();
-        Stack.push_back({V, 0});
-        break;
-      case TtxBsonType::Array:
-        W.WriteStartArray();
-        Stack.push_back({V, 0});
-        break;
-      case TtxBsonType::JavaScriptWithScope: {
-        const auto* J = static_cast<const TValueJavaScriptWithScope*>(V);
-        W.WriteJavaScriptWithScope(J->FCode);
-        // The scope's end closes the whole value.
-        W.WriteStartDocument();
-        Stack.push_back({J->FScope.Impl(), 0});
-        break;
-      }
-      default:
-        plat::AssertionFailed(kModule);
-    }
-    // The next value to write, closing finished containers on the way.
-    for (;;) {
-      if (Stack.empty()) return;
-      TFrame& F = Stack.back();
-      if (F.Container->GetBsonType() == TtxBsonType::Document) {
-        const auto* D = static_cast<const TValueDocument*>(F.Container);
-        if (F.Index < D->Count()) {
-          const TtxBsonElement& E = D->Element(F.Index++);
-          W.WriteNameView(E.Name);  // the element outlives the write of its value
-          V = E.Value.Impl();
-          break;
-        }
-        Stack.pop_back();
-        W.WriteEndDocument();
-      } else {
-        const auto* A = static_cast<const TValueArray*>(F.Container);
-        if (F.Index < A->Count()) {
-          V = A->FItems[static_cast<size_t>(F.Index++)].Impl();
-          break;
-        }
-        Stack.pop_back();
-        W.WriteEndArray();
-      }
-    }
-  }
-}
-
 void TtxBsonBaseWriter::WriteBinaryData(std::string_view AName, const TtxBsonBinaryData& AValue) {
   WriteName(AName);
   WriteBinaryData(AValue);
@@ -483,180 +378,6 @@ void TtxBsonBaseWriter::WriteStartDocument(std::string_view AName) {
 
 // --- TtxJsonWriter -------------------------------------------------------------------
 
-void TtxJsonWriter::DoWriteValue(const TValue* AValue) {
-  const TtxBsonType Type = AValue->GetBsonType();
-  if (FSettings.PrettyPrint() || (Type != TtxBsonType::Document && Type != TtxBsonType::Array))
-    return Walk(*this, AValue);
-  WriteCompactTree(AValue);
-}
-
-// The walk of Walk in compact text with the separators and the common kinds written in
-// line. The writer's contexts and state change as the operations would change them, and
-// the other kinds go through their operations, so the text is the same to the byte.
-void TtxJsonWriter::WriteCompactTree(const TValue* AContainer) {
-  struct TFrame {
-    const TValue* Container;
-    std::int32_t Index;
-  };
-  std::vector<TFrame> Stack;
-  // The container itself goes through the operations, for their state checks.
-  if (AContainer->GetBsonType() == TtxBsonType::Document)
-    WriteStartDocument();
-  else
-    WriteStartArray();
-  Stack.push_back({AContainer, 0});
-  const bool Shell = FSettings.OutputMode() == TtxJsonOutputMode::Shell;
-  while (!Stack.empty()) {
-    TFrame& F = Stack.back();
-    TContext& C = FContextStack.back();
-    const TValue* V;
-    std::string_view Name;
-    const bool InDocument = F.Container->GetBsonType() == TtxBsonType::Document;
-    if (InDocument) {
-      const auto* D = static_cast<const TValueDocument*>(F.Container);
-      if (F.Index == D->Count()) {
-        Stack.pop_back();
-        if (C.FContextType == TtxBsonContextType::ScopeDocument) {
-          FState = TtxBsonWriterState::Name;
-          WriteEndDocument();
-        } else {
-          AppendLiteral(" }");
-          FContextStack.pop_back();
-        }
-        continue;
-      }
-      const TtxBsonElement& E = D->Element(F.Index++);
-      Name = E.Name;
-      V = E.Value.Impl();
-    } else {
-      const auto* A = static_cast<const TValueArray*>(F.Container);
-      if (F.Index == A->Count()) {
-        Stack.pop_back();
-        Append(']');
-        FContextStack.pop_back();
-        continue;
-      }
-      V = A->FItems[static_cast<size_t>(F.Index++)].Impl();
-    }
-    const TtxBsonType Type = V->GetBsonType();
-    const bool InLine = Type == TtxBsonType::Double || Type == TtxBsonType::String ||
-                        Type == TtxBsonType::Int32 || Type == TtxBsonType::Boolean ||
-                        Type == TtxBsonType::Null || Type == TtxBsonType::Document ||
-                        Type == TtxBsonType::Array || (Type == TtxBsonType::Int64 && !Shell);
-    if (!InLine) {
-      // Through the operation, which writes its own separator.
-      FState = TtxBsonWriterState::Value;
-      FName = Name;
-      switch (Type) {
-        case TtxBsonType::Int64:
-          WriteInt64(Int64Of(V));
-          break;
-        case TtxBsonType::ObjectId:
-          WriteObjectId(ObjectIdOf(V));
-          break;
-        case TtxBsonType::Undefined:
-          WriteUndefined();
-          break;
-        case TtxBsonType::MaxKey:
-          WriteMaxKey();
-          break;
-        case TtxBsonType::MinKey:
-          WriteMinKey();
-          break;
-        case TtxBsonType::DateTime:
-          WriteDateTime(static_cast<const TValueDateTime*>(V)->FMilliseconds);
-          break;
-        case TtxBsonType::Timestamp:
-          WriteTimestamp(static_cast<const TValueTimestamp*>(V)->FValue);
-          break;
-        case TtxBsonType::Symbol:
-          WriteSymbol(static_cast<const TValueSymbol*>(V)->FName);
-          break;
-        case TtxBsonType::JavaScript:
-          WriteJavaScript(static_cast<const TValueJavaScript*>(V)->FCode);
-          break;
-        case TtxBsonType::Binary:
-          WriteBinaryData(TtxBsonBinaryData(TtxBsonValue::Share(const_cast<TValue*>(V))));
-          break;
-        case TtxBsonType::RegularExpression:
-          WriteRegularExpression(TtxBsonRegularExpression(TtxBsonValue::Share(const_cast<TValue*>(V))));
-          break;
-        case TtxBsonType::JavaScriptWithScope: {
-          const auto* J = static_cast<const TValueJavaScriptWithScope*>(V);
-          WriteJavaScriptWithScope(J->FCode);
-          WriteStartDocument();  // the scope, whose end closes the whole value
-          Stack.push_back({J->FScope.Impl(), 0});
-          break;
-        }
-        default:
-          plat::AssertionFailed(kModule);
-      }
-      continue;
-    }
-    // The separator, as WriteSeparator writes it in compact text.
-    if (InDocument) {
-      // ', "name" : ' with room for all of it at once.
-      char* P = Reserve(Name.size() + 7);
-      if (C.FHasElements) *P++ = ',';
-      P[0] = ' ';
-      P[1] = '"';
-      P += 2;
-      const size_t Plain = CopyPlain(P, Name);
-      if (Plain == Name.size()) {
-        std::memcpy(P + Plain, "\" : ", 4);
-        FSize = static_cast<size_t>(P + Plain + 4 - FBuffer);
-      } else {
-        FSize = static_cast<size_t>(P + Plain - FBuffer);
-        WriteEscaped(Name.substr(Plain));
-        AppendLiteral("\" : ");
-      }
-    } else if (C.FHasElements) {
-      AppendLiteral(", ");
-    }
-    C.FHasElements = true;
-    switch (Type) {
-      case TtxBsonType::Double: {
-        char* P = Reserve(40);
-        FSize += txFormatJsonDouble(DoubleOf(V), P);
-        break;
-      }
-      case TtxBsonType::String:
-        WriteQuoted(StringText(V));
-        break;
-      case TtxBsonType::Int32: {
-        char* P = Reserve(12);
-        FSize += static_cast<size_t>(std::to_chars(P, P + 12, Int32Of(V)).ptr - P);
-        break;
-      }
-      case TtxBsonType::Int64: {
-        char* P = Reserve(24);
-        FSize += static_cast<size_t>(std::to_chars(P, P + 24, Int64Of(V)).ptr - P);
-        break;
-      }
-      case TtxBsonType::Boolean:
-        if (BooleanOf(V))
-          AppendLiteral("true");
-        else
-          AppendLiteral("false");
-        break;
-      case TtxBsonType::Null:
-        AppendLiteral("null");
-        break;
-      case TtxBsonType::Document:
-        Append('{');
-        PushContext(TtxBsonContextType::Document);
-        Stack.push_back({V, 0});
-        break;
-      default:  // Array
-        Append('[');
-        PushContext(TtxBsonContextType::Array);
-        Stack.push_back({V, 0});
-        break;
-    }
-  }
-  SetNextState();
-}
-
 TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings) : FSettings(ASettings) {
   FBuffer = static_cast<char*>(std::malloc(512));
   if (!FBuffer) throw std::bad_alloc();
@@ -685,8 +406,18 @@ void TtxJsonWriter::SetNextState() noexcept {
                : TtxBsonWriterState::Value;
 }
 
-void TtxJsonWriter::PushContext(TtxBsonContextType AType) {
+[[gnu::always_inline]] inline void TtxJsonWriter::PushContext(TtxBsonContextType AType) {
   FContextStack.push_back({AType, false, FContextStack.back().FDepth + 1});
+}
+
+[[gnu::always_inline]] inline void TtxJsonWriter::OpenContainer(char ABracket, TtxBsonContextType AType) {
+  Append(ABracket);
+  PushContext(AType);
+}
+
+[[gnu::always_inline]] inline void TtxJsonWriter::EndArray() {
+  Append(']');
+  FContextStack.pop_back();
 }
 
 void TtxJsonWriter::WriteIndentation(std::int32_t ADepth) {
@@ -694,45 +425,159 @@ void TtxJsonWriter::WriteIndentation(std::int32_t ADepth) {
   for (std::int32_t I = 0; I < ADepth; ++I) Append(Indent.data(), Indent.size());
 }
 
-void TtxJsonWriter::WriteSeparator() {
-  TContext& C = FContextStack.back();
-  switch (C.FContextType) {
-    case TtxBsonContextType::TopLevel:
-      break;
-    case TtxBsonContextType::Array:
-      if (C.FHasElements) AppendLiteral(", ");
-      break;
-    case TtxBsonContextType::Document:
-    case TtxBsonContextType::ScopeDocument:
-      if (C.FHasElements) Append(',');
-      if (FSettings.PrettyPrint()) {
-        Append(FSettings.LineBreak().data(), FSettings.LineBreak().size());
-        WriteIndentation(C.FDepth);
-      } else {
-        Append(' ');
-      }
-      WriteQuoted(FName);
-      AppendLiteral(" : ");
-      break;
-    default:
-      plat::AssertionFailed(kModule);
-  }
-  C.FHasElements = true;
-}
+// --- Text of each kind ---------------------------------------------------------------
+//
+// The pieces that run once for every value of a walk are inlined into it
+// (gnu::always_inline), so that a value costs no call beyond the text it needs.
 
-void TtxJsonWriter::WriteQuoted(std::string_view AText) {
-  const size_t N = AText.size();
-  char* Out = Reserve(N + 2) + 1;
-  Out[-1] = '"';
-  const size_t Plain = CopyPlain(Out, AText);
-  if (Plain == N) {
-    Out[N] = '"';
-    FSize += N + 2;
+template <size_t N>
+[[gnu::always_inline]] inline void TtxJsonWriter::WriteQuotedAt(char* AOut, std::string_view AText,
+                                                                const char (&ASuffix)[N]) {
+  *AOut++ = '"';
+  const size_t Plain = CopyPlain(AOut, AText);
+  if (Plain == AText.size()) {
+    std::memcpy(AOut + Plain, ASuffix, N - 1);
+    FSize = static_cast<size_t>(AOut + Plain + (N - 1) - FBuffer);
     return;
   }
-  FSize += Plain + 1;
+  FSize = static_cast<size_t>(AOut + Plain - FBuffer);
   WriteEscaped(AText.substr(Plain));
-  Append('"');
+  AppendLiteral(ASuffix);
+}
+
+[[gnu::always_inline]] inline void TtxJsonWriter::WriteQuoted(std::string_view AText) {
+  WriteQuotedAt(Reserve(AText.size() + 2), AText, "\"");
+}
+
+[[gnu::always_inline]] inline void TtxJsonWriter::AppendBoolean(bool AValue) {
+  if (AValue)
+    AppendLiteral("true");
+  else
+    AppendLiteral("false");
+}
+
+template <class TInt>
+[[gnu::always_inline]] inline void TtxJsonWriter::AppendDecimal(TInt AValue) {
+  char* P = Reserve(24);
+  FSize += static_cast<size_t>(std::to_chars(P, P + 24, AValue).ptr - P);
+}
+
+// The shell's NumberLong(5), NumberLong("5000000000") beyond 32 bits.
+void TtxJsonWriter::AppendNumberLong(std::int64_t AValue) {
+  char Digits[24];
+  const std::string_view Text(Digits,
+                              static_cast<size_t>(std::to_chars(Digits, Digits + 24, AValue).ptr - Digits));
+  if (AValue >= INT32_MIN && AValue <= INT32_MAX)
+    AppendAll("NumberLong(", Text, ")");
+  else
+    AppendAll("NumberLong(\"", Text, "\")");
+}
+
+[[gnu::always_inline]] inline void TtxJsonWriter::AppendInt64(std::int64_t AValue) {
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Strict)
+    AppendDecimal(AValue);
+  else
+    AppendNumberLong(AValue);
+}
+
+[[gnu::always_inline]] inline void TtxJsonWriter::AppendDouble(double AValue) {
+  char* P = Reserve(40);
+  FSize += txFormatJsonDouble(AValue, P);
+}
+
+void TtxJsonWriter::AppendDateTime(std::int64_t AMs) {
+  char Digits[24];
+  const std::string_view Text(Digits,
+                              static_cast<size_t>(std::to_chars(Digits, Digits + 24, AMs).ptr - Digits));
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Strict)
+    AppendAll("{ \"$date\" : ", Text, " }");
+  else if (AMs < MIN_MILLISECONDS_SINCE_EPOCH || AMs > MAX_MILLISECONDS_SINCE_EPOCH)
+    AppendAll("new Date(", Text, ")");
+  else
+    AppendAll("ISODate(\"", txFormatIsoUtc(AMs), "\")");
+}
+
+void TtxJsonWriter::AppendTimestamp(std::int64_t AValue) {
+  const auto T = static_cast<std::int32_t>(static_cast<std::uint64_t>(AValue) >> 32);
+  const auto I = static_cast<std::int32_t>(static_cast<std::uint64_t>(AValue));
+  const std::string TT = std::to_string(T), IT = std::to_string(I);
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
+    AppendAll("Timestamp(", TT, ", ", IT, ")");
+  else
+    AppendAll("{ \"$timestamp\" : { \"t\" : ", TT, ", \"i\" : ", IT, " } }");
+}
+
+void TtxJsonWriter::AppendObjectId(const TtxObjectId& AValue) {
+  const std::string Hex = AValue.ToString();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
+    AppendAll("ObjectId(\"", Hex, "\")");
+  else
+    AppendAll("{ \"$oid\" : \"", Hex, "\" }");
+}
+
+template <size_t NShell, size_t NStrict>
+void TtxJsonWriter::AppendKeyword(const char (&AShell)[NShell], const char (&AStrict)[NStrict]) {
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
+    AppendLiteral(AShell);
+  else
+    AppendLiteral(AStrict);
+}
+
+template <size_t N>
+void TtxJsonWriter::AppendTagged(const char (&APrefix)[N], std::string_view AText) {
+  AppendLiteral(APrefix);
+  WriteQuoted(AText);
+  AppendLiteral(" }");
+}
+
+void TtxJsonWriter::CheckBinaryText(const TValueBinaryData& AValue) const {
+  const TtxBsonBinarySubType SubType = AValue.FSubType;
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell &&
+      (SubType == TtxBsonBinarySubType::UuidLegacy || SubType == TtxBsonBinarySubType::UuidStandard))
+    (void)GuidText(AValue.FBytes, SubType == TtxBsonBinarySubType::UuidLegacy);
+}
+
+void TtxJsonWriter::AppendBinaryData(const TtxBsonBinaryData& AValue) {
+  const TtxBsonBinarySubType SubType = AValue.SubType();
+  const TBytes& Bytes = AValue.AsBytes();
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Strict) {
+    const std::uint8_t T = static_cast<std::uint8_t>(SubType);
+    const char Hex[2] = {HEX_CHARS[T >> 4], HEX_CHARS[T & 15]};
+    AppendAll("{ \"$binary\" : \"", txBase64EncodeToString(Bytes), "\", \"$type\" : \"",
+              std::string_view(Hex, 2), "\" }");
+  } else if (SubType == TtxBsonBinarySubType::UuidLegacy) {
+    AppendAll("CSUUID(\"", GuidText(Bytes, true), "\")");
+  } else if (SubType == TtxBsonBinarySubType::UuidStandard) {
+    AppendAll("UUID(\"", GuidText(Bytes, false), "\")");
+  } else {
+    AppendAll("new BinData(", std::to_string(static_cast<int>(SubType)), ", \"",
+              txBase64EncodeToString(Bytes), "\")");
+  }
+}
+
+void TtxJsonWriter::AppendRegularExpression(const TtxBsonRegularExpression& AValue) {
+  if (FSettings.OutputMode() == TtxJsonOutputMode::Strict) {
+    AppendLiteral("{ \"$regex\" : ");
+    WriteQuoted(AValue.Pattern());
+    AppendLiteral(", \"$options\" : ");
+    WriteQuoted(AValue.Options());
+    AppendLiteral(" }");
+    return;
+  }
+  Append('/');
+  const std::string& Pattern = AValue.Pattern();
+  if (Pattern.empty()) {
+    AppendLiteral("(?:)");
+  } else {
+    for (char C : Pattern) {
+      if (C == '/')
+        AppendLiteral("\\/");
+      else
+        Append(C);
+    }
+  }
+  Append('/');
+  Append(AValue.Options().data(), AValue.Options().size());
 }
 
 void TtxJsonWriter::WriteEscaped(std::string_view AText) {
@@ -788,200 +633,255 @@ void TtxJsonWriter::WriteEscaped(std::string_view AText) {
   }
 }
 
+// --- Operations without state checks, in compact and pretty layout -------------------
+
+// What is the same in both layouts, without state checks: the text of each kind (the
+// writer's Append...), the brackets of arrays and the opening brace of documents. It
+// changes the writer's buffer and contexts, never its state.
+class TtxJsonWriter::TText {
+ public:
+  explicit TText(TtxJsonWriter& AWriter) noexcept : W(AWriter) {}
+
+  void WriteBoolean(bool AValue) { W.AppendBoolean(AValue); }
+  void WriteInt32(std::int32_t AValue) { W.AppendDecimal(AValue); }
+  void WriteInt64(std::int64_t AValue) { W.AppendInt64(AValue); }
+  void WriteDouble(double AValue) { W.AppendDouble(AValue); }
+  void WriteString(std::string_view AValue) { W.WriteQuoted(AValue); }
+  void WriteDateTime(std::int64_t AMs) { W.AppendDateTime(AMs); }
+  void WriteTimestamp(std::int64_t AValue) { W.AppendTimestamp(AValue); }
+  void WriteObjectId(const TtxObjectId& AValue) { W.AppendObjectId(AValue); }
+  void WriteJavaScript(std::string_view ACode) { W.AppendTagged("{ \"$code\" : ", ACode); }
+  void WriteSymbol(std::string_view AName) { W.AppendTagged("{ \"$symbol\" : ", AName); }
+  void WriteNull() { W.AppendLiteral("null"); }
+  void WriteUndefined() { W.AppendKeyword("undefined", "{ \"$undefined\" : true }"); }
+  void WriteMaxKey() { W.AppendKeyword("MaxKey", "{ \"$maxKey\" : 1 }"); }
+  void WriteMinKey() { W.AppendKeyword("MinKey", "{ \"$minKey\" : 1 }"); }
+  void WriteBinaryData(const TtxBsonBinaryData& AValue) { W.AppendBinaryData(AValue); }
+  void WriteRegularExpression(const TtxBsonRegularExpression& AValue) { W.AppendRegularExpression(AValue); }
+  void WriteStartArray() { W.OpenContainer('[', TtxBsonContextType::Array); }
+  void WriteEndArray() { W.EndArray(); }
+  void WriteStartDocument() { W.OpenContainer('{', TtxBsonContextType::Document); }
+
+  // A value's text must be sure to be made before its separator is written, so that a
+  // value that fails leaves nothing behind.
+  void CheckValue(const TValue* AValue) const {
+    if (AValue->GetBsonType() == TtxBsonType::Binary) [[unlikely]]
+      W.CheckBinaryText(*static_cast<const TValueBinaryData*>(AValue));
+  }
+
+ protected:
+  TtxJsonWriter& W;
+};
+
+// The separators and the closing of documents in one layout, compact or pretty, with the
+// rest of the operations (TText): the sink of the walk, which writes each value's
+// separator with the value's position, where the kind of context is known.
+template <bool APretty>
+class TtxJsonWriter::TLayout : public TText {
+ public:
+  explicit TLayout(TtxJsonWriter& AWriter) noexcept : TText(AWriter) {}
+
+  // The walk's sink (TtxBsonBaseWriter::Walk).
+  void BeginElement(std::string_view AName, const TValue* AValue) {
+    CheckValue(AValue);
+    ElementSeparator(AName);
+  }
+  void BeginItem(const TValue* AValue) {
+    CheckValue(AValue);
+    ItemSeparator();
+  }
+  void WriteEndDocument();
+  void StartJavaScriptWithScope(std::string_view ACode) {
+    OpenJavaScriptWithScope(ACode);
+    ElementSeparator("$scope");
+    W.OpenContainer('{', TtxBsonContextType::ScopeDocument);
+  }
+
+  // The wrapper document of a JavaScript-with-scope value and its code, after the
+  // separator.
+  void OpenJavaScriptWithScope(std::string_view ACode) {
+    W.OpenContainer('{', TtxBsonContextType::Document);
+    ElementSeparator("$code");
+    W.WriteQuoted(ACode);
+  }
+
+  // The separator before a value in the context on top (named FName in a document).
+  void Separator();
+
+ private:
+  void ElementSeparator(std::string_view AName);
+  void ItemSeparator();
+};
+
+template <bool APretty>
+void TtxJsonWriter::TLayout<APretty>::Separator() {
+  switch (W.FContextStack.back().FContextType) {
+    case TtxBsonContextType::TopLevel:
+      break;
+    case TtxBsonContextType::Array:
+      ItemSeparator();
+      break;
+    case TtxBsonContextType::Document:
+    case TtxBsonContextType::ScopeDocument:
+      ElementSeparator(W.FName);
+      break;
+    default:
+      plat::AssertionFailed(kModule);
+  }
+}
+
+// ", " before every item but the first.
+template <bool APretty>
+[[gnu::always_inline]] inline void TtxJsonWriter::TLayout<APretty>::ItemSeparator() {
+  TContext& C = W.FContextStack.back();
+  if (C.FHasElements) W.AppendLiteral(", ");
+  C.FHasElements = true;
+}
+
+// ', "name" : ', the comma after the first element; pretty text has a line break and the
+// indentation instead of the space.
+template <bool APretty>
+[[gnu::always_inline]] inline void TtxJsonWriter::TLayout<APretty>::ElementSeparator(std::string_view AName) {
+  TContext& C = W.FContextStack.back();
+  char* P;
+  if constexpr (APretty) {
+    if (C.FHasElements) W.Append(',');
+    W.Append(W.FSettings.LineBreak());
+    W.WriteIndentation(C.FDepth);
+    P = W.Reserve(AName.size() + 5);
+  } else {
+    P = W.Reserve(AName.size() + 7);  // room for all of it when the name needs no escape
+    if (C.FHasElements) *P++ = ',';
+    *P++ = ' ';
+  }
+  C.FHasElements = true;
+  W.WriteQuotedAt(P, AName, "\" : ");
+}
+
+// " }"; pretty text puts the brace of a document with elements on a line of its own, at
+// the indentation of the document's parent.
+template <bool APretty>
+void TtxJsonWriter::TLayout<APretty>::WriteEndDocument() {
+  const TContext C = W.FContextStack.back();
+  if (APretty && C.FHasElements) {
+    W.Append(W.FSettings.LineBreak());
+    W.WriteIndentation(C.FDepth - 1);
+    W.Append('}');
+  } else {
+    W.AppendLiteral(" }");
+  }
+  W.FContextStack.pop_back();
+  // The end of a scope closes the JavaScript-with-scope wrapper as well.
+  if (C.FContextType == TtxBsonContextType::ScopeDocument) WriteEndDocument();
+}
+
+template <class TWrite>
+void TtxJsonWriter::InLayout(const TWrite& AWrite) {
+  if (FSettings.PrettyPrint()) {
+    TLayout<true> Layout(*this);
+    AWrite(Layout);
+  } else {
+    TLayout<false> Layout(*this);
+    AWrite(Layout);
+  }
+}
+
+void TtxJsonWriter::WriteSeparator() {
+  InLayout([](auto& L) { L.Separator(); });
+}
+
+// A value's operation: the state check, the separator, AWrite(TText&), the next state.
+template <class TWrite>
+void TtxJsonWriter::WriteChecked(const TWrite& AWrite) {
+  CheckScalarState();
+  WriteSeparator();
+  TText Text(*this);
+  AWrite(Text);
+  SetNextState();
+}
+
+// A whole value: the state check of its operation, then the walk in the layout of the
+// settings, with no further checks (a walk makes only valid calls), then the next state.
+void TtxJsonWriter::DoWriteValue(const TValue* AValue) {
+  // A scope opened by hand (WriteJavaScriptWithScope) takes a document through the checked
+  // operations, which open and close it as that scope.
+  if (FState == TtxBsonWriterState::ScopeDocument) return TtxBsonBaseWriter::DoWriteValue(AValue);
+  CheckScalarState();
+  InLayout([this, AValue](auto& L) {
+    L.CheckValue(AValue);
+    L.Separator();
+    FState = TtxBsonWriterState::Value;  // as the checked operations would keep it until the end
+    Walk(L, AValue);
+  });
+  SetNextState();
+}
+
+// --- Operations ----------------------------------------------------------------------
+
 void TtxJsonWriter::WriteBoolean(bool AValue) {
-  CheckScalarState();
-  WriteSeparator();
-  if (AValue)
-    AppendLiteral("true");
-  else
-    AppendLiteral("false");
-  SetNextState();
+  WriteChecked([AValue](TText& T) { T.WriteBoolean(AValue); });
 }
-
 void TtxJsonWriter::WriteInt32(std::int32_t AValue) {
-  CheckScalarState();
-  WriteSeparator();
-  char* P = Reserve(12);
-  FSize += static_cast<size_t>(std::to_chars(P, P + 12, AValue).ptr - P);
-  SetNextState();
+  WriteChecked([AValue](TText& T) { T.WriteInt32(AValue); });
 }
-
 void TtxJsonWriter::WriteInt64(std::int64_t AValue) {
-  CheckScalarState();
-  WriteSeparator();
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Strict) {
-    char* P = Reserve(24);
-    FSize += static_cast<size_t>(std::to_chars(P, P + 24, AValue).ptr - P);
-    SetNextState();
-    return;
-  }
-  char Digits[24];
-  const size_t N = static_cast<size_t>(std::to_chars(Digits, Digits + sizeof(Digits), AValue).ptr - Digits);
-  if (AValue >= INT32_MIN && AValue <= INT32_MAX) {
-    AppendLiteral("NumberLong(");
-    Append(Digits, N);
-    Append(')');
-  } else {
-    AppendLiteral("NumberLong(\"");
-    Append(Digits, N);
-    AppendLiteral("\")");
-  }
-  SetNextState();
+  WriteChecked([AValue](TText& T) { T.WriteInt64(AValue); });
 }
-
 void TtxJsonWriter::WriteDouble(double AValue) {
-  CheckScalarState();
-  WriteSeparator();
-  char* P = Reserve(40);
-  FSize += txFormatJsonDouble(AValue, P);
-  SetNextState();
+  WriteChecked([AValue](TText& T) { T.WriteDouble(AValue); });
 }
-
 void TtxJsonWriter::WriteString(std::string_view AValue) {
-  CheckScalarState();
-  WriteSeparator();
-  WriteQuoted(AValue);
-  SetNextState();
+  WriteChecked([AValue](TText& T) { T.WriteString(AValue); });
 }
-
 void TtxJsonWriter::WriteDateTime(std::int64_t AMs) {
-  CheckScalarState();
-  WriteSeparator();
-  char Digits[24];
-  const size_t N = static_cast<size_t>(std::to_chars(Digits, Digits + sizeof(Digits), AMs).ptr - Digits);
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    if (AMs < MIN_MILLISECONDS_SINCE_EPOCH || AMs > MAX_MILLISECONDS_SINCE_EPOCH) {
-      AppendLiteral("new Date(");
-      Append(Digits, N);
-      Append(')');
-    } else {
-      AppendLiteral("ISODate(\"");
-      const std::string Iso = txFormatIsoUtc(AMs);
-      Append(Iso.data(), Iso.size());
-      AppendLiteral("\")");
-    }
-  } else {
-    AppendLiteral("{ \"$date\" : ");
-    Append(Digits, N);
-    AppendLiteral(" }");
-  }
-  SetNextState();
+  WriteChecked([AMs](TText& T) { T.WriteDateTime(AMs); });
 }
-
 void TtxJsonWriter::WriteTimestamp(std::int64_t AValue) {
-  CheckScalarState();
-  WriteSeparator();
-  const auto T = static_cast<std::int32_t>(static_cast<std::uint64_t>(AValue) >> 32);
-  const auto I = static_cast<std::int32_t>(static_cast<std::uint64_t>(AValue));
-  const std::string TT = std::to_string(T), IT = std::to_string(I);
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    AppendLiteral("Timestamp(");
-    Append(TT.data(), TT.size());
-    AppendLiteral(", ");
-    Append(IT.data(), IT.size());
-    Append(')');
-  } else {
-    AppendLiteral("{ \"$timestamp\" : { \"t\" : ");
-    Append(TT.data(), TT.size());
-    AppendLiteral(", \"i\" : ");
-    Append(IT.data(), IT.size());
-    AppendLiteral(" } }");
-  }
-  SetNextState();
+  WriteChecked([AValue](TText& T) { T.WriteTimestamp(AValue); });
 }
-
 void TtxJsonWriter::WriteObjectId(const TtxObjectId& AValue) {
-  CheckScalarState();
-  WriteSeparator();
-  const std::string Hex = AValue.ToString();
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    AppendLiteral("ObjectId(\"");
-    Append(Hex.data(), Hex.size());
-    AppendLiteral("\")");
-  } else {
-    AppendLiteral("{ \"$oid\" : \"");
-    Append(Hex.data(), Hex.size());
-    AppendLiteral("\" }");
-  }
-  SetNextState();
+  WriteChecked([&AValue](TText& T) { T.WriteObjectId(AValue); });
 }
-
 void TtxJsonWriter::WriteJavaScript(std::string_view ACode) {
-  CheckScalarState();
-  WriteSeparator();
-  AppendLiteral("{ \"$code\" : ");
-  WriteQuoted(ACode);
-  AppendLiteral(" }");
-  SetNextState();
+  WriteChecked([ACode](TText& T) { T.WriteJavaScript(ACode); });
 }
-
-void TtxJsonWriter::WriteJavaScriptWithScope(std::string_view ACode) {
-  CheckScalarState();
-  WriteStartDocument();
-  WriteString("$code", ACode);
-  WriteName("$scope");
-  FState = TtxBsonWriterState::ScopeDocument;
-}
-
-void TtxJsonWriter::WriteNull() {
-  CheckScalarState();
-  WriteSeparator();
-  AppendLiteral("null");
-  SetNextState();
-}
-
-void TtxJsonWriter::WriteUndefined() {
-  CheckScalarState();
-  WriteSeparator();
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
-    AppendLiteral("undefined");
-  else
-    AppendLiteral("{ \"$undefined\" : true }");
-  SetNextState();
-}
-
-void TtxJsonWriter::WriteMaxKey() {
-  CheckScalarState();
-  WriteSeparator();
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
-    AppendLiteral("MaxKey");
-  else
-    AppendLiteral("{ \"$maxKey\" : 1 }");
-  SetNextState();
-}
-
-void TtxJsonWriter::WriteMinKey() {
-  CheckScalarState();
-  WriteSeparator();
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell)
-    AppendLiteral("MinKey");
-  else
-    AppendLiteral("{ \"$minKey\" : 1 }");
-  SetNextState();
-}
-
 void TtxJsonWriter::WriteSymbol(std::string_view AName) {
-  CheckScalarState();
-  WriteSeparator();
-  AppendLiteral("{ \"$symbol\" : ");
-  WriteQuoted(AName);
-  AppendLiteral(" }");
-  SetNextState();
+  WriteChecked([AName](TText& T) { T.WriteSymbol(AName); });
+}
+void TtxJsonWriter::WriteNull() {
+  WriteChecked([](TText& T) { T.WriteNull(); });
+}
+void TtxJsonWriter::WriteUndefined() {
+  WriteChecked([](TText& T) { T.WriteUndefined(); });
+}
+void TtxJsonWriter::WriteMaxKey() {
+  WriteChecked([](TText& T) { T.WriteMaxKey(); });
+}
+void TtxJsonWriter::WriteMinKey() {
+  WriteChecked([](TText& T) { T.WriteMinKey(); });
+}
+void TtxJsonWriter::WriteRegularExpression(const TtxBsonRegularExpression& AValue) {
+  WriteChecked([&AValue](TText& T) { T.WriteRegularExpression(AValue); });
+}
+// The next state is Value: the new array is on top.
+void TtxJsonWriter::WriteStartArray() {
+  WriteChecked([](TText& T) { T.WriteStartArray(); });
 }
 
-void TtxJsonWriter::WriteStartArray() {
+// WriteChecked with the check of the value between the state check and the separator.
+void TtxJsonWriter::WriteBinaryData(const TtxBsonBinaryData& AValue) {
   CheckScalarState();
+  TText Text(*this);
+  Text.CheckValue(AValue.Impl());
   WriteSeparator();
-  Append('[');
-  PushContext(TtxBsonContextType::Array);
-  FState = TtxBsonWriterState::Value;
+  Text.WriteBinaryData(AValue);
+  SetNextState();
 }
 
 void TtxJsonWriter::WriteEndArray() {
   if (FState != TtxBsonWriterState::Value || FContextStack.back().FContextType != TtxBsonContextType::Array)
     RaiseStateError();
-  Append(']');
-  FContextStack.pop_back();
+  EndArray();
   SetNextState();
 }
 
@@ -990,97 +890,28 @@ void TtxJsonWriter::WriteStartDocument() {
   if (S != TtxBsonWriterState::Initial && S != TtxBsonWriterState::Value &&
       S != TtxBsonWriterState::ScopeDocument)
     RaiseStateError();
-  if (S != TtxBsonWriterState::Initial) WriteSeparator();
-  Append('{');
-  PushContext(S == TtxBsonWriterState::ScopeDocument ? TtxBsonContextType::ScopeDocument
-                                                     : TtxBsonContextType::Document);
+  WriteSeparator();
+  // After WriteJavaScriptWithScope the document is the scope, whose end closes the wrapper.
+  OpenContainer('{', S == TtxBsonWriterState::ScopeDocument ? TtxBsonContextType::ScopeDocument
+                                                            : TtxBsonContextType::Document);
   FState = TtxBsonWriterState::Name;
-}
-
-void TtxJsonWriter::EndDocument() {
-  const TContext C = FContextStack.back();
-  if (FSettings.PrettyPrint() && C.FHasElements) {
-    Append(FSettings.LineBreak().data(), FSettings.LineBreak().size());
-    WriteIndentation(C.FDepth - 1);
-    Append('}');
-  } else {
-    AppendLiteral(" }");
-  }
-  FContextStack.pop_back();
-  // The end of a scope closes the JavaScript-with-scope wrapper as well.
-  if (C.FContextType == TtxBsonContextType::ScopeDocument) EndDocument();
 }
 
 void TtxJsonWriter::WriteEndDocument() {
   if (FState != TtxBsonWriterState::Name) RaiseStateError();
-  EndDocument();
+  InLayout([](auto& L) { L.WriteEndDocument(); });
   SetNextState();
 }
 
-void TtxJsonWriter::WriteBinaryData(const TtxBsonBinaryData& AValue) {
+// The scope follows as a document (WriteStartDocument ... WriteEndDocument).
+void TtxJsonWriter::WriteJavaScriptWithScope(std::string_view ACode) {
   CheckScalarState();
-  const TtxBsonBinarySubType SubType = AValue.SubType();
-  const TBytes& Bytes = AValue.AsBytes();
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    if (SubType == TtxBsonBinarySubType::UuidLegacy || SubType == TtxBsonBinarySubType::UuidStandard) {
-      const std::string Guid = GuidText(Bytes, SubType == TtxBsonBinarySubType::UuidLegacy);
-      WriteSeparator();
-      if (SubType == TtxBsonBinarySubType::UuidLegacy)
-        AppendLiteral("CSUUID(\"");
-      else
-        AppendLiteral("UUID(\"");
-      Append(Guid.data(), Guid.size());
-      AppendLiteral("\")");
-    } else {
-      WriteSeparator();
-      const std::string Type = std::to_string(static_cast<int>(SubType));
-      const std::string B64 = txBase64EncodeToString(Bytes);
-      AppendLiteral("new BinData(");
-      Append(Type.data(), Type.size());
-      AppendLiteral(", \"");
-      Append(B64.data(), B64.size());
-      AppendLiteral("\")");
-    }
-  } else {
-    WriteSeparator();
-    const std::string B64 = txBase64EncodeToString(Bytes);
-    const std::uint8_t T = static_cast<std::uint8_t>(SubType);
-    const char Hex[2] = {HEX_CHARS[T >> 4], HEX_CHARS[T & 15]};
-    AppendLiteral("{ \"$binary\" : \"");
-    Append(B64.data(), B64.size());
-    AppendLiteral("\", \"$type\" : \"");
-    Append(Hex, 2);
-    AppendLiteral("\" }");
-  }
-  SetNextState();
-}
-
-void TtxJsonWriter::WriteRegularExpression(const TtxBsonRegularExpression& AValue) {
-  CheckScalarState();
-  WriteSeparator();
-  if (FSettings.OutputMode() == TtxJsonOutputMode::Shell) {
-    Append('/');
-    const std::string& Pattern = AValue.Pattern();
-    if (Pattern.empty()) {
-      AppendLiteral("(?:)");
-    } else {
-      for (char C : Pattern) {
-        if (C == '/')
-          AppendLiteral("\\/");
-        else
-          Append(C);
-      }
-    }
-    Append('/');
-    Append(AValue.Options().data(), AValue.Options().size());
-  } else {
-    AppendLiteral("{ \"$regex\" : ");
-    WriteQuoted(AValue.Pattern());
-    AppendLiteral(", \"$options\" : ");
-    WriteQuoted(AValue.Options());
-    AppendLiteral(" }");
-  }
-  SetNextState();
+  InLayout([ACode](auto& L) {
+    L.Separator();
+    L.OpenJavaScriptWithScope(ACode);
+  });
+  FName = "$scope";
+  FState = TtxBsonWriterState::ScopeDocument;
 }
 
 // --- Entry points --------------------------------------------------------------------

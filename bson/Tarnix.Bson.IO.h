@@ -127,19 +127,49 @@ class TtxBsonBaseWriter {
  protected:
   [[noreturn]] static void RaiseStateError();
 
-  // WriteName without the copy, for names that outlive the next write (the walks).
+  // WriteName without the copy, for names that outlive the next write (the walk).
   void WriteNameView(std::string_view AName);
 
-  // The walk of WriteValue over a non-nil value. A format overrides it only to run the
-  // same walk with its own write operations called directly (Walk<TFormat>).
+  // WriteValue of a non-nil value: the walk with this writer as its sink. A format
+  // overrides it only to run the same walk with a sink of its own.
   virtual void DoWriteValue(const bson_detail::TValue* AValue);
-  template <class TWriter>
-  static void Walk(TWriter& AWriter, const bson_detail::TValue* AValue);
+
+  // The one walk over values: depth first, with the open containers on a stack of its
+  // own, so any depth is safe. It drives ASink, which offers
+  //   BeginElement(Name, Value)  before each element of a document (the name lives as
+  //                           long as the tree, past the write of the value);
+  //   BeginItem(Value)        before each item of an array;
+  //   the writes of this class's scalars, WriteStartDocument, WriteEndDocument,
+  //   WriteStartArray and WriteEndArray, by the same names;
+  //   StartJavaScriptWithScope(Code)  opens such a value up to the start of its scope,
+  //                           whose WriteEndDocument then closes the whole value.
+  // A writer is such a sink itself, through its checked operations (the members below);
+  // a format may pass one that leaves out the checks a walk makes needless. Defined in
+  // bson/internal/Tarnix.Bson.IO.WriterWalk.h.
+  template <class TSink>
+  static void Walk(TSink& ASink, const bson_detail::TValue* AValue);
+
+  // The writer as the walk's sink.
+  void BeginElement(std::string_view AName, const bson_detail::TValue*) { WriteNameView(AName); }
+  void BeginItem(const bson_detail::TValue*) noexcept {}
+  void StartJavaScriptWithScope(std::string_view ACode) {
+    WriteJavaScriptWithScope(ACode);
+    WriteStartDocument();
+  }
 
   TtxBsonWriterState FState = TtxBsonWriterState::Initial;
   std::string_view FName;  // the name given by the last WriteName, used by the next value
 
  private:
+  // The walk's steps (bson/internal/Tarnix.Bson.IO.WriterWalk.h).
+  struct TWalkFrame;
+  template <class TSink>
+  static const bson_detail::TValue* WalkValue(TSink& ASink, const bson_detail::TValue* AValue);
+  template <class TSink>
+  static void WalkOtherScalar(TSink& ASink, const bson_detail::TValue* AValue);
+  template <class TSink>
+  static const bson_detail::TValue* WalkNext(TSink& ASink, std::vector<TWalkFrame>& AStack);
+
   std::string FNameStore;  // the copy behind FName after a public WriteName
 };
 
@@ -209,6 +239,14 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   void DoWriteValue(const bson_detail::TValue* AValue) override;
 
  private:
+  // The operations without the state checks: those that are the same in every layout,
+  // and with them the separators and the closing of documents in compact (APretty false)
+  // or pretty layout. A layout is the sink of the walk; each checked operation runs one
+  // after its check.
+  class TText;
+  template <bool APretty>
+  class TLayout;
+
   struct TContext {
     TtxBsonContextType FContextType;
     bool FHasElements;
@@ -219,13 +257,49 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
     if (FState != TtxBsonWriterState::Initial && FState != TtxBsonWriterState::Value) [[unlikely]]
       RaiseStateError();
   }
+  // Runs AWrite(TLayout&) in the layout of the settings.
+  template <class TWrite>
+  void InLayout(const TWrite& AWrite);
+  // The separator before a value, in the layout of the settings.
   void WriteSeparator();
+  // A value's operation: the state check, the separator, AWrite(TText&), the next state.
+  template <class TWrite>
+  void WriteChecked(const TWrite& AWrite);
   void SetNextState() noexcept;
   void PushContext(TtxBsonContextType AType);
-  void EndDocument();
-  void WriteCompactTree(const bson_detail::TValue* AContainer);
+  // '[' or '{' and the context pushed for it.
+  void OpenContainer(char ABracket, TtxBsonContextType AType);
+  void EndArray();
   void WriteIndentation(std::int32_t ADepth);
+
+  // The text of each kind, without separator.
+  void AppendBoolean(bool AValue);
+  template <class TInt>
+  void AppendDecimal(TInt AValue);
+  void AppendInt64(std::int64_t AValue);
+  void AppendNumberLong(std::int64_t AValue);
+  void AppendDouble(double AValue);
+  void AppendDateTime(std::int64_t AMillisecondsSinceEpoch);
+  void AppendTimestamp(std::int64_t AValue);
+  void AppendObjectId(const TtxObjectId& AValue);
+  // AShell in shell mode, AStrict in strict mode.
+  template <size_t NShell, size_t NStrict>
+  void AppendKeyword(const char (&AShell)[NShell], const char (&AStrict)[NStrict]);
+  // APrefix, AText quoted, " }": code and symbols.
+  template <size_t N>
+  void AppendTagged(const char (&APrefix)[N], std::string_view AText);
+  void AppendBinaryData(const TtxBsonBinaryData& AValue);
+  void AppendRegularExpression(const TtxBsonRegularExpression& AValue);
+  // Raises what AppendBinaryData would raise for AValue (EArgumentOutOfRangeException for
+  // a shell GUID from data that does not hold 16 bytes), before anything is written.
+  void CheckBinaryText(const bson_detail::TValueBinaryData& AValue) const;
+
+  // A double quote, AText escaped, a double quote.
   void WriteQuoted(std::string_view AText);
+  // The same at AOut, followed by ASuffix instead of the closing quote alone; AOut has room
+  // for the whole text when it needs no escape (1 + size + ASuffix's length).
+  template <size_t N>
+  void WriteQuotedAt(char* AOut, std::string_view AText, const char (&ASuffix)[N]);
   void WriteEscaped(std::string_view AText);
 
   void Grow(size_t ANeeded);
@@ -238,6 +312,12 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
     char* P = Reserve(ACount);
     std::memcpy(P, AText, ACount);
     FSize += ACount;
+  }
+  void Append(std::string_view AText) { Append(AText.data(), AText.size()); }
+  // The pieces one after the other.
+  template <class... TPieces>
+  void AppendAll(const TPieces&... APieces) {
+    (Append(std::string_view(APieces)), ...);
   }
   template <size_t N>
   void AppendLiteral(const char (&AText)[N]) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -198,8 +199,118 @@ TEST(JsonWriter, PrettyPrinting) {
        "{\r\n  \"$code\" : \"c\",\r\n  \"$scope\" : {\r\n    \"x\" : 1\r\n  }\r\n}"},
   };
   for (const auto& C : Cases) EXPECT_EQ(C.Value.ToJson(Pretty), C.Text);
+  TtxJsonWriter W(Pretty);  // a scope begun by hand and written whole
+  W.WriteStartDocument();
+  W.WriteJavaScriptWithScope("js", "f()");
+  W.WriteValue(TtxBsonDocument::Create("b", true));
+  W.WriteEndDocument();
+  EXPECT_EQ(W.ToJson(),
+            "{\r\n"
+            "  \"js\" : {\r\n"
+            "    \"$code\" : \"f()\",\r\n"
+            "    \"$scope\" : {\r\n"
+            "      \"b\" : true\r\n"
+            "    }\r\n"
+            "  }\r\n"
+            "}");
   const TtxJsonWriterSettings Tabs("\t", "\n", TtxJsonOutputMode::Shell);
   EXPECT_EQ(TtxBsonDocument::Create("n", std::int64_t{2}).ToJson(Tabs), "{\n\t\"n\" : NumberLong(2)\n}");
+}
+
+// Each operation writes the text WriteValue writes for the value it stands for, in every
+// layout and mode: alone, as an element of a document and as an item of an array.
+TEST(JsonWriter, OperationsWriteWhatWholeValuesWrite) {
+  using TWrite = std::function<void(TtxJsonWriter&)>;
+  const TBytes Uuid = txParseHexString("0123456789abcdef0123456789abcdef");
+  const TtxObjectId Oid(1, 2, 0x0304, 5);
+  const struct {
+    TtxBsonValue Value;
+    TWrite Write;
+  } Cases[] = {
+      {true, [](TtxJsonWriter& W) { W.WriteBoolean(true); }},
+      {TtxBsonValue(-5), [](TtxJsonWriter& W) { W.WriteInt32(-5); }},
+      {TtxBsonValue(std::int64_t{5}), [](TtxJsonWriter& W) { W.WriteInt64(5); }},
+      {TtxBsonValue(std::int64_t{5000000000}), [](TtxJsonWriter& W) { W.WriteInt64(5000000000); }},
+      {TtxBsonValue(3.0), [](TtxJsonWriter& W) { W.WriteDouble(3.0); }},
+      {TtxBsonValue(kNaN), [](TtxJsonWriter& W) { W.WriteDouble(kNaN); }},
+      {TtxBsonValue("\xC3\xA9\t/\"q"), [](TtxJsonWriter& W) { W.WriteString("\xC3\xA9\t/\"q"); }},
+      {TtxBsonDateTime::Create(std::int64_t{1}), [](TtxJsonWriter& W) { W.WriteDateTime(1); }},
+      {TtxBsonDateTime::Create(std::int64_t{253402300800000}),
+       [](TtxJsonWriter& W) { W.WriteDateTime(253402300800000); }},
+      {TtxBsonTimestamp::Create(5, static_cast<std::int32_t>(0x80000000)),
+       [](TtxJsonWriter& W) { W.WriteTimestamp((std::int64_t{5} << 32) | 0x80000000); }},
+      {Oid, [&Oid](TtxJsonWriter& W) { W.WriteObjectId(Oid); }},
+      {TtxBsonJavaScript::Create("f(\"x\")"), [](TtxJsonWriter& W) { W.WriteJavaScript("f(\"x\")"); }},
+      {TtxBsonSymbolTable::Lookup("s\xC3\xA9"), [](TtxJsonWriter& W) { W.WriteSymbol("s\xC3\xA9"); }},
+      {TtxBsonNull::Value(), [](TtxJsonWriter& W) { W.WriteNull(); }},
+      {TtxBsonUndefined::Value(), [](TtxJsonWriter& W) { W.WriteUndefined(); }},
+      {TtxBsonMaxKey::Value(), [](TtxJsonWriter& W) { W.WriteMaxKey(); }},
+      {TtxBsonMinKey::Value(), [](TtxJsonWriter& W) { W.WriteMinKey(); }},
+      {TtxBsonValue(TBytes{1, 2, 3}),
+       [](TtxJsonWriter& W) {
+         W.WriteBytes(TBytes{1, 2, 3});
+       }},
+      {TtxBsonBinaryData::Create(Uuid, TtxBsonBinarySubType::UuidLegacy),
+       [&Uuid](TtxJsonWriter& W) {
+         W.WriteBinaryData(TtxBsonBinaryData::Create(Uuid, TtxBsonBinarySubType::UuidLegacy));
+       }},
+      {TtxBsonRegularExpression::Create("a/b", "i"),
+       [](TtxJsonWriter& W) { W.WriteRegularExpression(TtxBsonRegularExpression::Create("a/b", "i")); }},
+      {TtxBsonJavaScriptWithScope::Create("f()", TtxBsonDocument::Create("x", 1)),
+       [](TtxJsonWriter& W) {
+         W.WriteJavaScriptWithScope("f()");
+         W.WriteStartDocument();
+         W.WriteInt32("x", 1);
+         W.WriteEndDocument();
+       }},
+      {TtxBsonDocument::Create(),
+       [](TtxJsonWriter& W) {
+         W.WriteStartDocument();
+         W.WriteEndDocument();
+       }},
+      {TtxBsonArray::Create(),
+       [](TtxJsonWriter& W) {
+         W.WriteStartArray();
+         W.WriteEndArray();
+       }},
+      {TtxBsonDocument::Create("a", TtxBsonArray::Create().Add(1).Add(TtxBsonDocument::Create("b", "c"))),
+       [](TtxJsonWriter& W) {
+         W.WriteStartDocument();
+         W.WriteStartArray("a");
+         W.WriteInt32(1);
+         W.WriteStartDocument();
+         W.WriteString("b", "c");
+         W.WriteEndDocument();
+         W.WriteEndArray();
+         W.WriteEndDocument();
+       }},
+  };
+  const TtxJsonWriterSettings Settings[] = {TtxJsonWriterSettings::Default(), TtxJsonWriterSettings::Shell(),
+                                            TtxJsonWriterSettings::Pretty(),
+                                            TtxJsonWriterSettings("\t", "\n", TtxJsonOutputMode::Shell)};
+  for (const auto& S : Settings) {
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(C.Value.ToJson(S));
+      TtxJsonWriter Alone(S);
+      C.Write(Alone);
+      EXPECT_EQ(Alone.ToJson(), C.Value.ToJson(S));
+      TtxJsonWriter Inside(S);
+      Inside.WriteStartDocument();
+      Inside.WriteInt32("first", 0);
+      Inside.WriteName("k");
+      C.Write(Inside);
+      Inside.WriteStartArray("list");
+      Inside.WriteInt32(0);
+      C.Write(Inside);
+      Inside.WriteEndArray();
+      Inside.WriteEndDocument();
+      const auto Whole = TtxBsonDocument::Create()
+                             .Add("first", 0)
+                             .Add("k", C.Value)
+                             .Add("list", TtxBsonArray::Create().Add(0).Add(C.Value));
+      EXPECT_EQ(Inside.ToJson(), Whole.ToJson(S));
+    }
+  }
 }
 
 TEST(JsonWriter, StateChecks) {
@@ -252,6 +363,20 @@ TEST(JsonWriter, StateChecks) {
         W.ToJson(),
         R"J({ "js" : { "$code" : "f()", "$scope" : { "b" : true } }, "bin" : { "$binary" : "AQ==", "$type" : "00" } })J");
   }
+  {
+    TtxJsonWriter W;  // a whole value takes the state rules of its own operation
+    W.WriteStartDocument();
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteValue(TtxBsonDocument::Create()); },
+                                         kState);  // a name comes first
+    W.WriteJavaScriptWithScope("js", "f()");
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteValue(TtxBsonValue(1)); },
+                                         kState);  // the scope is a document
+    ExpectError<plat::EInvalidOperation>([&] { W.WriteValue(TtxBsonArray::Create()); }, kState);
+    W.WriteValue(TtxBsonDocument::Create("b", true));  // the scope, whose end closes the whole value
+    W.WriteEndDocument();
+    EXPECT_EQ(W.ToJson(), R"J({ "js" : { "$code" : "f()", "$scope" : { "b" : true } } })J");
+    EXPECT_EQ(W.State(), TtxBsonWriterState::Value);
+  }
   TtxJsonWriter W;
   ExpectError<plat::EArgumentNilException>([&] { W.WriteValue(TtxBsonValue()); }, "Argument must not be nil");
   ExpectError<plat::EArgumentOutOfRangeException>(
@@ -260,6 +385,43 @@ TEST(JsonWriter, StateChecks) {
             .ToJson(TtxJsonWriterSettings::Shell());
       },
       "Argument out of range");
+}
+
+// A value whose text cannot be made (a shell GUID from data that does not hold 16 bytes)
+// fails before its separator: the text before it stays, nothing of it, and the state is
+// the one a value is written in.
+TEST(JsonWriter, AFailedValueLeavesTheTextBeforeIt) {
+  const std::string kRange = "Argument out of range";
+  const auto Bad = TtxBsonBinaryData::Create({1, 2}, TtxBsonBinarySubType::UuidStandard);
+  const TtxJsonWriterSettings Shell = TtxJsonWriterSettings::Shell();
+  const TtxJsonWriterSettings PrettyShell("  ", "\n", TtxJsonOutputMode::Shell);
+  const struct {
+    const TtxJsonWriterSettings& Settings;
+    TtxBsonDocument Tree;
+    const char* Before;
+  } Cases[] = {
+      {Shell, TtxBsonDocument::Create().Add("a", 1).Add("b", TtxBsonArray::Create().Add(2).Add(Bad)),
+       R"({ "a" : 1, "b" : [2)"},
+      {Shell, TtxBsonDocument::Create().Add("a", 1).Add("g", Bad), R"({ "a" : 1)"},
+      {PrettyShell, TtxBsonDocument::Create().Add("a", 1).Add("g", Bad), "{\n  \"a\" : 1"},
+      {PrettyShell, TtxBsonDocument::Create("b", TtxBsonArray::Create().Add(Bad)), "{\n  \"b\" : ["},
+  };
+  for (const auto& C : Cases) {
+    TtxJsonWriter W(C.Settings);
+    ExpectError<plat::EArgumentOutOfRangeException>([&] { W.WriteValue(C.Tree); }, kRange);
+    EXPECT_EQ(W.ToJson(), C.Before);
+    EXPECT_EQ(W.State(), TtxBsonWriterState::Value);
+  }
+  TtxJsonWriter ByHand(Shell);
+  ByHand.WriteStartDocument();
+  ByHand.WriteInt32("a", 1);
+  ExpectError<plat::EArgumentOutOfRangeException>([&] { ByHand.WriteBinaryData("g", Bad); }, kRange);
+  EXPECT_EQ(ByHand.ToJson(), R"({ "a" : 1)");
+  EXPECT_EQ(ByHand.State(), TtxBsonWriterState::Value);
+  TtxJsonWriter Alone(Shell);
+  ExpectError<plat::EArgumentOutOfRangeException>([&] { Alone.WriteValue(Bad); }, kRange);
+  EXPECT_EQ(Alone.ToJson(), "");
+  EXPECT_EQ(Alone.State(), TtxBsonWriterState::Initial);
 }
 
 TEST(JsonWriter, FilesAndStreamsAreUtf8WithoutByteOrderMark) {
@@ -304,6 +466,128 @@ TEST(JsonWriter, DeepNestingDoesNotExhaustTheStack) {
   }
   EXPECT_EQ(Arrays.ToJson(TtxJsonWriterSettings::Pretty()),
             std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'));
+}
+
+// A writer that lists the operations the writer base's walk calls on it, each document
+// element's with the element's name: what the walk gives any format.
+class TRecordingWriter final : public TtxBsonBaseWriter {
+ public:
+  std::vector<std::string> Calls;
+
+  void WriteBoolean(bool AValue) override { Scalar(AValue ? "true" : "false"); }
+  void WriteInt32(std::int32_t AValue) override { Scalar(std::to_string(AValue)); }
+  void WriteInt64(std::int64_t AValue) override { Scalar(std::to_string(AValue) + "L"); }
+  void WriteDouble(double AValue) override { Scalar(std::to_string(AValue)); }
+  void WriteString(std::string_view AValue) override { Scalar("string " + std::string(AValue)); }
+  void WriteDateTime(std::int64_t AMs) override { Scalar("date " + std::to_string(AMs)); }
+  void WriteTimestamp(std::int64_t AValue) override { Scalar("timestamp " + std::to_string(AValue)); }
+  void WriteObjectId(const TtxObjectId& AValue) override { Scalar("oid " + AValue.ToString()); }
+  void WriteJavaScript(std::string_view ACode) override { Scalar("code " + std::string(ACode)); }
+  void WriteJavaScriptWithScope(std::string_view ACode) override {
+    Record("code " + std::string(ACode) + " with scope");
+    FState = TtxBsonWriterState::ScopeDocument;
+  }
+  void WriteNull() override { Scalar("null"); }
+  void WriteUndefined() override { Scalar("undefined"); }
+  void WriteMaxKey() override { Scalar("max"); }
+  void WriteMinKey() override { Scalar("min"); }
+  void WriteSymbol(std::string_view AName) override { Scalar("symbol " + std::string(AName)); }
+  void WriteStartArray() override { Open("[", false); }
+  void WriteEndArray() override { Close("]"); }
+  void WriteStartDocument() override { Open("{", true); }
+  void WriteEndDocument() override { Close("}"); }
+  void WriteBinaryData(const TtxBsonBinaryData& AValue) override {
+    Scalar("binary " + txToHexString(AValue.AsBytes()));
+  }
+  void WriteRegularExpression(const TtxBsonRegularExpression& AValue) override {
+    Scalar("/" + AValue.Pattern() + "/" + AValue.Options());
+  }
+
+ private:
+  void Record(const std::string& ACall) {
+    const bool Named = FState == TtxBsonWriterState::Value && !FOpen.empty() && FOpen.back();
+    Calls.push_back(Named ? std::string(FName) + ": " + ACall : ACall);
+  }
+  void Scalar(const std::string& ACall) {
+    Record(ACall);
+    SetNextState();
+  }
+  void Open(const char* ACall, bool ADocument) {
+    Record(ACall);
+    FOpen.push_back(ADocument);
+    SetNextState();
+  }
+  void Close(const char* ACall) {
+    FOpen.pop_back();
+    Calls.push_back(ACall);
+    SetNextState();
+  }
+  void SetNextState() {
+    FState = !FOpen.empty() && FOpen.back() ? TtxBsonWriterState::Name : TtxBsonWriterState::Value;
+  }
+
+  std::vector<bool> FOpen;  // the open containers: true for a document
+};
+
+TEST(BsonBaseWriter, TheWalkDrivesAnyWriterThroughItsOperations) {
+  const auto Tree = TtxBsonDocument::Create()
+                        .Add("a", 1)
+                        .Add("b", TtxBsonArray::Create()
+                                      .Add(true)
+                                      .Add(TtxBsonDocument::Create("c", TtxBsonNull::Value()))
+                                      .Add(TtxBsonArray::Create()))
+                        .Add("s", TtxBsonJavaScriptWithScope::Create("f()", TtxBsonDocument::Create("x", 2)))
+                        .Add("e", TtxBsonDocument::Create())
+                        .Add("l", std::int64_t{7})
+                        .Add("d", 1.5)
+                        .Add("t", "text")
+                        .Add("dt", TtxBsonDateTime::Create(std::int64_t{5}))
+                        .Add("ts", TtxBsonTimestamp::Create(std::int64_t{6}))
+                        .Add("o", TtxObjectId(1, 2, 0x0304, 5))
+                        .Add("j", TtxBsonJavaScript::Create("g()"))
+                        .Add("y", TtxBsonSymbolTable::Lookup("sym"))
+                        .Add("u", TtxBsonUndefined::Value())
+                        .Add("mx", TtxBsonMaxKey::Value())
+                        .Add("mn", TtxBsonMinKey::Value())
+                        .Add("bin", TBytes{0xAB})
+                        .Add("r", TtxBsonRegularExpression::Create("p", "i"));
+  TRecordingWriter W;
+  W.WriteValue(Tree);
+  const std::vector<std::string> Expected = {"{",
+                                             "a: 1",
+                                             "b: [",
+                                             "true",
+                                             "{",
+                                             "c: null",
+                                             "}",
+                                             "[",
+                                             "]",
+                                             "]",
+                                             "s: code f() with scope",
+                                             "{",
+                                             "x: 2",
+                                             "}",
+                                             "e: {",
+                                             "}",
+                                             "l: 7L",
+                                             "d: 1.500000",
+                                             "t: string text",
+                                             "dt: date 5",
+                                             "ts: timestamp 6",
+                                             "o: oid 000000010000020304000005",
+                                             "j: code g()",
+                                             "y: symbol sym",
+                                             "u: undefined",
+                                             "mx: max",
+                                             "mn: min",
+                                             "bin: binary ab",
+                                             "r: /p/i",
+                                             "}"};
+  EXPECT_EQ(W.Calls, Expected);
+  EXPECT_EQ(W.State(), TtxBsonWriterState::Value);
+  W.WriteValue(TtxBsonArray::Create().Add(3));  // another top-level value
+  EXPECT_EQ(std::vector<std::string>(W.Calls.end() - 3, W.Calls.end()),
+            (std::vector<std::string>{"[", "3", "]"}));
 }
 
 TEST(JsonWriter, DoubleTextReadsBackToTheSameDouble) {
