@@ -15,7 +15,9 @@
 #include <random>
 #include <unordered_map>
 
+#include "bson/internal/Tarnix.Bson.Guid.h"
 #include "foundation/Tarnix.DateUtils.h"
+#include "foundation/Tarnix.Endian.h"
 #include "platform/Exceptions.h"
 
 namespace tx {
@@ -66,28 +68,22 @@ namespace {
 // The 16 bytes of a GUID in text order: the first three fields most significant byte
 // first.
 std::array<std::uint8_t, 16> GuidToBytes(const TGUID& G) {
-  std::array<std::uint8_t, 16> B = {
-      static_cast<std::uint8_t>(G.D1 >> 24), static_cast<std::uint8_t>(G.D1 >> 16),
-      static_cast<std::uint8_t>(G.D1 >> 8),  static_cast<std::uint8_t>(G.D1),
-      static_cast<std::uint8_t>(G.D2 >> 8),  static_cast<std::uint8_t>(G.D2),
-      static_cast<std::uint8_t>(G.D3 >> 8),  static_cast<std::uint8_t>(G.D3)};
+  std::array<std::uint8_t, 16> B;
+  txStoreBigEndian32(B.data(), G.D1);
+  txStoreBigEndian16(B.data() + 4, G.D2);
+  txStoreBigEndian16(B.data() + 6, G.D3);
   std::memcpy(B.data() + 8, G.D4, 8);
   return B;
 }
 
-TGUID GuidFromBytes(const TBytes& ABytes, bool ALittleEndianFields) {
+// The GUID of 16 bytes of binary data; ALegacy: they are in sub-type UuidLegacy's order.
+TGUID GuidFromBytes(const TBytes& ABytes, bool ALegacy) {
+  const std::array<std::uint8_t, 16> B = GuidBytesInTextOrder(ABytes.data(), ALegacy);
   TGUID G;
-  const std::uint8_t* B = ABytes.data();
-  if (ALittleEndianFields) {
-    G.D1 = B[0] | (B[1] << 8) | (B[2] << 16) | (static_cast<std::uint32_t>(B[3]) << 24);
-    G.D2 = static_cast<std::uint16_t>(B[4] | (B[5] << 8));
-    G.D3 = static_cast<std::uint16_t>(B[6] | (B[7] << 8));
-  } else {
-    G.D1 = (static_cast<std::uint32_t>(B[0]) << 24) | (B[1] << 16) | (B[2] << 8) | B[3];
-    G.D2 = static_cast<std::uint16_t>((B[4] << 8) | B[5]);
-    G.D3 = static_cast<std::uint16_t>((B[6] << 8) | B[7]);
-  }
-  std::memcpy(G.D4, B + 8, 8);
+  G.D1 = txLoadBigEndian32(B.data());
+  G.D2 = txLoadBigEndian16(B.data() + 4);
+  G.D3 = txLoadBigEndian16(B.data() + 6);
+  std::memcpy(G.D4, B.data() + 8, 8);
   return G;
 }
 
@@ -573,17 +569,6 @@ TtxBsonValue TtxBsonValue::DeepClone() const {
 
 namespace {
 
-std::uint32_t ReadBE32(const std::uint8_t* B) {
-  return (static_cast<std::uint32_t>(B[0]) << 24) | (B[1] << 16) | (B[2] << 8) | B[3];
-}
-
-void WriteBE32(std::uint8_t* B, std::uint32_t V) {
-  B[0] = static_cast<std::uint8_t>(V >> 24);
-  B[1] = static_cast<std::uint8_t>(V >> 16);
-  B[2] = static_cast<std::uint8_t>(V >> 8);
-  B[3] = static_cast<std::uint8_t>(V);
-}
-
 std::int32_t TimestampOf(TDateTime ADateTime, bool AIsUTC) {
   const std::int64_t Ms = txDateTimeToMillisecondsSinceEpoch(ADateTime, AIsUTC);
   std::int64_t Seconds = Ms / 1000;
@@ -625,9 +610,9 @@ struct TObjectIdGenerator {
 
 TtxObjectId::TtxObjectId(std::span<const std::uint8_t> ABytes) {
   if (ABytes.size() != 12) throw plat::EArgumentException("Invalid argument");
-  FA = ReadBE32(ABytes.data());
-  FB = ReadBE32(ABytes.data() + 4);
-  FC = ReadBE32(ABytes.data() + 8);
+  FA = txLoadBigEndian32(ABytes.data());
+  FB = txLoadBigEndian32(ABytes.data() + 4);
+  FC = txLoadBigEndian32(ABytes.data() + 8);
 }
 
 TtxObjectId::TtxObjectId(std::int32_t ATimestamp, std::int32_t AMachine, std::int16_t APid,
@@ -673,9 +658,9 @@ bool TtxObjectId::TryParse(std::string_view AText, TtxObjectId& AObjectId) noexc
 }
 
 void TtxObjectId::ToByteArray(std::uint8_t* ADestination) const noexcept {
-  WriteBE32(ADestination, FA);
-  WriteBE32(ADestination + 4, FB);
-  WriteBE32(ADestination + 8, FC);
+  txStoreBigEndian32(ADestination, FA);
+  txStoreBigEndian32(ADestination + 4, FB);
+  txStoreBigEndian32(ADestination + 8, FC);
 }
 
 TBytes TtxObjectId::ToByteArray() const {

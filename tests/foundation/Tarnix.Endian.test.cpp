@@ -17,26 +17,48 @@ constexpr std::array<std::uint8_t, 8> kBytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
 // The routines must not care about alignment: every case runs at each offset of a buffer.
 constexpr std::size_t kOffsets = 8;
 
-TEST(Endian, FixedWidthLoadsReadLeastSignificantByteFirstAtAnyAddress) {
-  for (std::size_t Offset = 0; Offset < kOffsets; ++Offset) {
-    std::vector<std::uint8_t> Buffer(Offset + kBytes.size(), 0xEE);
-    std::copy(kBytes.begin(), kBytes.end(), Buffer.begin() + static_cast<std::ptrdiff_t>(Offset));
-    const std::uint8_t* P = Buffer.data() + Offset;
-    EXPECT_EQ(tx::txLoadLittleEndian16(P), 0x2211u) << Offset;
-    EXPECT_EQ(tx::txLoadLittleEndian32(P), 0x44332211u) << Offset;
-    EXPECT_EQ(tx::txLoadLittleEndian64(P), 0x8877665544332211ull) << Offset;
+// Every fixed-width load, with what it reads from kBytes: the little-endian ones take the
+// least significant byte first, the big-endian ones the most significant.
+struct TLoadCase {
+  const char* Name;
+  std::uint64_t (*Load)(const std::uint8_t*);
+  std::uint64_t Expected;
+};
+const TLoadCase kLoads[] = {
+    {"LE16", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadLittleEndian16(P); }, 0x2211},
+    {"LE32", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadLittleEndian32(P); }, 0x44332211},
+    {"LE64", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadLittleEndian64(P); },
+     0x8877665544332211ull},
+    {"BE16", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadBigEndian16(P); }, 0x1122},
+    {"BE32", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadBigEndian32(P); }, 0x11223344},
+    {"BE64", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadBigEndian64(P); },
+     0x1122334455667788ull},
+};
+
+TEST(Endian, FixedWidthLoadsReadTheirByteOrderAtAnyAddress) {
+  for (const TLoadCase& C : kLoads) {
+    for (std::size_t Offset = 0; Offset < kOffsets; ++Offset) {
+      std::vector<std::uint8_t> Buffer(Offset + kBytes.size(), 0xEE);
+      std::copy(kBytes.begin(), kBytes.end(), Buffer.begin() + static_cast<std::ptrdiff_t>(Offset));
+      EXPECT_EQ(C.Load(Buffer.data() + Offset), C.Expected) << C.Name << " offset " << Offset;
+    }
   }
 }
 
+// Every fixed-width store, with a value that it must write as the first Width bytes of kBytes.
 TEST(Endian, FixedWidthStoresWriteExactlyTheirBytesAtAnyAddress) {
   struct TCase {
+    const char* Name;
     std::size_t Width;
     void (*Store)(std::uint8_t*);
   };
   const TCase Cases[] = {
-      {2, [](std::uint8_t* P) { tx::txStoreLittleEndian16(P, 0x2211); }},
-      {4, [](std::uint8_t* P) { tx::txStoreLittleEndian32(P, 0x44332211u); }},
-      {8, [](std::uint8_t* P) { tx::txStoreLittleEndian64(P, 0x8877665544332211ull); }},
+      {"LE16", 2, [](std::uint8_t* P) { tx::txStoreLittleEndian16(P, 0x2211); }},
+      {"LE32", 4, [](std::uint8_t* P) { tx::txStoreLittleEndian32(P, 0x44332211u); }},
+      {"LE64", 8, [](std::uint8_t* P) { tx::txStoreLittleEndian64(P, 0x8877665544332211ull); }},
+      {"BE16", 2, [](std::uint8_t* P) { tx::txStoreBigEndian16(P, 0x1122); }},
+      {"BE32", 4, [](std::uint8_t* P) { tx::txStoreBigEndian32(P, 0x11223344u); }},
+      {"BE64", 8, [](std::uint8_t* P) { tx::txStoreBigEndian64(P, 0x1122334455667788ull); }},
   };
   for (const TCase& C : Cases) {
     for (std::size_t Offset = 0; Offset < kOffsets; ++Offset) {
@@ -44,7 +66,7 @@ TEST(Endian, FixedWidthStoresWriteExactlyTheirBytesAtAnyAddress) {
       C.Store(Buffer.data() + Offset);
       std::vector<std::uint8_t> Expected(Buffer.size(), 0xEE);  // bytes around it untouched
       std::copy_n(kBytes.begin(), C.Width, Expected.begin() + static_cast<std::ptrdiff_t>(Offset));
-      EXPECT_EQ(Buffer, Expected) << "width " << C.Width << " offset " << Offset;
+      EXPECT_EQ(Buffer, Expected) << C.Name << " offset " << Offset;
     }
   }
 }
@@ -71,6 +93,13 @@ constexpr std::array<std::uint8_t, 8> StoredAtCompileTime() {
   tx::txStoreLittleEndian32(Bytes.data() + 4, 0x88776655u);
   return Bytes;
 }
+constexpr std::array<std::uint8_t, 8> StoredBigEndianAtCompileTime() {
+  std::array<std::uint8_t, 8> Bytes{};
+  tx::txStoreBigEndian16(Bytes.data(), 0x1122);
+  tx::txStoreBigEndian16(Bytes.data() + 2, 0x3344);
+  tx::txStoreBigEndian32(Bytes.data() + 4, 0x55667788u);
+  return Bytes;
+}
 
 TEST(Endian, ConstantEvaluationGivesTheSameBytesAndValues) {
   constexpr std::uint64_t Loaded64 = tx::txLoadLittleEndian64(kBytes.data());
@@ -81,6 +110,14 @@ TEST(Endian, ConstantEvaluationGivesTheSameBytesAndValues) {
   EXPECT_EQ(Loaded32, 0x88776655u);
   EXPECT_EQ(Loaded16, 0x8877u);
   EXPECT_EQ(Stored, kBytes);
+  constexpr std::uint64_t BigLoaded64 = tx::txLoadBigEndian64(kBytes.data());
+  constexpr std::uint32_t BigLoaded32 = tx::txLoadBigEndian32(kBytes.data() + 4);
+  constexpr std::uint16_t BigLoaded16 = tx::txLoadBigEndian16(kBytes.data() + 6);
+  constexpr std::array<std::uint8_t, 8> BigStored = StoredBigEndianAtCompileTime();
+  EXPECT_EQ(BigLoaded64, 0x1122334455667788ull);
+  EXPECT_EQ(BigLoaded32, 0x55667788u);
+  EXPECT_EQ(BigLoaded16, 0x7788u);
+  EXPECT_EQ(BigStored, kBytes);
 }
 
 }  // namespace
