@@ -40,7 +40,7 @@
 
 #include "protocol/ZMQ.Client.h"
 #include "protocol/ZMQ.Worker.h"
-#include "tests/support/FreeTcpPort.h"
+#include "tests/support/TcpPorts.h"
 
 extern char** environ;
 
