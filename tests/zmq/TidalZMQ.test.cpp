@@ -420,6 +420,20 @@ class SocketPair : public ::testing::TestWithParam<const char*> {
     return Got->Pop();
   }
 
+  // Binds ARouter, a ROUTER of the object layer, to a fresh inproc endpoint and connects a
+  // raw DEALER of the same context to it, through which a test puts on the wire exactly what
+  // it likes; null (with the failure recorded) when that cannot be set up.
+  void* RawDealerTo(TZSocket& ARouter, const char* APrefix) {
+    void* Raw = Context.CreateSocket(TZSocketType::Dealer);
+    const std::string Endpoint = ztest::UniqueInproc(APrefix);
+    ARouter.Create(&Context, TZSocketType::Router);
+    if (Raw == nullptr || ARouter.Bind(Endpoint) != 0 || tz::zmq_connect(Raw, Endpoint.c_str()) != 0) {
+      ADD_FAILURE() << "no raw DEALER on " << Endpoint;
+      return nullptr;
+    }
+    return Raw;
+  }
+
   TZContext Context;
   TZSocket Router, Dealer;
 };
@@ -498,11 +512,8 @@ TEST_P(SocketPair, IntegrityFrameIsTheOneShotHashOfTheFrames) {
 
   // From a ROUTER the routing identity is left out of the hash.
   TZSocket Router2;
-  Router2.Create(&Context, TZSocketType::Router);
-  const std::string Endpoint2 = ztest::UniqueInproc("raw");
-  ASSERT_EQ(Router2.Bind(Endpoint2), 0);
-  void* Peer = Context.CreateSocket(TZSocketType::Dealer);
-  ASSERT_EQ(tz::zmq_connect(Peer, Endpoint2.c_str()), 0);
+  void* Peer = RawDealerTo(Router2, "raw");
+  ASSERT_NE(Peer, nullptr);
   RawSend(Peer, {"hi", LE32(ReferenceMurmur2A("hi"))});
   PZMessage Hi = ReceiveWithin(Router2);
   ASSERT_NE(Hi, nullptr);
@@ -514,13 +525,9 @@ TEST_P(SocketPair, IntegrityFrameIsTheOneShotHashOfTheFrames) {
 }
 
 TEST_P(SocketPair, MessagesWithABadIntegrityFrameAreDropped) {
-  void* Raw = Context.CreateSocket(TZSocketType::Dealer);
-  ASSERT_NE(Raw, nullptr);
-  const std::string Endpoint = ztest::UniqueInproc("bad");
   TZSocket Router2;
-  Router2.Create(&Context, TZSocketType::Router);
-  ASSERT_EQ(Router2.Bind(Endpoint), 0);
-  ASSERT_EQ(tz::zmq_connect(Raw, Endpoint.c_str()), 0);
+  void* Raw = RawDealerTo(Router2, "bad");
+  ASSERT_NE(Raw, nullptr);
 
   const std::uint32_t Good = ReferenceMurmur2A("payload");
   struct Case {
@@ -560,13 +567,9 @@ TEST_P(SocketPair, MessagesWithABadIntegrityFrameAreDropped) {
 }
 
 TEST_P(SocketPair, MessagesOfManyFramesOrLargeFramesArriveWholeOrNotAtAll) {
-  void* Raw = Context.CreateSocket(TZSocketType::Dealer);
-  ASSERT_NE(Raw, nullptr);
-  const std::string Endpoint = ztest::UniqueInproc("long");
   TZSocket Router2;
-  Router2.Create(&Context, TZSocketType::Router);
-  ASSERT_EQ(Router2.Bind(Endpoint), 0);
-  ASSERT_EQ(tz::zmq_connect(Raw, Endpoint.c_str()), 0);
+  void* Raw = RawDealerTo(Router2, "long");
+  ASSERT_NE(Raw, nullptr);
 
   Strings Many(1000, "");
   Many[500] = "middle";
