@@ -520,16 +520,16 @@ void TtxBsonValue::NilHandle() {
 }
 
 TtxBsonValue::TtxBsonValue(const TBytes& AValue)
-    : FImpl(new TValueBinaryData(AValue, TtxBsonBinarySubType::Binary)) {}
+    : TRef(new TValueBinaryData(AValue, TtxBsonBinarySubType::Binary)) {}
 TtxBsonValue::TtxBsonValue(TBytes&& AValue)
-    : FImpl(new TValueBinaryData(std::move(AValue), TtxBsonBinarySubType::Binary)) {}
+    : TRef(new TValueBinaryData(std::move(AValue), TtxBsonBinarySubType::Binary)) {}
 
 TtxBsonValue::TtxBsonValue(const TGUID& AValue) {
   const std::array<std::uint8_t, 16> B = GuidToBytes(AValue);
   FImpl = new TValueBinaryData(TBytes(B.begin(), B.end()), TtxBsonBinarySubType::UuidStandard);
 }
 
-TtxBsonValue::TtxBsonValue(const TtxObjectId& AValue) : FImpl(NewObjectId(AValue)) {}
+TtxBsonValue::TtxBsonValue(const TtxObjectId& AValue) : TRef(NewObjectId(AValue)) {}
 
 TtxBsonValue TtxBsonValue::FromDateTime(TDateTime AValue) {
   return Adopt(NewDateTime(txDateTimeToMillisecondsSinceEpoch(AValue, true)));
