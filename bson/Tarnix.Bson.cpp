@@ -394,19 +394,12 @@ namespace {
 
 // The shared objects live for the whole run and are never destroyed, so handles held
 // by static objects stay valid during shut-down.
-TValue** Int32Table() {
+// The shared instances of -100 to 100 of the integer kind TObj, from index 0.
+template <class TObj>
+TValue** SmallIntegers() {
   static TValue** Table = [] {
     auto** T = new TValue*[201];
-    for (int I = 0; I < 201; ++I) T[I] = new TValueInteger(I - 100, true);
-    return T;
-  }();
-  return Table;
-}
-
-TValue** Int64Table() {
-  static TValue** Table = [] {
-    auto** T = new TValue*[201];
-    for (int I = 0; I < 201; ++I) T[I] = new TValueInt64(I - 100, true);
+    for (int I = 0; I < 201; ++I) T[I] = new TObj(I - 100, true);
     return T;
   }();
   return Table;
@@ -415,10 +408,10 @@ TValue** Int64Table() {
 }  // namespace
 
 TValue* SharedInt32(std::int32_t AValue) noexcept {
-  return Int32Table()[AValue + 100];
+  return SmallIntegers<TValueInteger>()[AValue + 100];
 }
 TValue* SharedInt64(std::int64_t AValue) noexcept {
-  return Int64Table()[AValue + 100];
+  return SmallIntegers<TValueInt64>()[AValue + 100];
 }
 TValue* SharedTrue() noexcept {
   static TValue* V = new TValueBoolean(true);
