@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,7 +26,7 @@ struct TLoadCase {
   std::uint64_t (*Load)(const std::uint8_t*);
   std::uint64_t Expected;
 };
-const TLoadCase kLoads[] = {
+constexpr TLoadCase kLoads[] = {
     {"LE16", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadLittleEndian16(P); }, 0x2211},
     {"LE32", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadLittleEndian32(P); }, 0x44332211},
     {"LE64", [](const std::uint8_t* P) -> std::uint64_t { return tx::txLoadLittleEndian64(P); },
@@ -46,27 +48,34 @@ TEST(Endian, FixedWidthLoadsReadTheirByteOrderAtAnyAddress) {
 }
 
 // Every fixed-width store, with a value that it must write as the first Width bytes of kBytes.
+struct TStoreCase {
+  const char* Name;
+  std::size_t Width;
+  void (*Store)(std::uint8_t*);
+};
+constexpr TStoreCase kStores[] = {
+    {"LE16", 2, [](std::uint8_t* P) { tx::txStoreLittleEndian16(P, 0x2211); }},
+    {"LE32", 4, [](std::uint8_t* P) { tx::txStoreLittleEndian32(P, 0x44332211u); }},
+    {"LE64", 8, [](std::uint8_t* P) { tx::txStoreLittleEndian64(P, 0x8877665544332211ull); }},
+    {"BE16", 2, [](std::uint8_t* P) { tx::txStoreBigEndian16(P, 0x1122); }},
+    {"BE32", 4, [](std::uint8_t* P) { tx::txStoreBigEndian32(P, 0x11223344u); }},
+    {"BE64", 8, [](std::uint8_t* P) { tx::txStoreBigEndian64(P, 0x1122334455667788ull); }},
+};
+
+// What a store case must leave in a buffer of 0xEE bytes at AOffset: its bytes, and the
+// bytes around them untouched.
+std::vector<std::uint8_t> StoredBytes(const TStoreCase& ACase, std::size_t AOffset, std::size_t ASize) {
+  std::vector<std::uint8_t> Expected(ASize, 0xEE);
+  std::copy_n(kBytes.begin(), ACase.Width, Expected.begin() + static_cast<std::ptrdiff_t>(AOffset));
+  return Expected;
+}
+
 TEST(Endian, FixedWidthStoresWriteExactlyTheirBytesAtAnyAddress) {
-  struct TCase {
-    const char* Name;
-    std::size_t Width;
-    void (*Store)(std::uint8_t*);
-  };
-  const TCase Cases[] = {
-      {"LE16", 2, [](std::uint8_t* P) { tx::txStoreLittleEndian16(P, 0x2211); }},
-      {"LE32", 4, [](std::uint8_t* P) { tx::txStoreLittleEndian32(P, 0x44332211u); }},
-      {"LE64", 8, [](std::uint8_t* P) { tx::txStoreLittleEndian64(P, 0x8877665544332211ull); }},
-      {"BE16", 2, [](std::uint8_t* P) { tx::txStoreBigEndian16(P, 0x1122); }},
-      {"BE32", 4, [](std::uint8_t* P) { tx::txStoreBigEndian32(P, 0x11223344u); }},
-      {"BE64", 8, [](std::uint8_t* P) { tx::txStoreBigEndian64(P, 0x1122334455667788ull); }},
-  };
-  for (const TCase& C : Cases) {
+  for (const TStoreCase& C : kStores) {
     for (std::size_t Offset = 0; Offset < kOffsets; ++Offset) {
       std::vector<std::uint8_t> Buffer(Offset + 8 + 1, 0xEE);
       C.Store(Buffer.data() + Offset);
-      std::vector<std::uint8_t> Expected(Buffer.size(), 0xEE);  // bytes around it untouched
-      std::copy_n(kBytes.begin(), C.Width, Expected.begin() + static_cast<std::ptrdiff_t>(Offset));
-      EXPECT_EQ(Buffer, Expected) << C.Name << " offset " << Offset;
+      EXPECT_EQ(Buffer, StoredBytes(C, Offset, Buffer.size())) << C.Name << " offset " << Offset;
     }
   }
 }
@@ -93,13 +102,6 @@ constexpr std::array<std::uint8_t, 8> StoredAtCompileTime() {
   tx::txStoreLittleEndian32(Bytes.data() + 4, 0x88776655u);
   return Bytes;
 }
-constexpr std::array<std::uint8_t, 8> StoredBigEndianAtCompileTime() {
-  std::array<std::uint8_t, 8> Bytes{};
-  tx::txStoreBigEndian16(Bytes.data(), 0x1122);
-  tx::txStoreBigEndian16(Bytes.data() + 2, 0x3344);
-  tx::txStoreBigEndian32(Bytes.data() + 4, 0x55667788u);
-  return Bytes;
-}
 
 TEST(Endian, ConstantEvaluationGivesTheSameBytesAndValues) {
   constexpr std::uint64_t Loaded64 = tx::txLoadLittleEndian64(kBytes.data());
@@ -110,14 +112,33 @@ TEST(Endian, ConstantEvaluationGivesTheSameBytesAndValues) {
   EXPECT_EQ(Loaded32, 0x88776655u);
   EXPECT_EQ(Loaded16, 0x8877u);
   EXPECT_EQ(Stored, kBytes);
-  constexpr std::uint64_t BigLoaded64 = tx::txLoadBigEndian64(kBytes.data());
-  constexpr std::uint32_t BigLoaded32 = tx::txLoadBigEndian32(kBytes.data() + 4);
-  constexpr std::uint16_t BigLoaded16 = tx::txLoadBigEndian16(kBytes.data() + 6);
-  constexpr std::array<std::uint8_t, 8> BigStored = StoredBigEndianAtCompileTime();
-  EXPECT_EQ(BigLoaded64, 0x1122334455667788ull);
-  EXPECT_EQ(BigLoaded32, 0x55667788u);
-  EXPECT_EQ(BigLoaded16, 0x7788u);
-  EXPECT_EQ(BigStored, kBytes);
+}
+
+// Every load and store case of the tables above, run in constant evaluation.
+template <std::size_t... I>
+constexpr std::array<std::uint64_t, sizeof...(I)> LoadsAtCompileTime(std::index_sequence<I...>) {
+  return {kLoads[I].Load(kBytes.data())...};
+}
+constexpr std::array<std::uint8_t, 9> StoreAtCompileTime(const TStoreCase& ACase) {
+  std::array<std::uint8_t, 9> Buffer;
+  Buffer.fill(0xEE);
+  ACase.Store(Buffer.data());
+  return Buffer;
+}
+template <std::size_t... I>
+constexpr std::array<std::array<std::uint8_t, 9>, sizeof...(I)> StoresAtCompileTime(
+    std::index_sequence<I...>) {
+  return {StoreAtCompileTime(kStores[I])...};
+}
+
+TEST(Endian, EveryLoadAndStoreGivesTheSameInConstantEvaluation) {
+  constexpr auto Loaded = LoadsAtCompileTime(std::make_index_sequence<std::size(kLoads)>());
+  constexpr auto Stored = StoresAtCompileTime(std::make_index_sequence<std::size(kStores)>());
+  for (std::size_t I = 0; I < Loaded.size(); ++I) EXPECT_EQ(Loaded[I], kLoads[I].Expected) << kLoads[I].Name;
+  for (std::size_t I = 0; I < Stored.size(); ++I) {
+    const std::vector<std::uint8_t> Bytes(Stored[I].begin(), Stored[I].end());
+    EXPECT_EQ(Bytes, StoredBytes(kStores[I], 0, Bytes.size())) << kStores[I].Name;
+  }
 }
 
 }  // namespace
