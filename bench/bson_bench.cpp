@@ -209,26 +209,15 @@ void BM_Parse_Tidal(benchmark::State& AState) {
   ReportFile(AState, Text);
 }
 
+// AFlags kParseFullPrecisionFlag: RapidJSON's default number parsing is fast but not
+// correctly rounded; this flag makes it round every double correctly, as ours does.
+template <unsigned AFlags>
 void BM_Parse_RapidJSON(benchmark::State& AState) {
   const std::string& Text = BenchFile(AState);
   if (Text.empty()) return;
   for (auto _ : AState) {
     rapidjson::Document Doc;
-    Doc.Parse(Text.c_str(), Text.size());
-    if (Doc.HasParseError()) return AState.SkipWithError("RapidJSON parse error");
-    benchmark::DoNotOptimize(&Doc);
-  }
-  ReportFile(AState, Text);
-}
-
-// RapidJSON's default number parsing is fast but not correctly rounded; this flag makes
-// it round every double correctly, as ours does.
-void BM_Parse_RapidJSONFullPrecision(benchmark::State& AState) {
-  const std::string& Text = BenchFile(AState);
-  if (Text.empty()) return;
-  for (auto _ : AState) {
-    rapidjson::Document Doc;
-    Doc.Parse<rapidjson::kParseFullPrecisionFlag>(Text.c_str(), Text.size());
+    Doc.Parse<AFlags>(Text.c_str(), Text.size());
     if (Doc.HasParseError()) return AState.SkipWithError("RapidJSON parse error");
     benchmark::DoNotOptimize(&Doc);
   }
@@ -260,8 +249,14 @@ void BM_ParseFullReader_Tidal(benchmark::State& AState) {
 
 BENCHMARK(BM_Parse_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFullReader_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parse_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parse_RapidJSONFullPrecision)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSON<rapidjson::kParseDefaultFlags>)
+    ->Name("BM_Parse_RapidJSON")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSON<rapidjson::kParseFullPrecisionFlag>)
+    ->Name("BM_Parse_RapidJSONFullPrecision")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_WriteFile_Tidal(benchmark::State& AState) {
