@@ -342,8 +342,7 @@ int ParseNewDateArguments(TJsonReaderCore& R, std::int64_t AFirst, std::int64_t 
 std::int64_t DateFromFields(const std::int64_t (&AArgs)[7]) {
   auto Field = [&](int AIndex, std::int64_t AAdd) {
     const std::int64_t V = AArgs[AIndex] + AAdd;
-    if (V < std::numeric_limits<int>::min() || V > std::numeric_limits<int>::max())
-      throw plat::EArgumentOutOfRangeException("Argument out of range");
+    if (V < std::numeric_limits<int>::min() || V > std::numeric_limits<int>::max()) RaiseOutOfRange();
     return static_cast<int>(V);
   };
   const TDateTime D = txEncodeDateTime(Field(0, 0), Field(1, 1), Field(2, 0), Field(3, 0), Field(4, 0),

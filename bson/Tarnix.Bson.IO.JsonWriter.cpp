@@ -109,7 +109,7 @@ void UnitEscape(char* AOut, std::uint32_t AUnit) {
 // The GUID text of 16 bytes: sub-type 3 reads the first three fields least significant
 // byte first, sub-type 4 most significant first.
 std::string GuidText(const TBytes& ABytes, bool ALegacy) {
-  if (ABytes.size() != 16) throw plat::EArgumentOutOfRangeException("Argument out of range");
+  if (ABytes.size() != 16) bson_detail::RaiseOutOfRange();
   return txToGuidString(bson_detail::GuidBytesInTextOrder(ABytes.data(), ALegacy));
 }
 

@@ -37,7 +37,7 @@ constexpr const char* kModule = "Tarnix.Bson";
 [[noreturn]] static void RaiseInvalidCast() {
   throw plat::EIntfCastError("Invalid cast");
 }
-[[noreturn]] static void RaiseOutOfRange() {
+[[noreturn]] void RaiseOutOfRange() {
   throw plat::EArgumentOutOfRangeException("Argument out of range");
 }
 
@@ -708,11 +708,11 @@ std::int32_t TtxBsonBinaryData::Count() const {
   return static_cast<std::int32_t>(Obj()->FBytes.size());
 }
 std::uint8_t TtxBsonBinaryData::Bytes(std::int32_t AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Count());
   return Obj()->FBytes[static_cast<size_t>(AIndex)];
 }
 void TtxBsonBinaryData::SetBytes(std::int32_t AIndex, std::uint8_t AValue) {
-  if (AIndex < 0 || AIndex >= Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Count());
   Obj()->FBytes[static_cast<size_t>(AIndex)] = AValue;
 }
 const TBytes& TtxBsonBinaryData::AsBytes() const {

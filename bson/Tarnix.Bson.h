@@ -511,6 +511,13 @@ namespace bson_detail {
 
 [[noreturn]] void RaiseNilHandle();
 [[noreturn]] void RaiseInvalidCast(const char* AWhere);
+// EArgumentOutOfRangeException "Argument out of range".
+[[noreturn]] void RaiseOutOfRange();
+// The index check of the containers and binary data: AIndex must lie in 0..ACount-1.
+inline void CheckIndex(std::int32_t AIndex, std::int32_t ACount) {
+  if (AIndex < 0 || AIndex >= ACount) [[unlikely]]
+    RaiseOutOfRange();
+}
 
 // The shared machinery of the typed handles: THandle is the handle class, TObj the
 // value object class and Kind its kind.
