@@ -40,7 +40,7 @@
 
 #include "protocol/ZMQ.Client.h"
 #include "protocol/ZMQ.Worker.h"
-#include "tests/support/FreeTcpPort.h"
+#include "tests/support/TcpPorts.h"
 
 extern char** environ;
 
@@ -253,6 +253,27 @@ TResult Drive(std::vector<std::unique_ptr<TZMQClient>>& AClients, TRunState& ASt
   return R;
 }
 
+// Connects AClients clients to AEndpoint and drives them (Drive) against AWorkers, which
+// are stopped once the run is over; then frees clients and workers.
+template <class TWorker>
+TResult DriveClients(const std::string& AEndpoint, std::vector<std::unique_ptr<TWorker>>& AWorkers,
+                     TRunState& AState, int AClients, long AMessages, long AWindow, int AFanout) {
+  std::vector<std::unique_ptr<TZMQClient>> Clients;
+  for (int I = 0; I < AClients; ++I) {
+    Clients.push_back(TZMQProtocol::Create<TZMQClient>());
+    Clients.back()->Connect(AEndpoint);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connections up
+  std::vector<std::vector<std::int64_t>*> Latencies;
+  for (auto& W : AWorkers) Latencies.push_back(&W->Latencies);
+  TResult R = Drive(Clients, AState, AMessages, AWindow, AFanout, Latencies, [&] {
+    for (auto& W : AWorkers) W->Stop();
+  });
+  Clients.clear();
+  AWorkers.clear();
+  return R;
+}
+
 TResult RunServer(int AClients, int AWorkers, long AMessages, long AWindow) {
   const int Port = FreeTcpPort();
   TServer Server(Port);
@@ -268,20 +289,7 @@ TResult RunServer(int AClients, int AWorkers, long AMessages, long AWindow) {
   for (auto& W : Workers)
     while (W->SelfId().empty() && Clock::now() < Deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::vector<std::unique_ptr<TZMQClient>> Clients;
-  for (int I = 0; I < AClients; ++I) {
-    Clients.push_back(TZMQProtocol::Create<TZMQClient>());
-    Clients.back()->Connect(Endpoint);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connections up
-  std::vector<std::vector<std::int64_t>*> Latencies;
-  for (auto& W : Workers) Latencies.push_back(&W->Latencies);
-  TResult R = Drive(Clients, State, AMessages, AWindow, AWorkers, Latencies, [&] {
-    for (auto& W : Workers) W->Stop();
-  });
-  Clients.clear();
-  Workers.clear();
-  return R;
+  return DriveClients(Endpoint, Workers, State, AClients, AMessages, AWindow, AWorkers);
 }
 
 TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
@@ -315,19 +323,7 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
   TRunState State(AClients);
   std::vector<std::unique_ptr<TProxyWorker>> Workers;
   for (int I = 0; I < AWorkers; ++I) Workers.push_back(std::make_unique<TProxyWorker>(&State, BackEnd));
-  std::vector<std::unique_ptr<TZMQClient>> Clients;
-  for (int I = 0; I < AClients; ++I) {
-    Clients.push_back(TZMQProtocol::Create<TZMQClient>());
-    Clients.back()->Connect(FrontEnd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connections up
-  std::vector<std::vector<std::int64_t>*> Latencies;
-  for (auto& W : Workers) Latencies.push_back(&W->Latencies);
-  TResult R = Drive(Clients, State, AMessages, AWindow, 1, Latencies, [&] {
-    for (auto& W : Workers) W->Stop();
-  });
-  Clients.clear();
-  Workers.clear();
+  const TResult R = DriveClients(FrontEnd, Workers, State, AClients, AMessages, AWindow, 1);
   zmq_ctx_term(Context);
   ProxyThread.join();
   return R;

@@ -113,6 +113,12 @@ nlohmann::json BuildNlohmann() {
   return Doc;
 }
 
+// Throughput in bytes of the compact JSON text, and its size as a counter.
+void ReportJson(benchmark::State& AState, size_t ABytes) {
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * ABytes));
+  AState.counters["json_bytes"] = static_cast<double>(ABytes);
+}
+
 void BM_WriteCompact_Tidal(benchmark::State& AState) {
   const TtxBsonDocument Doc = BuildOurs();
   size_t Bytes = 0;
@@ -122,8 +128,7 @@ void BM_WriteCompact_Tidal(benchmark::State& AState) {
     Bytes = Writer.Text().size();
     benchmark::DoNotOptimize(Writer.Text().data());
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Bytes));
-  AState.counters["json_bytes"] = static_cast<double>(Bytes);
+  ReportJson(AState, Bytes);
 }
 BENCHMARK(BM_WriteCompact_Tidal)->Unit(benchmark::kMillisecond);
 
@@ -138,8 +143,7 @@ void BM_WriteCompact_RapidJSON(benchmark::State& AState) {
     Bytes = Buffer.GetSize();
     benchmark::DoNotOptimize(Buffer.GetString());
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Bytes));
-  AState.counters["json_bytes"] = static_cast<double>(Bytes);
+  ReportJson(AState, Bytes);
 }
 BENCHMARK(BM_WriteCompact_RapidJSON)->Unit(benchmark::kMillisecond);
 
@@ -151,8 +155,7 @@ void BM_WriteCompact_Nlohmann(benchmark::State& AState) {
     Bytes = Text.size();
     benchmark::DoNotOptimize(Text.data());
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Bytes));
-  AState.counters["json_bytes"] = static_cast<double>(Bytes);
+  ReportJson(AState, Bytes);
 }
 BENCHMARK(BM_WriteCompact_Nlohmann)->Unit(benchmark::kMillisecond);
 
@@ -182,92 +185,95 @@ const std::string& FileText(size_t AIndex) {
   return Texts[AIndex];
 }
 
-void BM_Parse_Tidal(benchmark::State& AState) {
+// The text of the file the benchmark's argument names; empty, with the run marked as
+// skipped, when the data is not there.
+const std::string& BenchFile(benchmark::State& AState) {
   const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
-  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  if (Text.empty()) AState.SkipWithError("json-bench data not found");
+  return Text;
+}
+
+// Throughput in bytes of the file's text, and the file's name as the label.
+void ReportFile(benchmark::State& AState, const std::string& AText) {
+  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * AText.size()));
+  AState.SetLabel(kFiles[AState.range(0)]);
+}
+
+void BM_Parse_Tidal(benchmark::State& AState) {
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
   for (auto _ : AState) {
     TtxBsonValue V = TtxBsonValue::Parse(Text);
     benchmark::DoNotOptimize(V.Impl());
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
+  ReportFile(AState, Text);
 }
 
+// AFlags kParseFullPrecisionFlag: RapidJSON's default number parsing is fast but not
+// correctly rounded; this flag makes it round every double correctly, as ours does.
+template <unsigned AFlags>
 void BM_Parse_RapidJSON(benchmark::State& AState) {
-  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
-  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
   for (auto _ : AState) {
     rapidjson::Document Doc;
-    Doc.Parse(Text.c_str(), Text.size());
+    Doc.Parse<AFlags>(Text.c_str(), Text.size());
     if (Doc.HasParseError()) return AState.SkipWithError("RapidJSON parse error");
     benchmark::DoNotOptimize(&Doc);
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
-}
-
-// RapidJSON's default number parsing is fast but not correctly rounded; this flag makes
-// it round every double correctly, as ours does.
-void BM_Parse_RapidJSONFullPrecision(benchmark::State& AState) {
-  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
-  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
-  for (auto _ : AState) {
-    rapidjson::Document Doc;
-    Doc.Parse<rapidjson::kParseFullPrecisionFlag>(Text.c_str(), Text.size());
-    if (Doc.HasParseError()) return AState.SkipWithError("RapidJSON parse error");
-    benchmark::DoNotOptimize(&Doc);
-  }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
+  ReportFile(AState, Text);
 }
 
 void BM_Parse_Nlohmann(benchmark::State& AState) {
-  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
-  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
   for (auto _ : AState) {
     nlohmann::json Doc = nlohmann::json::parse(Text);
     benchmark::DoNotOptimize(&Doc);
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
+  ReportFile(AState, Text);
 }
 
 // The full reader alone, without the fast path that the entry points try first: the
 // scanner and reader that every text with an extension goes through.
 void BM_ParseFullReader_Tidal(benchmark::State& AState) {
-  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
-  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
   for (auto _ : AState) {
     TtxJsonReader Reader(Text);
     TtxBsonValue V = Reader.ReadValue();
     benchmark::DoNotOptimize(V.Impl());
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
+  ReportFile(AState, Text);
 }
 
 BENCHMARK(BM_Parse_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFullReader_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parse_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parse_RapidJSONFullPrecision)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSON<rapidjson::kParseDefaultFlags>)
+    ->Name("BM_Parse_RapidJSON")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJSON<rapidjson::kParseFullPrecisionFlag>)
+    ->Name("BM_Parse_RapidJSONFullPrecision")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_WriteFile_Tidal(benchmark::State& AState) {
-  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
-  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
   const TtxBsonValue V = TtxBsonValue::Parse(Text);
   for (auto _ : AState) {
     TtxJsonWriter Writer;
     Writer.WriteValue(V);
     benchmark::DoNotOptimize(Writer.Text().data());
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
+  ReportFile(AState, Text);
 }
 
 void BM_WriteFile_RapidJSON(benchmark::State& AState) {
-  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
-  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
   rapidjson::Document Doc;
   Doc.Parse(Text.c_str(), Text.size());
   for (auto _ : AState) {
@@ -276,20 +282,18 @@ void BM_WriteFile_RapidJSON(benchmark::State& AState) {
     Doc.Accept(Writer);
     benchmark::DoNotOptimize(Buffer.GetString());
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
+  ReportFile(AState, Text);
 }
 
 void BM_WriteFile_Nlohmann(benchmark::State& AState) {
-  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
-  if (Text.empty()) return AState.SkipWithError("json-bench data not found");
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
   const nlohmann::json Doc = nlohmann::json::parse(Text);
   for (auto _ : AState) {
     const std::string Out = Doc.dump();
     benchmark::DoNotOptimize(Out.data());
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * Text.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
+  ReportFile(AState, Text);
 }
 
 BENCHMARK(BM_WriteFile_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

@@ -14,45 +14,14 @@
 
 #include "foundation/Tarnix.Collections.h"
 #include "foundation/Tarnix.Hash.h"
+#include "tests/support/ReferenceMurmur.h"
 
 namespace {
 
-// The published one-shot MurmurHash2A, as a plain loop.
+// The published one-shot MurmurHash2A as a plain loop: the tests' reference, kept out of line
+// like the library's hash.
 __attribute__((noinline)) std::uint32_t PlainMurmur2A(const void* AKey, int ALen, std::uint32_t ASeed) {
-  const std::uint32_t m = 0x5bd1e995;
-  const int r = 24;
-#define MMIX(h, k) \
-  {                \
-    k *= m;        \
-    k ^= k >> r;   \
-    k *= m;        \
-    h *= m;        \
-    h ^= k;        \
-  }
-  std::uint32_t l = static_cast<std::uint32_t>(ALen);
-  const unsigned char* data = static_cast<const unsigned char*>(AKey);
-  std::uint32_t h = ASeed;
-  int len = ALen;
-  while (len >= 4) {
-    std::uint32_t k;
-    std::memcpy(&k, data, 4);
-    MMIX(h, k);
-    data += 4;
-    len -= 4;
-  }
-  std::uint32_t t = 0;
-  switch (len) {
-    case 3: t ^= data[2] << 16; [[fallthrough]];
-    case 2: t ^= data[1] << 8; [[fallthrough]];
-    case 1: t ^= data[0];
-  }
-  MMIX(h, t);
-  MMIX(h, l);
-#undef MMIX
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
+  return ptest::ReferenceMurmur2A(AKey, static_cast<std::size_t>(ALen), ASeed);
 }
 
 std::vector<std::uint8_t> RandomBytes(size_t ASize) {
@@ -76,7 +45,8 @@ BENCHMARK(BM_MurmurIncremental)->Arg(16)->Arg(256)->Arg(64 * 1024);
 
 void BM_MurmurPlainLoop(benchmark::State& AState) {
   const auto Data = RandomBytes(static_cast<size_t>(AState.range(0)));
-  for (auto _ : AState) benchmark::DoNotOptimize(PlainMurmur2A(Data.data(), static_cast<int>(Data.size()), 0));
+  for (auto _ : AState)
+    benchmark::DoNotOptimize(PlainMurmur2A(Data.data(), static_cast<int>(Data.size()), 0));
   AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations()) * AState.range(0));
 }
 BENCHMARK(BM_MurmurPlainLoop)->Arg(16)->Arg(256)->Arg(64 * 1024);
@@ -131,22 +101,34 @@ struct TTxSetAdapter {
   template <class T>
   using Set = tx::TtxSet<T>;
   template <class T>
-  static void Insert(Set<T>& S, const T& X) { S.Add(X); }
+  static void Insert(Set<T>& S, const T& X) {
+    S.Add(X);
+  }
   template <class T>
-  static bool Contains(const Set<T>& S, const T& X) { return S.Contains(X); }
+  static bool Contains(const Set<T>& S, const T& X) {
+    return S.Contains(X);
+  }
   template <class T>
-  static void Remove(Set<T>& S, const T& X) { S.Remove(X); }
+  static void Remove(Set<T>& S, const T& X) {
+    S.Remove(X);
+  }
 };
 
 struct TStdSetAdapter {
   template <class T>
   using Set = std::unordered_set<T>;
   template <class T>
-  static void Insert(Set<T>& S, const T& X) { S.insert(X); }
+  static void Insert(Set<T>& S, const T& X) {
+    S.insert(X);
+  }
   template <class T>
-  static bool Contains(const Set<T>& S, const T& X) { return S.count(X) != 0; }
+  static bool Contains(const Set<T>& S, const T& X) {
+    return S.count(X) != 0;
+  }
   template <class T>
-  static void Remove(Set<T>& S, const T& X) { S.erase(X); }
+  static void Remove(Set<T>& S, const T& X) {
+    S.erase(X);
+  }
 };
 
 template <class A, class T>

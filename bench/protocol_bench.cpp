@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "protocol/ZMQ.Protocol.h"
 
 namespace {
@@ -159,35 +160,25 @@ void BM_EngineRoundTrip(benchmark::State& S) {
   Run<TEngines>(S, 1, static_cast<int>(S.range(0)));
 }
 
-// With repetitions, "min" reports the best run: on a shared machine it is the figure
-// least disturbed by other work.
-double BestOf(const std::vector<double>& AValues) {
-  return *std::min_element(AValues.begin(), AValues.end());
-}
-
 BENCHMARK(BM_SocketsThroughput)
     ->Name("Echo1000/Sockets")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", BestOf);
+    ->Apply(bench::RealTimeBestOf);
 BENCHMARK(BM_EngineThroughput)
     ->Name("Echo1000/Engine/batch")
     ->Arg(1)
     ->Arg(TZMQProtocol::DefaultReceiveBatch)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", BestOf);
+    ->Apply(bench::RealTimeBestOf);
 BENCHMARK(BM_SocketsRoundTrip)
     ->Name("RoundTrip/Sockets")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", BestOf);
+    ->Apply(bench::RealTimeBestOf);
 BENCHMARK(BM_EngineRoundTrip)
     ->Name("RoundTrip/Engine/batch")
     ->Arg(1)
     ->Arg(TZMQProtocol::DefaultReceiveBatch)
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", BestOf);
+    ->Apply(bench::RealTimeBestOf);
 
 }  // namespace

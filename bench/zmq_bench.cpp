@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "foundation/Tarnix.Hash.h"
 #include "zmq/TidalZMQ.h"
 #include "zmq/ZMQ.API.h"
@@ -190,32 +191,22 @@ void BM_Allocations(benchmark::State& AState) {
   AState.counters["recv_allocs_per_msg"] = static_cast<double>(ReceiveAllocs) / static_cast<double>(Messages);
 }
 
-// With repetitions, "min" reports the best run: on a shared machine it is the figure
-// least disturbed by other work.
-double BestOf(const std::vector<double>& AValues) {
-  return *std::min_element(AValues.begin(), AValues.end());
-}
-
 BENCHMARK(BM_Throughput<false, true>)
     ->Name("Inproc/Raw")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", BestOf);
+    ->Apply(bench::RealTimeBestOf);
 BENCHMARK(BM_Throughput<false, false>)
     ->Name("Inproc/TZSocket")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", BestOf);
+    ->Apply(bench::RealTimeBestOf);
 BENCHMARK(BM_Throughput<true, true>)
     ->Name("Tcp/Raw")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", BestOf);
+    ->Apply(bench::RealTimeBestOf);
 BENCHMARK(BM_Throughput<true, false>)
     ->Name("Tcp/TZSocket")
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", BestOf);
+    ->Apply(bench::RealTimeBestOf);
 #if TX_COUNT_ALLOCATIONS
 BENCHMARK(BM_Allocations<true>)->Name("Allocations/Raw")->Iterations(20);
 BENCHMARK(BM_Allocations<false>)->Name("Allocations/TZSocket")->Iterations(20);

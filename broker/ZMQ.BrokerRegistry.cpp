@@ -33,16 +33,14 @@ TLineSink ConsoleLineSink() {
 }
 
 std::string PrintableText(std::string_view AText) {
-  // Uppercase digits: the foundation's hex table is lowercase.
-  static constexpr char Hex[] = "0123456789ABCDEF";
   std::string Result;
   Result.reserve(AText.size());
   for (const char C : AText) {
     const auto Byte = static_cast<unsigned char>(C);
     if (Byte < 0x20 || Byte == 0x7F) {
       Result += "\\x";
-      Result += Hex[Byte >> 4];
-      Result += Hex[Byte & 0x0F];
+      Result += tx::HEX_CHARS_UPPER[Byte >> 4];
+      Result += tx::HEX_CHARS_UPPER[Byte & 0x0F];
     } else {
       Result += C;
     }

@@ -13,9 +13,6 @@ namespace tx {
 namespace bson_detail {
 
 namespace {
-[[noreturn]] void RaiseOutOfRange() {
-  throw plat::EArgumentOutOfRangeException("Argument out of range");
-}
 [[noreturn]] void RaiseNil() {
   throw plat::EArgumentNilException("Argument must not be nil");
 }
@@ -237,7 +234,7 @@ void TValueDocument::SetValueByName(std::string_view AName, TtxBsonValue AValue)
 }
 
 void TValueDocument::Delete(std::int32_t AIndex) {
-  if (AIndex < 0 || AIndex >= Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Count());
   TtxBsonValue Gone = std::move(FElements[static_cast<size_t>(AIndex)].Value);
   FElements.erase(FElements.begin() + AIndex);
   RebuildIndex();
@@ -446,14 +443,14 @@ void TtxBsonDocument::SetAllowDuplicateNames(bool AValue) {
 }
 
 const TtxBsonElement& TtxBsonDocument::Elements(std::int32_t AIndex) const {
-  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Obj()->Count());
   return Obj()->Element(AIndex);
 }
 TtxBsonValue TtxBsonDocument::Values(std::int32_t AIndex) const {
   return Elements(AIndex).Value;
 }
 void TtxBsonDocument::SetValues(std::int32_t AIndex, TtxBsonValue AValue) {
-  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Obj()->Count());
   if (AValue.IsNil()) RaiseNil();
   Obj()->FElements[static_cast<size_t>(AIndex)].Value = std::move(AValue);
 }
@@ -556,11 +553,11 @@ std::int32_t TtxBsonArray::Count() const {
 }
 
 TtxBsonValue TtxBsonArray::Items(std::int32_t AIndex) const {
-  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Obj()->Count());
   return Obj()->FItems[static_cast<size_t>(AIndex)];
 }
 void TtxBsonArray::SetItems(std::int32_t AIndex, TtxBsonValue AValue) {
-  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Obj()->Count());
   if (AValue.IsNil()) RaiseNil();
   Obj()->FItems[static_cast<size_t>(AIndex)] = std::move(AValue);
 }
@@ -583,7 +580,7 @@ TtxBsonArray& TtxBsonArray::AddRange(const TtxBsonArray& AValues) {
   return *this;
 }
 void TtxBsonArray::Delete(std::int32_t AIndex) {
-  if (AIndex < 0 || AIndex >= Obj()->Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Obj()->Count());
   TtxBsonValue Gone = std::move(Obj()->FItems[static_cast<size_t>(AIndex)]);
   Obj()->FItems.erase(Obj()->FItems.begin() + AIndex);
 }

@@ -7,6 +7,7 @@
 // colon that follows the name; the keyword handlers after the word.
 #include <limits>
 
+#include "bson/internal/Tarnix.Bson.Guid.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonReader.h"
 #include "foundation/Tarnix.BinaryCoding.h"
 #include "foundation/Tarnix.DateUtils.h"
@@ -27,6 +28,41 @@ bool IsInteger(const TToken& AToken) {
 std::int64_t TimestampValue(std::int32_t ASeconds, std::int32_t AIncrement) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(ASeconds)) << 32) |
                                    static_cast<std::uint32_t>(AIncrement));
+}
+
+// (String): the one text argument of ISODate(...) and the GUID forms.
+std::string ParseStringArgument(TJsonReaderCore& R) {
+  R.VerifyToken('(');
+  std::string Text = R.PopString();
+  R.VerifyToken(')');
+  return Text;
+}
+
+// A regular expression after the opening of its form: the pattern, then either the end
+// of the form or a comma and the options. AClose ends the form: '}' for the extended-JSON
+// object, whose options are named "$options", ')' for RegExp(...).
+template <char AClose>
+TtxBsonType ParseRegularExpression(TJsonReaderCore& R) {
+  constexpr bool ANamedOptions = AClose == '}';
+  constexpr TTokenType ACloseType = ANamedOptions ? TTokenType::EndObject : TTokenType::RightParen;
+  auto& V = R.FValue;
+  std::string Pattern = R.PopString();
+  V.Options.clear();
+  const TToken& T = R.PopToken();
+  if (T.Type == TTokenType::Comma) {
+    if constexpr (ANamedOptions) {
+      R.VerifyString("$options");
+      R.VerifyToken(':');
+    }
+    V.Options = R.PopString();
+    R.VerifyToken(AClose);
+  } else if (T.Type != ACloseType) {
+    R.ParseError(std::string("Expected token with value \"") + AClose + "\" but got \"" +
+                 std::string(T.Lexeme()) + "\"");
+  }
+  V.SetText(std::move(Pattern));
+  V.Byte = 1;
+  return TtxBsonType::RegularExpression;
 }
 
 // (Int64 or decimal text), as NumberLong(...) takes it.
@@ -119,21 +155,7 @@ TtxBsonType ExtendedOid(TJsonReaderCore& R) {
 }
 
 TtxBsonType ExtendedRegex(TJsonReaderCore& R) {
-  auto& V = R.FValue;
-  std::string Pattern = R.PopString();
-  V.Options.clear();
-  const TToken& T = R.PopToken();
-  if (T.Type == TTokenType::Comma) {
-    R.VerifyString("$options");
-    R.VerifyToken(':');
-    V.Options = R.PopString();
-    R.VerifyToken('}');
-  } else if (T.Type != TTokenType::EndObject) {
-    R.ParseError("Expected token with value \"}\" but got \"" + std::string(T.Lexeme()) + "\"");
-  }
-  V.SetText(std::move(Pattern));
-  V.Byte = 1;
-  return TtxBsonType::RegularExpression;
+  return ParseRegularExpression<'}'>(R);
 }
 
 TtxBsonType ExtendedSymbol(TJsonReaderCore& R) {
@@ -251,9 +273,7 @@ TtxBsonType KeywordHexData(TJsonReaderCore& R) {
 
 // (String GUID text) as 16 bytes in text order: "{", "}" and "-" are left out.
 TBytes ParseGuidArguments(TJsonReaderCore& R) {
-  R.VerifyToken('(');
-  const std::string Text = R.PopString();
-  R.VerifyToken(')');
+  const std::string Text = ParseStringArgument(R);
   std::string Hex;
   for (char C : Text)
     if (C != '{' && C != '}' && C != '-') Hex += C;
@@ -277,9 +297,7 @@ template <TGuidOrder AOrder>
 TtxBsonType KeywordLegacyUuid(TJsonReaderCore& R) {
   TBytes B = ParseGuidArguments(R);
   if constexpr (AOrder == TGuidOrder::CSharp) {
-    txReverseBytes(B, 0, 4);
-    txReverseBytes(B, 4, 2);
-    txReverseBytes(B, 6, 2);
+    SwapLegacyGuidFields(std::span<std::uint8_t, 16>(B.data(), 16));
   } else if constexpr (AOrder == TGuidOrder::Java) {
     txReverseBytes(B, 0, 8);
     txReverseBytes(B, 8, 8);
@@ -292,10 +310,7 @@ TtxBsonType KeywordLegacyUuid(TJsonReaderCore& R) {
 // --- Dates ---------------------------------------------------------------------------
 
 TtxBsonType KeywordIsoDate(TJsonReaderCore& R) {
-  R.VerifyToken('(');
-  const std::string Text = R.PopString();
-  R.VerifyToken(')');
-  if (!txTryParseIso8601(Text, R.FValue.Int)) R.ParseError("Invalid date value");
+  if (!txTryParseIso8601(ParseStringArgument(R), R.FValue.Int)) R.ParseError("Invalid date value");
   return TtxBsonType::DateTime;
 }
 
@@ -327,8 +342,7 @@ int ParseNewDateArguments(TJsonReaderCore& R, std::int64_t AFirst, std::int64_t 
 std::int64_t DateFromFields(const std::int64_t (&AArgs)[7]) {
   auto Field = [&](int AIndex, std::int64_t AAdd) {
     const std::int64_t V = AArgs[AIndex] + AAdd;
-    if (V < std::numeric_limits<int>::min() || V > std::numeric_limits<int>::max())
-      throw plat::EArgumentOutOfRangeException("Argument out of range");
+    if (V < std::numeric_limits<int>::min() || V > std::numeric_limits<int>::max()) RaiseOutOfRange();
     return static_cast<int>(V);
   };
   const TDateTime D = txEncodeDateTime(Field(0, 0), Field(1, 1), Field(2, 0), Field(3, 0), Field(4, 0),
@@ -370,26 +384,14 @@ TtxBsonType KeywordNumberLong(TJsonReaderCore& R) {
 
 TtxBsonType KeywordObjectId(TJsonReaderCore& R) {
   R.VerifyToken('(');
-  R.FValue.Oid = TtxObjectId(R.PopString());
+  R.FValue.Oid = TtxObjectId(R.PopString());  // a wrong id is reported before a missing ")"
   R.VerifyToken(')');
   return TtxBsonType::ObjectId;
 }
 
 TtxBsonType KeywordRegExp(TJsonReaderCore& R) {
-  auto& V = R.FValue;
   R.VerifyToken('(');
-  std::string Pattern = R.PopString();
-  V.Options.clear();
-  const TToken& T = R.PopToken();
-  if (T.Type == TTokenType::Comma) {
-    V.Options = R.PopString();
-    R.VerifyToken(')');
-  } else if (T.Type != TTokenType::RightParen) {
-    R.ParseError("Expected token with value \")\" but got \"" + std::string(T.Lexeme()) + "\"");
-  }
-  V.SetText(std::move(Pattern));
-  V.Byte = 1;
-  return TtxBsonType::RegularExpression;
+  return ParseRegularExpression<')'>(R);
 }
 
 TtxBsonType KeywordTimestamp(TJsonReaderCore& R) {

@@ -86,6 +86,18 @@ class TPlainParser {
       }
     }
   }
+  // Steps over the opening bracket at FP and the space after it. False (give up) when the
+  // container would nest too deep or the text ends there; AEmpty when its closing bracket
+  // AClose follows at once, which is then stepped over too.
+  [[gnu::always_inline]] bool EnterContainer(char AClose, bool& AEmpty) {
+    if (FFrames.size() >= static_cast<size_t>(TtxJsonReader::MaxDepth)) return false;
+    ++FP;
+    SkipSpace();
+    if (FP == FEnd) return false;
+    AEmpty = *FP == AClose;
+    if (AEmpty) ++FP;
+    return true;
+  }
   bool ScanString(std::string_view& AText);
   bool ScanEscaped(const char* AStart, std::string_view& AText);
   bool ReadName(bool AFirst);
@@ -364,13 +376,10 @@ TValue* TPlainParser::Parse(bool ADocumentOnly) {
     // A value starts at FP.
     if (FP == FEnd) return nullptr;
     switch (*FP) {
-      case '{':
-        if (FFrames.size() >= static_cast<size_t>(TtxJsonReader::MaxDepth)) return nullptr;
-        ++FP;
-        SkipSpace();
-        if (FP == FEnd) return nullptr;
-        if (*FP == '}') {
-          ++FP;
+      case '{': {
+        bool Empty;
+        if (!EnterContainer('}', Empty)) return nullptr;
+        if (Empty) {
           Value = TtxBsonValue::Adopt(new TValueDocument(false));
           break;
         }
@@ -378,18 +387,17 @@ TValue* TPlainParser::Parse(bool ADocumentOnly) {
         FFrames.push_back({FElements.size(), true});
         if (!ReadName(true)) return nullptr;
         continue;
-      case '[':
-        if (FFrames.size() >= static_cast<size_t>(TtxJsonReader::MaxDepth)) return nullptr;
-        ++FP;
-        SkipSpace();
-        if (FP == FEnd) return nullptr;
-        if (*FP == ']') {
-          ++FP;
+      }
+      case '[': {
+        bool Empty;
+        if (!EnterContainer(']', Empty)) return nullptr;
+        if (Empty) {
           Value = TtxBsonValue::Adopt(new TValueArray(0));
           break;
         }
         FFrames.push_back({FItems.size(), false});
         continue;
+      }
       case '"': {
         std::string_view Text;
         if (!ScanString(Text)) return nullptr;

@@ -9,6 +9,8 @@
 // up.
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
@@ -566,66 +568,69 @@ void TtxJsonReader::ReadEndDocument() {
 
 namespace {
 
-// One value or document of a whole text: the fast path first, the full reader when it
-// gives up.
-TtxBsonValue ReadWholeValue(std::string&& AText) {
-  if (TValue* V = ParsePlainJson(AText, false)) return TtxBsonValue::Adopt(V);
-  return TtxJsonReader(std::move(AText)).ReadValue();
+// One value (THandle TtxBsonValue) or document (TtxBsonDocument) of a whole text: the fast
+// path first, the full reader when it gives up. AText is a std::string_view, or a
+// std::string that the full reader takes over.
+template <class THandle, class TText>
+THandle ReadWhole(TText&& AText) {
+  constexpr bool ADocument = std::is_same_v<THandle, TtxBsonDocument>;
+  if (TValue* V = ParsePlainJson(AText, ADocument)) {
+    if constexpr (ADocument)
+      return THandle::Adopt(static_cast<TValueDocument*>(V));
+    else
+      return THandle::Adopt(V);
+  }
+  TtxJsonReader Reader(std::forward<TText>(AText));
+  if constexpr (ADocument)
+    return Reader.ReadDocument();
+  else
+    return Reader.ReadValue();
 }
 
-TtxBsonDocument ReadWholeDocument(std::string&& AText) {
-  if (TValue* V = ParsePlainJson(AText, true)) return TtxBsonDocument::Adopt(static_cast<TValueDocument*>(V));
-  return TtxJsonReader(std::move(AText)).ReadDocument();
+// Parse without raising: false and a nil AHandle when it fails.
+template <class THandle>
+bool TryReadWhole(std::string_view AJson, THandle& AHandle) noexcept {
+  try {
+    AHandle = ReadWhole<THandle>(AJson);
+    return true;
+  } catch (...) {
+    AHandle.SetNil();
+    return false;
+  }
 }
 
 }  // namespace
 
 TtxBsonValue TtxBsonValue::Parse(std::string_view AJson) {
-  if (TValue* V = ParsePlainJson(AJson, false)) return Adopt(V);
-  TtxJsonReader Reader(AJson);
-  return Reader.ReadValue();
+  return ReadWhole<TtxBsonValue>(AJson);
 }
 
 bool TtxBsonValue::TryParse(std::string_view AJson, TtxBsonValue& AValue) noexcept {
-  try {
-    AValue = Parse(AJson);
-    return true;
-  } catch (...) {
-    AValue.SetNil();
-    return false;
-  }
+  return TryReadWhole(AJson, AValue);
 }
 
 TtxBsonValue TtxBsonValue::LoadFromJsonFile(const std::string& AFileName) {
-  return ReadWholeValue(txReadFileText(AFileName));
+  return ReadWhole<TtxBsonValue>(txReadFileText(AFileName));
 }
 
 TtxBsonValue TtxBsonValue::LoadFromJsonStream(std::istream& AStream) {
-  return ReadWholeValue(txReadStreamText(AStream));
+  return ReadWhole<TtxBsonValue>(txReadStreamText(AStream));
 }
 
 TtxBsonDocument TtxBsonDocument::Parse(std::string_view AJson) {
-  if (TValue* V = ParsePlainJson(AJson, true)) return Adopt(static_cast<TValueDocument*>(V));
-  TtxJsonReader Reader(AJson);
-  return Reader.ReadDocument();
+  return ReadWhole<TtxBsonDocument>(AJson);
 }
 
 bool TtxBsonDocument::TryParse(std::string_view AJson, TtxBsonDocument& ADocument) noexcept {
-  try {
-    ADocument = Parse(AJson);
-    return true;
-  } catch (...) {
-    ADocument.SetNil();
-    return false;
-  }
+  return TryReadWhole(AJson, ADocument);
 }
 
 TtxBsonDocument TtxBsonDocument::LoadFromJsonFile(const std::string& AFileName) {
-  return ReadWholeDocument(txReadFileText(AFileName));
+  return ReadWhole<TtxBsonDocument>(txReadFileText(AFileName));
 }
 
 TtxBsonDocument TtxBsonDocument::LoadFromJsonStream(std::istream& AStream) {
-  return ReadWholeDocument(txReadStreamText(AStream));
+  return ReadWhole<TtxBsonDocument>(txReadStreamText(AStream));
 }
 
 }  // namespace tx

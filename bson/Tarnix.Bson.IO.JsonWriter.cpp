@@ -20,6 +20,7 @@
 #include <ostream>
 
 #include "bson/Tarnix.Bson.IO.h"
+#include "bson/internal/Tarnix.Bson.Guid.h"
 #include "bson/internal/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.BinaryCoding.h"
 #include "platform/Exceptions.h"
@@ -108,16 +109,8 @@ void UnitEscape(char* AOut, std::uint32_t AUnit) {
 // The GUID text of 16 bytes: sub-type 3 reads the first three fields least significant
 // byte first, sub-type 4 most significant first.
 std::string GuidText(const TBytes& ABytes, bool ALegacy) {
-  if (ABytes.size() != 16) throw plat::EArgumentOutOfRangeException("Argument out of range");
-  std::array<std::uint8_t, 16> B;
-  std::copy(ABytes.begin(), ABytes.end(), B.begin());
-  if (ALegacy) {
-    std::swap(B[0], B[3]);
-    std::swap(B[1], B[2]);
-    std::swap(B[4], B[5]);
-    std::swap(B[6], B[7]);
-  }
-  return txToGuidString(B);
+  if (ABytes.size() != 16) bson_detail::RaiseOutOfRange();
+  return txToGuidString(bson_detail::GuidBytesInTextOrder(ABytes.data(), ALegacy));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <random>
 #include <unordered_map>
 
+#include "bson/internal/Tarnix.Bson.Guid.h"
 #include "foundation/Tarnix.DateUtils.h"
+#include "foundation/Tarnix.Endian.h"
 #include "platform/Exceptions.h"
 
 namespace tx {
@@ -35,7 +37,7 @@ constexpr const char* kModule = "Tarnix.Bson";
 [[noreturn]] static void RaiseInvalidCast() {
   throw plat::EIntfCastError("Invalid cast");
 }
-[[noreturn]] static void RaiseOutOfRange() {
+[[noreturn]] void RaiseOutOfRange() {
   throw plat::EArgumentOutOfRangeException("Argument out of range");
 }
 
@@ -66,28 +68,22 @@ namespace {
 // The 16 bytes of a GUID in text order: the first three fields most significant byte
 // first.
 std::array<std::uint8_t, 16> GuidToBytes(const TGUID& G) {
-  std::array<std::uint8_t, 16> B = {
-      static_cast<std::uint8_t>(G.D1 >> 24), static_cast<std::uint8_t>(G.D1 >> 16),
-      static_cast<std::uint8_t>(G.D1 >> 8),  static_cast<std::uint8_t>(G.D1),
-      static_cast<std::uint8_t>(G.D2 >> 8),  static_cast<std::uint8_t>(G.D2),
-      static_cast<std::uint8_t>(G.D3 >> 8),  static_cast<std::uint8_t>(G.D3)};
+  std::array<std::uint8_t, 16> B;
+  txStoreBigEndian32(B.data(), G.D1);
+  txStoreBigEndian16(B.data() + 4, G.D2);
+  txStoreBigEndian16(B.data() + 6, G.D3);
   std::memcpy(B.data() + 8, G.D4, 8);
   return B;
 }
 
-TGUID GuidFromBytes(const TBytes& ABytes, bool ALittleEndianFields) {
+// The GUID of 16 bytes of binary data; ALegacy: they are in sub-type UuidLegacy's order.
+TGUID GuidFromBytes(const TBytes& ABytes, bool ALegacy) {
+  const std::array<std::uint8_t, 16> B = GuidBytesInTextOrder(ABytes.data(), ALegacy);
   TGUID G;
-  const std::uint8_t* B = ABytes.data();
-  if (ALittleEndianFields) {
-    G.D1 = B[0] | (B[1] << 8) | (B[2] << 16) | (static_cast<std::uint32_t>(B[3]) << 24);
-    G.D2 = static_cast<std::uint16_t>(B[4] | (B[5] << 8));
-    G.D3 = static_cast<std::uint16_t>(B[6] | (B[7] << 8));
-  } else {
-    G.D1 = (static_cast<std::uint32_t>(B[0]) << 24) | (B[1] << 16) | (B[2] << 8) | B[3];
-    G.D2 = static_cast<std::uint16_t>((B[4] << 8) | B[5]);
-    G.D3 = static_cast<std::uint16_t>((B[6] << 8) | B[7]);
-  }
-  std::memcpy(G.D4, B + 8, 8);
+  G.D1 = txLoadBigEndian32(B.data());
+  G.D2 = txLoadBigEndian16(B.data() + 4);
+  G.D3 = txLoadBigEndian16(B.data() + 6);
+  std::memcpy(G.D4, B.data() + 8, 8);
   return G;
 }
 
@@ -398,19 +394,12 @@ namespace {
 
 // The shared objects live for the whole run and are never destroyed, so handles held
 // by static objects stay valid during shut-down.
-TValue** Int32Table() {
+// The shared instances of -100 to 100 of the integer kind TObj, from index 0.
+template <class TObj>
+TValue** SmallIntegers() {
   static TValue** Table = [] {
     auto** T = new TValue*[201];
-    for (int I = 0; I < 201; ++I) T[I] = new TValueInteger(I - 100, true);
-    return T;
-  }();
-  return Table;
-}
-
-TValue** Int64Table() {
-  static TValue** Table = [] {
-    auto** T = new TValue*[201];
-    for (int I = 0; I < 201; ++I) T[I] = new TValueInt64(I - 100, true);
+    for (int I = 0; I < 201; ++I) T[I] = new TObj(I - 100, true);
     return T;
   }();
   return Table;
@@ -419,10 +408,10 @@ TValue** Int64Table() {
 }  // namespace
 
 TValue* SharedInt32(std::int32_t AValue) noexcept {
-  return Int32Table()[AValue + 100];
+  return SmallIntegers<TValueInteger>()[AValue + 100];
 }
 TValue* SharedInt64(std::int64_t AValue) noexcept {
-  return Int64Table()[AValue + 100];
+  return SmallIntegers<TValueInt64>()[AValue + 100];
 }
 TValue* SharedTrue() noexcept {
   static TValue* V = new TValueBoolean(true);
@@ -524,16 +513,16 @@ void TtxBsonValue::NilHandle() {
 }
 
 TtxBsonValue::TtxBsonValue(const TBytes& AValue)
-    : FImpl(new TValueBinaryData(AValue, TtxBsonBinarySubType::Binary)) {}
+    : TRef(new TValueBinaryData(AValue, TtxBsonBinarySubType::Binary)) {}
 TtxBsonValue::TtxBsonValue(TBytes&& AValue)
-    : FImpl(new TValueBinaryData(std::move(AValue), TtxBsonBinarySubType::Binary)) {}
+    : TRef(new TValueBinaryData(std::move(AValue), TtxBsonBinarySubType::Binary)) {}
 
 TtxBsonValue::TtxBsonValue(const TGUID& AValue) {
   const std::array<std::uint8_t, 16> B = GuidToBytes(AValue);
   FImpl = new TValueBinaryData(TBytes(B.begin(), B.end()), TtxBsonBinarySubType::UuidStandard);
 }
 
-TtxBsonValue::TtxBsonValue(const TtxObjectId& AValue) : FImpl(NewObjectId(AValue)) {}
+TtxBsonValue::TtxBsonValue(const TtxObjectId& AValue) : TRef(NewObjectId(AValue)) {}
 
 TtxBsonValue TtxBsonValue::FromDateTime(TDateTime AValue) {
   return Adopt(NewDateTime(txDateTimeToMillisecondsSinceEpoch(AValue, true)));
@@ -572,17 +561,6 @@ TtxBsonValue TtxBsonValue::DeepClone() const {
 // --- Object ids ----------------------------------------------------------------------
 
 namespace {
-
-std::uint32_t ReadBE32(const std::uint8_t* B) {
-  return (static_cast<std::uint32_t>(B[0]) << 24) | (B[1] << 16) | (B[2] << 8) | B[3];
-}
-
-void WriteBE32(std::uint8_t* B, std::uint32_t V) {
-  B[0] = static_cast<std::uint8_t>(V >> 24);
-  B[1] = static_cast<std::uint8_t>(V >> 16);
-  B[2] = static_cast<std::uint8_t>(V >> 8);
-  B[3] = static_cast<std::uint8_t>(V);
-}
 
 std::int32_t TimestampOf(TDateTime ADateTime, bool AIsUTC) {
   const std::int64_t Ms = txDateTimeToMillisecondsSinceEpoch(ADateTime, AIsUTC);
@@ -625,9 +603,9 @@ struct TObjectIdGenerator {
 
 TtxObjectId::TtxObjectId(std::span<const std::uint8_t> ABytes) {
   if (ABytes.size() != 12) throw plat::EArgumentException("Invalid argument");
-  FA = ReadBE32(ABytes.data());
-  FB = ReadBE32(ABytes.data() + 4);
-  FC = ReadBE32(ABytes.data() + 8);
+  FA = txLoadBigEndian32(ABytes.data());
+  FB = txLoadBigEndian32(ABytes.data() + 4);
+  FC = txLoadBigEndian32(ABytes.data() + 8);
 }
 
 TtxObjectId::TtxObjectId(std::int32_t ATimestamp, std::int32_t AMachine, std::int16_t APid,
@@ -673,9 +651,9 @@ bool TtxObjectId::TryParse(std::string_view AText, TtxObjectId& AObjectId) noexc
 }
 
 void TtxObjectId::ToByteArray(std::uint8_t* ADestination) const noexcept {
-  WriteBE32(ADestination, FA);
-  WriteBE32(ADestination + 4, FB);
-  WriteBE32(ADestination + 8, FC);
+  txStoreBigEndian32(ADestination, FA);
+  txStoreBigEndian32(ADestination + 4, FB);
+  txStoreBigEndian32(ADestination + 8, FC);
 }
 
 TBytes TtxObjectId::ToByteArray() const {
@@ -730,11 +708,11 @@ std::int32_t TtxBsonBinaryData::Count() const {
   return static_cast<std::int32_t>(Obj()->FBytes.size());
 }
 std::uint8_t TtxBsonBinaryData::Bytes(std::int32_t AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Count());
   return Obj()->FBytes[static_cast<size_t>(AIndex)];
 }
 void TtxBsonBinaryData::SetBytes(std::int32_t AIndex, std::uint8_t AValue) {
-  if (AIndex < 0 || AIndex >= Count()) RaiseOutOfRange();
+  CheckIndex(AIndex, Count());
   Obj()->FBytes[static_cast<size_t>(AIndex)] = AValue;
 }
 const TBytes& TtxBsonBinaryData::AsBytes() const {

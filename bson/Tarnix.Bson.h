@@ -320,43 +320,75 @@ std::string_view StringText(const TValue* AValue) noexcept;
 
 // --- Handles -------------------------------------------------------------------------
 
-// The generic handle: nil or one counted reference to a value object of any kind.
-class TtxBsonValue {
+namespace bson_detail {
+
+// What every handle is: nil or one counted reference to a value object of class TObj.
+// A copy adds a reference; destruction, and assignment over it, release the one held.
+template <class TObj>
+class TCountedRef {
  public:
-  TtxBsonValue() noexcept = default;
-  TtxBsonValue(const TtxBsonValue& A) noexcept : FImpl(A.FImpl) {
+  TCountedRef() noexcept = default;
+  TCountedRef(const TCountedRef& A) noexcept : FImpl(A.FImpl) {
     if (FImpl) FImpl->AddRef();
   }
-  TtxBsonValue(TtxBsonValue&& A) noexcept : FImpl(A.FImpl) { A.FImpl = nullptr; }
-  TtxBsonValue& operator=(const TtxBsonValue& A) noexcept {
-    TtxBsonValue(A).Swap(*this);
+  TCountedRef(TCountedRef&& A) noexcept : FImpl(A.FImpl) { A.FImpl = nullptr; }
+  TCountedRef& operator=(const TCountedRef& A) noexcept {
+    TCountedRef Copy(A);
+    std::swap(FImpl, Copy.FImpl);
     return *this;
   }
-  TtxBsonValue& operator=(TtxBsonValue&& A) noexcept {
-    TtxBsonValue(std::move(A)).Swap(*this);
+  TCountedRef& operator=(TCountedRef&& A) noexcept {
+    TCountedRef Moved(std::move(A));
+    std::swap(FImpl, Moved.FImpl);
     return *this;
   }
-  ~TtxBsonValue() {
+  ~TCountedRef() {
     if (FImpl) FImpl->Release();
   }
 
+  bool IsNil() const noexcept { return FImpl == nullptr; }
+  // The object behind the handle (nullptr when nil); the handle keeps its reference.
+  TObj* Impl() const noexcept { return FImpl; }
+  // Hands the reference to the caller and leaves the handle nil.
+  TObj* Detach() noexcept {
+    TObj* V = FImpl;
+    FImpl = nullptr;
+    return V;
+  }
+
+ protected:
+  // Takes over a reference the caller owns.
+  explicit TCountedRef(TObj* AObj) noexcept : FImpl(AObj) {}
+
+  TObj* FImpl = nullptr;
+};
+
+}  // namespace bson_detail
+
+// The generic handle: nil or one counted reference to a value object of any kind.
+class TtxBsonValue : public bson_detail::TCountedRef<bson_detail::TValue> {
+  using TRef = bson_detail::TCountedRef<bson_detail::TValue>;
+
+ public:
+  TtxBsonValue() noexcept = default;
+
   // Implicit construction from native values (sharing rules in the file comment).
   TtxBsonValue(bool AValue) noexcept  // NOLINT
-      : FImpl(AValue ? bson_detail::SharedTrue() : bson_detail::SharedFalse()) {}
-  TtxBsonValue(std::int32_t AValue) : FImpl(bson_detail::NewInt32(AValue)) {}  // NOLINT
+      : TRef(AValue ? bson_detail::SharedTrue() : bson_detail::SharedFalse()) {}
+  TtxBsonValue(std::int32_t AValue) : TRef(bson_detail::NewInt32(AValue)) {}  // NOLINT
   // The same 32 bits as an Int32; converting back to unsigned restores the number.
   TtxBsonValue(std::uint32_t AValue)
-      : FImpl(bson_detail::NewInt32(static_cast<std::int32_t>(AValue))) {}             // NOLINT
-  TtxBsonValue(std::int64_t AValue) : FImpl(bson_detail::NewInt64(AValue)) {}          // NOLINT
+      : TRef(bson_detail::NewInt32(static_cast<std::int32_t>(AValue))) {}              // NOLINT
+  TtxBsonValue(std::int64_t AValue) : TRef(bson_detail::NewInt64(AValue)) {}           // NOLINT
   TtxBsonValue(long long AValue) : TtxBsonValue(static_cast<std::int64_t>(AValue)) {}  // NOLINT
   TtxBsonValue(std::uint64_t AValue)
-      : FImpl(bson_detail::NewInt64(static_cast<std::int64_t>(AValue))) {}                          // NOLINT
-  TtxBsonValue(double AValue) : FImpl(bson_detail::NewDouble(AValue)) {}                            // NOLINT
-  TtxBsonValue(float AValue) : FImpl(bson_detail::NewDouble(AValue)) {}                             // NOLINT
-  TtxBsonValue(long double AValue) : FImpl(bson_detail::NewDouble(static_cast<double>(AValue))) {}  // NOLINT
-  TtxBsonValue(std::string_view AValue) : FImpl(bson_detail::NewString(AValue)) {}                  // NOLINT
-  TtxBsonValue(const std::string& AValue) : FImpl(bson_detail::NewString(AValue)) {}                // NOLINT
-  TtxBsonValue(const char* AValue) : FImpl(bson_detail::NewString(AValue)) {}                       // NOLINT
+      : TRef(bson_detail::NewInt64(static_cast<std::int64_t>(AValue))) {}                          // NOLINT
+  TtxBsonValue(double AValue) : TRef(bson_detail::NewDouble(AValue)) {}                            // NOLINT
+  TtxBsonValue(float AValue) : TRef(bson_detail::NewDouble(AValue)) {}                             // NOLINT
+  TtxBsonValue(long double AValue) : TRef(bson_detail::NewDouble(static_cast<double>(AValue))) {}  // NOLINT
+  TtxBsonValue(std::string_view AValue) : TRef(bson_detail::NewString(AValue)) {}                  // NOLINT
+  TtxBsonValue(const std::string& AValue) : TRef(bson_detail::NewString(AValue)) {}                // NOLINT
+  TtxBsonValue(const char* AValue) : TRef(bson_detail::NewString(AValue)) {}                       // NOLINT
   // Binary data of sub-type Binary holding the bytes.
   TtxBsonValue(const TBytes& AValue);  // NOLINT
   TtxBsonValue(TBytes&& AValue);       // NOLINT
@@ -390,7 +422,6 @@ class TtxBsonValue {
   // The string form, with the empty string as default: the one implicit conversion.
   operator std::string() const { return ToString(); }  // NOLINT
 
-  bool IsNil() const noexcept { return FImpl == nullptr; }
   void SetNil() noexcept { TtxBsonValue().Swap(*this); }
   TtxBsonType BsonType() const { return Get()->GetBsonType(); }
 
@@ -455,19 +486,11 @@ class TtxBsonValue {
 
   void Swap(TtxBsonValue& A) noexcept { std::swap(FImpl, A.FImpl); }
 
-  // The object behind the handle (nullptr when nil); the handle keeps its reference.
-  bson_detail::TValue* Impl() const noexcept { return FImpl; }
   // Takes over a reference the caller owns.
   static TtxBsonValue Adopt(bson_detail::TValue* AValue) noexcept {
     TtxBsonValue R;
     R.FImpl = AValue;
     return R;
-  }
-  // Hands the reference to the caller and leaves the handle nil.
-  bson_detail::TValue* Detach() noexcept {
-    bson_detail::TValue* V = FImpl;
-    FImpl = nullptr;
-    return V;
   }
   // Adds a reference of its own.
   static TtxBsonValue Share(bson_detail::TValue* AValue) noexcept {
@@ -482,36 +505,28 @@ class TtxBsonValue {
     return FImpl;
   }
   [[noreturn]] static void NilHandle();
-
-  bson_detail::TValue* FImpl = nullptr;
 };
 
 namespace bson_detail {
 
 [[noreturn]] void RaiseNilHandle();
 [[noreturn]] void RaiseInvalidCast(const char* AWhere);
+// EArgumentOutOfRangeException "Argument out of range".
+[[noreturn]] void RaiseOutOfRange();
+// The index check of the containers and binary data: AIndex must lie in 0..ACount-1.
+inline void CheckIndex(std::int32_t AIndex, std::int32_t ACount) {
+  if (AIndex < 0 || AIndex >= ACount) [[unlikely]]
+    RaiseOutOfRange();
+}
 
 // The shared machinery of the typed handles: THandle is the handle class, TObj the
 // value object class and Kind its kind.
 template <class THandle, class TObj, TtxBsonType... Kinds>
-class TTypedHandle {
+class TTypedHandle : public TCountedRef<TObj> {
+  using TCountedRef<TObj>::FImpl;
+
  public:
   TTypedHandle() noexcept = default;
-  TTypedHandle(const TTypedHandle& A) noexcept : FImpl(A.FImpl) {
-    if (FImpl) FImpl->AddRef();
-  }
-  TTypedHandle(TTypedHandle&& A) noexcept : FImpl(A.FImpl) { A.FImpl = nullptr; }
-  TTypedHandle& operator=(const TTypedHandle& A) noexcept {
-    TTypedHandle(A).Swap(*this);
-    return *this;
-  }
-  TTypedHandle& operator=(TTypedHandle&& A) noexcept {
-    TTypedHandle(std::move(A)).Swap(*this);
-    return *this;
-  }
-  ~TTypedHandle() {
-    if (FImpl) FImpl->Release();
-  }
 
   // The view of a generic value: nil when the value is nil or of another kind.
   explicit TTypedHandle(const TtxBsonValue& AValue) noexcept {
@@ -522,7 +537,6 @@ class TTypedHandle {
     }
   }
 
-  bool IsNil() const noexcept { return FImpl == nullptr; }
   void SetNil() noexcept { TTypedHandle().Swap(*this); }
   operator TtxBsonValue() const noexcept { return TtxBsonValue::Share(FImpl); }  // NOLINT
   TtxBsonValue AsValue() const noexcept { return TtxBsonValue::Share(FImpl); }
@@ -537,12 +551,6 @@ class TTypedHandle {
   friend bool operator==(const THandle& A, const THandle& B) { return A.AsValue() == B.AsValue(); }
 
   void Swap(TTypedHandle& A) noexcept { std::swap(FImpl, A.FImpl); }
-  TObj* Impl() const noexcept { return FImpl; }
-  TObj* Detach() noexcept {
-    TObj* V = FImpl;
-    FImpl = nullptr;
-    return V;
-  }
   // Takes over a reference.
   static THandle Adopt(TObj* AObj) noexcept {
     THandle H;
@@ -559,8 +567,6 @@ class TTypedHandle {
 
  private:
   static THandle Requery(const TtxBsonValue& AClone, const char* AOperation);
-
-  TObj* FImpl = nullptr;
 };
 
 }  // namespace bson_detail

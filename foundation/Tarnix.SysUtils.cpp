@@ -22,6 +22,17 @@ constexpr const char* kModule = "Tarnix.SysUtils";
 [[noreturn]] void RaiseOutOfRange() {
   throw plat::EArgumentOutOfRangeException("Argument out of range");
 }
+
+// Two digits of ADigits (HEX_CHARS or HEX_CHARS_UPPER) per byte, high nibble first.
+std::string HexText(std::span<const std::uint8_t> ABytes, const char* ADigits) {
+  std::string Result(ABytes.size() * 2, '\0');
+  char* Out = Result.data();
+  for (std::uint8_t B : ABytes) {
+    *Out++ = ADigits[B >> 4];
+    *Out++ = ADigits[B & 15];
+  }
+  return Result;
+}
 }  // namespace
 
 // --- Machine and process -------------------------------------------------------------
@@ -41,13 +52,11 @@ std::uint32_t txGetCurrentProcessId() {
 // --- Hexadecimal ---------------------------------------------------------------------
 
 std::string txToHexString(std::span<const std::uint8_t> ABytes) {
-  std::string Result(ABytes.size() * 2, '\0');
-  char* Out = Result.data();
-  for (std::uint8_t B : ABytes) {
-    *Out++ = HEX_CHARS[B >> 4];
-    *Out++ = HEX_CHARS[B & 15];
-  }
-  return Result;
+  return HexText(ABytes, HEX_CHARS);
+}
+
+std::string txToUpperHexString(std::span<const std::uint8_t> ABytes) {
+  return HexText(ABytes, HEX_CHARS_UPPER);
 }
 
 int txCharToHex(char AChar) {
@@ -191,10 +200,10 @@ std::string txUtf16BytesToUtf8(const std::uint8_t* AData, size_t AUnits, bool AB
   std::string Result(3 * AUnits, '\0');
   size_t Length;
   if (ABigEndian) {
-    const auto UnitAt = [AData](size_t I) -> std::uint32_t { return (AData[2 * I] << 8) | AData[2 * I + 1]; };
+    const auto UnitAt = [AData](size_t I) -> std::uint32_t { return txLoadBigEndian16(AData + 2 * I); };
     Length = ConvertUtf16<false>(UnitAt, AUnits, Result.data());
   } else {
-    const auto UnitAt = [AData](size_t I) -> std::uint32_t { return AData[2 * I] | (AData[2 * I + 1] << 8); };
+    const auto UnitAt = [AData](size_t I) -> std::uint32_t { return txLoadLittleEndian16(AData + 2 * I); };
     Length = ConvertUtf16<false>(UnitAt, AUnits, Result.data());
   }
   Result.resize(Length);

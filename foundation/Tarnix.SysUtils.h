@@ -28,9 +28,14 @@ std::uint32_t txGetCurrentProcessId();
 // --- Hexadecimal ---------------------------------------------------------------------
 
 inline constexpr char HEX_CHARS[] = "0123456789abcdef";
+// The same digits in capitals, for the texts that show bytes that way (worker ids on the
+// wire and in console lines, escaped control characters).
+inline constexpr char HEX_CHARS_UPPER[] = "0123456789ABCDEF";
 
 // Two lowercase hex digits per byte, high nibble first, no separators.
 std::string txToHexString(std::span<const std::uint8_t> ABytes);
+// The same with uppercase digits.
+std::string txToUpperHexString(std::span<const std::uint8_t> ABytes);
 // The bytes of a hex text; an odd-length text is read as if a "0" stood in front.
 // Raises EArgumentException "Invalid argument" for a character outside 0-9, A-F, a-f.
 TBytes txParseHexString(std::string_view AString);

@@ -252,14 +252,7 @@ tx::TBytes TZFrame::ToBytes() const {
 }
 
 std::string TZFrame::ToHexString() const {
-  static constexpr char Digits[] = "0123456789ABCDEF";
-  const auto S = Span();
-  std::string Result(S.size() * 2, '\0');
-  for (std::size_t I = 0; I < S.size(); ++I) {
-    Result[2 * I] = Digits[S[I] >> 4];
-    Result[2 * I + 1] = Digits[S[I] & 0x0F];
-  }
-  return Result;
+  return tx::txToUpperHexString(Span());
 }
 
 std::int32_t TZFrame::AsInteger() const {

@@ -3,13 +3,10 @@
 // written to a file, or to a pipe nobody reads), signalled, and waited for with a limit.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +23,7 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
-#include "tests/support/FreeTcpPort.h"
+#include "tests/support/TcpPorts.h"
 
 extern char** environ;
 
@@ -211,36 +208,6 @@ class TServerProcess {
   std::mutex FLock;  // guards FLines
   std::condition_variable FChanged;
   std::vector<std::string> FLines;
-};
-
-// A listening TCP socket on every interface, holding its port for the object's life.
-class TBusyPort {
- public:
-  explicit TBusyPort(int APort = 0) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int One = 1;
-    ::setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &One, sizeof(One));  // as the library binds
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_ANY);
-    A.sin_port = htons(static_cast<std::uint16_t>(APort));
-    socklen_t L = sizeof(A);
-    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 && ::listen(FSocket, 1) == 0 &&
-        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&A), &L) == 0)
-      FPort = ntohs(A.sin_port);
-  }
-  ~TBusyPort() {
-    if (FSocket >= 0) ::close(FSocket);
-  }
-  TBusyPort(const TBusyPort&) = delete;
-  TBusyPort& operator=(const TBusyPort&) = delete;
-
-  // The port held, or -1 when it could not be taken.
-  int Port() const { return FPort; }
-
- private:
-  int FSocket = -1;
-  int FPort = -1;
 };
 
 }  // namespace ptest

@@ -371,7 +371,7 @@ TEST(Server, CtrlCOrSigtermEndsItWithExitCode0WithinASecond) {
 }
 
 TEST(Server, APortArgumentIsUsedAndAnUnusablePortEndsTheProgramWithExitCode0) {
-  ptest::TBusyPort Busy;
+  ptest::THeldTcpPort Busy(ptest::THeldTcpPort::TKind::Listening);
   ASSERT_GT(Busy.Port(), 0);
   const std::string InUse = std::to_string(Busy.Port());
   const std::string Free = std::to_string(ptest::FreeTcpPort());
@@ -408,7 +408,7 @@ TEST(Server, APortArgumentIsUsedAndAnUnusablePortEndsTheProgramWithExitCode0) {
 // These cases bind the default port, so they run one after the other in one test.
 TEST(Server, WithoutASingleNumericArgumentThePortIs7337) {
   {
-    ptest::TBusyPort Probe(DefaultPort);
+    ptest::THeldTcpPort Probe(ptest::THeldTcpPort::TKind::Listening, DefaultPort);
     ASSERT_EQ(Probe.Port(), DefaultPort)
         << "Port 7337 is in use on this machine (another broker?); these cases need it free.";
   }

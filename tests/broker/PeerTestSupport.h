@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "protocol/ZMQ.Client.h"
 #include "protocol/ZMQ.Worker.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LockedList.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
 namespace ptest {
@@ -24,29 +24,7 @@ struct TDelivery {
   Strings Frames;    // the payload frames
 };
 
-// A thread-safe list of deliveries.
-class TDeliveries {
- public:
-  void Add(TDelivery ADelivery) {
-    std::lock_guard<std::mutex> Guard(FLock);
-    FItems.push_back(std::move(ADelivery));
-  }
-  std::vector<TDelivery> Items() const {
-    std::lock_guard<std::mutex> Guard(FLock);
-    return FItems;
-  }
-  std::size_t Count() const {
-    std::lock_guard<std::mutex> Guard(FLock);
-    return FItems.size();
-  }
-  bool WaitFor(std::size_t ACount, int ATimeout = Patience) const {
-    return Eventually([&] { return Count() >= ACount; }, ATimeout);
-  }
-
- private:
-  mutable std::mutex FLock;  // guards FItems
-  std::vector<TDelivery> FItems;
-};
+using TDeliveries = TLockedList<TDelivery>;
 
 // A worker that records every request.
 class TRecordingWorker : public tz::TZMQWorker {

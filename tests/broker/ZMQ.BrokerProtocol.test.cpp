@@ -25,22 +25,13 @@ using tz::TZMQCommand;
 class TLineLog {
  public:
   tz::TLineSink Sink() {
-    return [this](std::string_view ALine) {
-      std::lock_guard<std::mutex> Guard(FLock);
-      FLines.emplace_back(ALine);
-    };
+    return [this](std::string_view ALine) { FLines.Add(std::string(ALine)); };
   }
   // The lines written since the last call.
-  Strings Take() {
-    std::lock_guard<std::mutex> Guard(FLock);
-    Strings Result;
-    Result.swap(FLines);
-    return Result;
-  }
+  Strings Take() { return FLines.Take(); }
 
  private:
-  std::mutex FLock;  // guards FLines
-  Strings FLines;
+  ptest::TLockedList<std::string> FLines;
 };
 
 // A broker whose engine never runs: the test thread drives DoRecv, DoIdle and Cleanup

@@ -6,40 +6,11 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/ReferenceMurmur.h"
+
 namespace {
 
-// An independent one-shot MurmurHash2A, written from the published algorithm, to check
-// the incremental one against.
-std::uint32_t ReferenceMurmur2A(const std::uint8_t* AKey, int ALen, std::uint32_t ASeed) {
-  const std::uint32_t m = 0x5bd1e995;
-  auto mmix = [&](std::uint32_t& h, std::uint32_t k) {
-    k *= m;
-    k ^= k >> 24;
-    k *= m;
-    h *= m;
-    h ^= k;
-  };
-  std::uint32_t l = static_cast<std::uint32_t>(ALen);
-  std::uint32_t h = ASeed;
-  int len = ALen;
-  const std::uint8_t* data = AKey;
-  while (len >= 4) {
-    std::uint32_t k = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
-    mmix(h, k);
-    data += 4;
-    len -= 4;
-  }
-  std::uint32_t t = 0;
-  if (len >= 3) t ^= data[2] << 16;
-  if (len >= 2) t ^= data[1] << 8;
-  if (len >= 1) t ^= data[0];
-  mmix(h, t);
-  mmix(h, l);
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
+using ptest::ReferenceMurmur2A;
 
 std::uint32_t Incremental(const std::vector<std::uint8_t>& ABytes, std::uint32_t ASeed = 0) {
   auto H = tx::TtxHashMurmur2::Create(ASeed);

@@ -8,49 +8,28 @@
 #include <string>
 
 #include "platform/Exceptions.h"
+#include "tests/support/ReferenceMurmur.h"
 
 namespace {
 
+using ptest::ReferenceMurmur2;
 using tx::TBytes;
 
-// The published one-shot MurmurHash2 with seed 0, written independently of the library.
-std::uint32_t ReferenceMurmur2(const void* AKey, int ALen) {
-  const std::uint32_t m = 0x5bd1e995;
-  std::uint32_t h = static_cast<std::uint32_t>(ALen);
-  auto* data = static_cast<const unsigned char*>(AKey);
-  int len = ALen;
-  while (len >= 4) {
-    std::uint32_t k =
-        data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint32_t>(data[3]) << 24);
-    k *= m;
-    k ^= k >> 24;
-    k *= m;
-    h *= m;
-    h ^= k;
-    data += 4;
-    len -= 4;
+TEST(Hex, ToHexStringsAreHighNibbleFirstInEitherCase) {
+  struct {
+    TBytes Bytes;
+    const char* Lower;
+    const char* Upper;
+  } Cases[] = {
+      {{0x00, 0xAB}, "00ab", "00AB"},
+      {{}, "", ""},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xCD, 0xEF}, "0123456789cdef", "0123456789CDEF"},
+      {{0xF0, 0x0F, 0xA5}, "f00fa5", "F00FA5"},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(tx::txToHexString(C.Bytes), C.Lower);
+    EXPECT_EQ(tx::txToUpperHexString(C.Bytes), C.Upper);
   }
-  switch (len) {
-    case 3:
-      h ^= data[2] << 16;
-      [[fallthrough]];
-    case 2:
-      h ^= data[1] << 8;
-      [[fallthrough]];
-    case 1:
-      h ^= data[0];
-      h *= m;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
-
-TEST(Hex, ToHexStringIsLowercaseHighNibbleFirst) {
-  EXPECT_EQ(tx::txToHexString(TBytes{0x00, 0xAB}), "00ab");
-  EXPECT_EQ(tx::txToHexString(TBytes{}), "");
-  EXPECT_EQ(tx::txToHexString(TBytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xCD, 0xEF}), "0123456789cdef");
 }
 
 TEST(Hex, ParseHexString) {

@@ -12,6 +12,7 @@
 #include "protobuf/Tarnix.ProtocolBuffers.h"
 #include "protobuf/x.Vesper.Protocol.h"
 #include "tests/protobuf/InteropSupport.h"
+#include "tests/protobuf/LogRecordSamples.h"
 #include "x_vesper_protocol.pb.h"
 
 namespace {
@@ -45,12 +46,7 @@ void ExpectSame(const tidal::interop::LogMessage& G, const TtxLogMessageProtocol
 
 std::vector<TtxLogMessageProtocol> Samples() {
   std::vector<TtxLogMessageProtocol> Result;
-  TtxLogMessageProtocol Hi;  // the 40-byte entry
-  Hi.MessageText = "hi";
-  Hi.Level = tx::txLogLevelValue(tx::TtxLogLevel::Warning);
-  Hi.ProcessId = 1;
-  Hi.ThreadId = 2;
-  Result.push_back(Hi);
+  Result.push_back(pbtest::HiRecord());  // the 40-byte entry
   Result.push_back(TtxLogMessageProtocol{});
 
   TtxLogMessageProtocol Full;
@@ -80,15 +76,7 @@ std::vector<TtxLogMessageProtocol> Samples() {
 TEST(ProtocolBufferInterop, TheFortyByteEntryIsWhatGoogleWrites) {
   const TtxLogMessageProtocol Hi = Samples()[0];
   const TBytes Ours = PB::Serialize(Hi);
-  EXPECT_EQ(tx::txToHexString(Ours),
-            "0a0268691004"
-            "1d01000000"
-            "2502000000"
-            "2a00"
-            "310000000000000000"
-            "3800"
-            "4a00"
-            "510000000000000000");
+  EXPECT_EQ(tx::txToHexString(Ours), pbtest::kHiRecordHex);
   EXPECT_EQ(Ours.size(), 40u);
   EXPECT_EQ(AsBytes(ToGoogle(Hi).SerializeAsString()), Ours);
 }

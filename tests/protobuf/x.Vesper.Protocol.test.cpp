@@ -6,6 +6,7 @@
 
 #include "foundation/Tarnix.SysUtils.h"
 #include "protobuf/x.Vesper.h"
+#include "tests/protobuf/LogRecordSamples.h"
 
 namespace {
 
@@ -22,34 +23,17 @@ TtxLogMessageProtocol Decoded(const std::string& AHex) {
   return Message;
 }
 
-TtxLogMessageProtocol Hi() {
-  TtxLogMessageProtocol M;
-  M.MessageText = "hi";
-  M.Level = tx::txLogLevelValue(tx::TtxLogLevel::Warning);
-  M.ProcessId = 1;
-  M.ThreadId = 2;
-  return M;
-}
-
-constexpr const char* kHi =
-    "0a026869"
-    "1004"
-    "1d01000000"
-    "2502000000"
-    "2a00"
-    "310000000000000000"
-    "3800"
-    "4a00"
-    "510000000000000000";
+using pbtest::HiRecord;
+using pbtest::kHiRecordHex;
 
 TEST(LogMessageProtocol, AShortEntryEncodesToTheFortyBytesOfTheContract) {
-  EXPECT_EQ(Encoded(Hi()), kHi);
-  EXPECT_EQ(std::string(kHi).size(), 80u);
-  EXPECT_EQ(Decoded(kHi), Hi());
+  EXPECT_EQ(Encoded(HiRecord()), kHiRecordHex);
+  EXPECT_EQ(std::string(kHiRecordHex).size(), 80u);
+  EXPECT_EQ(Decoded(kHiRecordHex), HiRecord());
 }
 
 TEST(LogMessageProtocol, AnEmptyPayloadDecodesToAnEmptyEntry) {
-  TtxLogMessageProtocol M = Hi();
+  TtxLogMessageProtocol M = HiRecord();
   M.Data = {1, 2};
   PB::Deserialize(M, nullptr, 0);
   EXPECT_EQ(M, TtxLogMessageProtocol{});
@@ -77,7 +61,7 @@ TEST(LogMessageProtocol, CodedFieldsTravelZigZagEncoded) {
 }
 
 TEST(LogMessageProtocol, ByteFieldsAreWrittenOnlyWhenNotEmpty) {
-  TtxLogMessageProtocol M = Hi();
+  TtxLogMessageProtocol M = HiRecord();
   M.Data = {0xAA, 0xBB, 0xCC};
   M.DataFormat = tx::LOG_FORMAT_MEMORY;
   M.MessageData = {0x01};

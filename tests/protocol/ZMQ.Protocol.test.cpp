@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/LockedList.h"
+#include "tests/support/TcpPorts.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
 namespace {
@@ -35,17 +37,11 @@ class TLogLines {
  public:
   TLogLines() {
     FId = plat::TMessageManager::DefaultManager().SubscribeToMessage<tz::TZMQLogMessage>(
-        [this](const void*, const tz::TZMQLogMessage& M) {
-          std::lock_guard<std::mutex> G(FLock);
-          FLines.push_back(M.Text());
-        });
+        [this](const void*, const tz::TZMQLogMessage& M) { FLines.Add(M.Text()); });
   }
   ~TLogLines() { plat::TMessageManager::DefaultManager().Unsubscribe(typeid(tz::TZMQLogMessage), FId); }
 
-  Strings Lines() const {
-    std::lock_guard<std::mutex> G(FLock);
-    return FLines;
-  }
+  Strings Lines() const { return FLines.Items(); }
   int Count(const std::string& ALine) const {
     const Strings L = Lines();
     return static_cast<int>(std::count(L.begin(), L.end(), ALine));
@@ -55,8 +51,7 @@ class TLogLines {
   }
 
  private:
-  mutable std::mutex FLock;  // guards FLines
-  Strings FLines;
+  ptest::TLockedList<std::string> FLines;
   plat::TMessageManager::TSubscriptionId FId;
 };
 
@@ -79,25 +74,16 @@ class TRecorder : public TZMQProtocol {
   std::atomic<unsigned> LastErrorsSeen{0};  // bit n: LastError() was n at the end of a pass
   std::atomic<std::thread::id> EngineThread{};
 
-  std::vector<TReceived> Received() const {
-    std::lock_guard<std::mutex> G(FLock);
-    return FReceived;
-  }
-  std::size_t ReceivedCount() const {
-    std::lock_guard<std::mutex> G(FLock);
-    return FReceived.size();
-  }
+  std::vector<TReceived> Received() const { return FReceived.Items(); }
+  std::size_t ReceivedCount() const { return FReceived.Count(); }
   bool WaitForReceived(std::size_t ACount, int ATimeout = Patience) const {
-    return Eventually([&] { return ReceivedCount() >= ACount; }, ATimeout);
+    return FReceived.WaitFor(ACount, ATimeout);
   }
 
  protected:
   void DoRecv(TZMQCommand ACommand, PZMessage& AMsg, PZFrame& ASentFrom) override {
-    {
-      std::lock_guard<std::mutex> G(FLock);
-      FReceived.push_back({ACommand, AMsg ? FramesOf(*AMsg) : Strings{}, ASentFrom != nullptr,
-                           ASentFrom ? ASentFrom->AsString() : std::string(), std::this_thread::get_id()});
-    }
+    FReceived.Add({ACommand, AMsg ? FramesOf(*AMsg) : Strings{}, ASentFrom != nullptr,
+                   ASentFrom ? ASentFrom->AsString() : std::string(), std::this_thread::get_id()});
     if (OnRecv) OnRecv(*this, ACommand, AMsg, ASentFrom);
   }
   void DoHeartbeat() override { ++HeartbeatCalls; }
@@ -109,8 +95,7 @@ class TRecorder : public TZMQProtocol {
   }
 
  private:
-  mutable std::mutex FLock;  // guards FReceived
-  std::vector<TReceived> FReceived;
+  ptest::TLockedList<TReceived> FReceived;
 };
 
 // A protocol message: the command frame, then AFrames.
@@ -387,7 +372,7 @@ TEST(TZMQProtocol, EmptyMessagesAreNotTakenAndQueuedOnesAreFreedWithTheEngine) {
 
 TEST(TZMQProtocol, APeerThatTakesNoMoreNeitherStopsTheLoopNorHangsShutdown) {
   // A DEALER connected where nobody listens holds 10000 messages, then cannot send.
-  ztest::TReservedPort Nobody;
+  ptest::THeldTcpPort Nobody(ptest::THeldTcpPort::TKind::Refusing);
   ASSERT_GT(Nobody.Port(), 0);
   auto Client = StartClient(Nobody.Endpoint());
   for (int I = 0; I < 10500; ++I) {

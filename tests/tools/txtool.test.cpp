@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
+
+#include "tests/protobuf/LogRecordSamples.h"
 
 namespace {
 
@@ -32,6 +35,23 @@ TRun RunTool(const std::string& AArgs, const std::string& AInput = "") {
   const std::string Cmd = std::string(TXTOOL_PATH) + " " + AArgs + " <" + In + " >" + Out + " 2>" + Err;
   const int Status = std::system(Cmd.c_str());
   return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFile(Out), ReadFile(Err)};
+}
+
+// A run whose input cannot be read: exit code 1, nothing on standard output, Err on
+// standard error.
+struct TReadFailure {
+  const char* Args;
+  const char* Input;
+  const char* Err;
+};
+
+void ExpectReadFailures(std::span<const TReadFailure> ACases) {
+  for (const TReadFailure& C : ACases) {
+    const TRun R = RunTool(C.Args, C.Input);
+    EXPECT_EQ(R.ExitCode, 1) << C.Args << " " << C.Input;
+    EXPECT_EQ(R.Out, "") << C.Args << " " << C.Input;
+    EXPECT_EQ(R.Err, C.Err) << C.Args << " " << C.Input;
+  }
 }
 
 TEST(Txtool, JsonWritesTheValueBack) {
@@ -61,28 +81,19 @@ TEST(Txtool, JsonWritesTheValueBack) {
 }
 
 TEST(Txtool, ReadErrorsExitWithOneAndPrintNothingOnStandardOutput) {
-  struct {
-    const char* Args;
-    const char* Input;
-    const char* Err;
-  } Cases[] = {
+  const TReadFailure Cases[] = {
       {"json", "{ \"a\" 1 }", "(1:8) Colon (\":\") expected\n"},
       {"json", "[1", "(1:3) Close bracket (\"]\") expected\n"},
       {"json", "{\"a\":1,\"a\":2}", "Duplicates not allowed\n"},
       {"json", "   ", "No JSON value in the input\n"},
       {"json /nonexistent/file.json", "", "Cannot open file \"/nonexistent/file.json\"\n"},
   };
-  for (const auto& C : Cases) {
-    const TRun R = RunTool(C.Args, C.Input);
-    EXPECT_EQ(R.ExitCode, 1) << C.Input;
-    EXPECT_EQ(R.Out, "") << C.Input;
-    EXPECT_EQ(R.Err, C.Err) << C.Input;
-  }
+  ExpectReadFailures(Cases);
 }
 
 TEST(Txtool, UsageAndHelp) {
-  for (const char* Args : {"", "json --bogus", "json a b", "unknown", "record", "record frob", "record encode a b",
-                           "record decode 00 11"}) {
+  for (const char* Args : {"", "json --bogus", "json a b", "unknown", "record", "record frob",
+                           "record encode a b", "record decode 00 11"}) {
     const TRun R = RunTool(Args);
     EXPECT_EQ(R.ExitCode, 2) << Args;
     EXPECT_EQ(R.Out, "") << Args;
@@ -94,14 +105,13 @@ TEST(Txtool, UsageAndHelp) {
   EXPECT_NE(Help.Out.find("record encode [FILE|-] | record decode [HEX|-]"), std::string::npos) << Help.Out;
 }
 
-// The log record's encoding: "hi", Level 2 (Warning), ProcessId 1, ThreadId 2, the rest zero
-// or empty, every field written in tag order except the empty byte fields.
-constexpr const char* kHiRecordHex =
-    "0a026869" "1004" "1d01000000" "2502000000" "2a00" "310000000000000000" "3800" "4a00" "510000000000000000";
+// The short log record's encoding (tests/protobuf/LogRecordSamples.h) and its JSON form.
+using pbtest::kHiRecordHex;
 constexpr const char* kHiRecordJson =
     "{ \"MessageText\" : \"hi\", \"Level\" : 2, \"ProcessId\" : 1, \"ThreadId\" : 2, \"AppName\" : \"\", "
     "\"TimeStamp\" : 0.0, \"DataFormat\" : 0, \"Data\" : { \"$binary\" : \"\", \"$type\" : \"00\" }, "
-    "\"LogClass\" : \"\", \"ClientID\" : 0.0, \"MessageData\" : { \"$binary\" : \"\", \"$type\" : \"00\" } }\n";
+    "\"LogClass\" : \"\", \"ClientID\" : 0.0, \"MessageData\" : { \"$binary\" : \"\", \"$type\" : \"00\" } "
+    "}\n";
 
 TEST(Txtool, RecordEncodesAndDecodesTheLogRecord) {
   TRun R = RunTool("record encode", "{ MessageText : 'hi', Level : 2, ThreadId : 2, ProcessId : 1 }");
@@ -123,28 +133,25 @@ TEST(Txtool, RecordEncodesAndDecodesTheLogRecord) {
       "\"MessageData\" : { \"$binary\" : \"/w==\", \"$type\" : \"00\" } }";
   R = RunTool("record encode", Full);
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  EXPECT_NE(R.Out.find("380b"), std::string::npos) << R.Out;          // DataFormat -6, ZigZag
-  EXPECT_NE(R.Out.find("4203010203"), std::string::npos) << R.Out;    // Data, 3 bytes
-  EXPECT_NE(R.Out.find("1d00286bee"), std::string::npos) << R.Out;    // ProcessId 4000000000
+  EXPECT_NE(R.Out.find("380b"), std::string::npos) << R.Out;        // DataFormat -6, ZigZag
+  EXPECT_NE(R.Out.find("4203010203"), std::string::npos) << R.Out;  // Data, 3 bytes
+  EXPECT_NE(R.Out.find("1d00286bee"), std::string::npos) << R.Out;  // ProcessId 4000000000
   std::string Spaced;
   for (size_t I = 0; I < R.Out.size(); ++I) Spaced += R.Out.substr(I, 1) + (I % 7 == 0 ? "\n " : "");
   const TRun Back = RunTool("record decode -", Spaced);
   EXPECT_EQ(Back.ExitCode, 0) << Back.Err;
-  EXPECT_EQ(Back.Out,
-            "{ \"MessageText\" : \"disk \\u00e9\", \"Level\" : -2, \"ProcessId\" : 4000000000, \"ThreadId\" : 7, "
-            "\"AppName\" : \"app\", \"TimeStamp\" : 46000.25, \"DataFormat\" : -6, "
-            "\"Data\" : { \"$binary\" : \"AQID\", \"$type\" : \"00\" }, \"LogClass\" : \"c\", \"ClientID\" : 3.0, "
-            "\"MessageData\" : { \"$binary\" : \"/w==\", \"$type\" : \"00\" } }\n");
+  EXPECT_EQ(
+      Back.Out,
+      "{ \"MessageText\" : \"disk \\u00e9\", \"Level\" : -2, \"ProcessId\" : 4000000000, \"ThreadId\" : 7, "
+      "\"AppName\" : \"app\", \"TimeStamp\" : 46000.25, \"DataFormat\" : -6, "
+      "\"Data\" : { \"$binary\" : \"AQID\", \"$type\" : \"00\" }, \"LogClass\" : \"c\", \"ClientID\" : 3.0, "
+      "\"MessageData\" : { \"$binary\" : \"/w==\", \"$type\" : \"00\" } }\n");
   // An empty payload is a record of zero and empty fields.
   EXPECT_EQ(RunTool("record decode", "  \n").Out, RunTool("record decode -", "").Out);
 }
 
 TEST(Txtool, RecordErrorsExitWithOne) {
-  struct {
-    const char* Args;
-    const char* Input;
-    const char* Err;
-  } Cases[] = {
+  const TReadFailure Cases[] = {
       {"record encode", "{ Bogus : 1 }", "Unknown field \"Bogus\" in a log record\n"},
       {"record encode", "[1]", "A log record must be a JSON document\n"},
       {"record encode", "{ Level : '1' }", "Field \"Level\" must be a number\n"},
@@ -162,12 +169,7 @@ TEST(Txtool, RecordErrorsExitWithOne) {
       {"record decode 0g", "", "Invalid hex digit\n"},
       {"record decode", "0a ff ff ff ff ff 01", "Assertion failure (Tarnix.ProtocolBuffers)\n"},
   };
-  for (const auto& C : Cases) {
-    const TRun R = RunTool(C.Args, C.Input);
-    EXPECT_EQ(R.ExitCode, 1) << C.Args << " " << C.Input;
-    EXPECT_EQ(R.Out, "") << C.Args << " " << C.Input;
-    EXPECT_EQ(R.Err, C.Err) << C.Args << " " << C.Input;
-  }
+  ExpectReadFailures(Cases);
 }
 
 }  // namespace

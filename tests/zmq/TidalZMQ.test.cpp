@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "protobuf/x.Vesper.Protocol.h"
-#include "tests/support/FreeTcpPort.h"
+#include "tests/support/TcpPorts.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
 namespace {
 
+using ptest::ReferenceMurmur2A;
 using tz::PZFrame;
 using tz::PZMessage;
 using tz::TZContext;
@@ -24,7 +25,6 @@ using tz::TZSocketType;
 using ztest::FramesOf;
 using ztest::LE32;
 using ztest::MessageOf;
-using ztest::OneShotMurmur2A;
 using ztest::RawRecv;
 using ztest::RawSend;
 using ztest::ReceiveWithin;
@@ -341,8 +341,8 @@ TEST(TZMessage, ProtocolBufferFramesRoundTripAndFollowTheStackRules) {
   EXPECT_TRUE(Msg->GetFrame(0)->Equals(Msg->GetFrame(1)));
 
   tx::TtxLogMessageProtocol Peeked, Popped;
-  EXPECT_TRUE(Msg->PeekProtocolBuffer(tx::TtxProtocolBuffer::RegisterRecordTypeInfo<tx::TtxLogMessageProtocol>(),
-                                      &Peeked));
+  EXPECT_TRUE(Msg->PeekProtocolBuffer(
+      tx::TtxProtocolBuffer::RegisterRecordTypeInfo<tx::TtxLogMessageProtocol>(), &Peeked));
   EXPECT_EQ(Msg->FrameCount(), 3);
   EXPECT_TRUE(Msg->PopProtocolBuffer(Popped));
   EXPECT_TRUE(Msg->PopProtocolBuffer(Popped));
@@ -420,6 +420,20 @@ class SocketPair : public ::testing::TestWithParam<const char*> {
     return Got->Pop();
   }
 
+  // Binds ARouter, a ROUTER of the object layer, to a fresh inproc endpoint and connects a
+  // raw DEALER of the same context to it, through which a test puts on the wire exactly what
+  // it likes; null (with the failure recorded) when that cannot be set up.
+  void* RawDealerTo(TZSocket& ARouter, const char* APrefix) {
+    void* Raw = Context.CreateSocket(TZSocketType::Dealer);
+    const std::string Endpoint = ztest::UniqueInproc(APrefix);
+    ARouter.Create(&Context, TZSocketType::Router);
+    if (Raw == nullptr || ARouter.Bind(Endpoint) != 0 || tz::zmq_connect(Raw, Endpoint.c_str()) != 0) {
+      ADD_FAILURE() << "no raw DEALER on " << Endpoint;
+      return nullptr;
+    }
+    return Raw;
+  }
+
   TZContext Context;
   TZSocket Router, Dealer;
 };
@@ -488,7 +502,7 @@ TEST_P(SocketPair, IntegrityFrameIsTheOneShotHashOfTheFrames) {
   EXPECT_EQ(Wire[1], LE32(1));
   EXPECT_EQ(Wire[2], LE32(2));
   EXPECT_EQ(Wire[3], LE32(3));
-  EXPECT_EQ(Wire[4], LE32(OneShotMurmur2A(LE32(1) + LE32(2) + LE32(3))));
+  EXPECT_EQ(Wire[4], LE32(ReferenceMurmur2A(LE32(1) + LE32(2) + LE32(3))));
   const std::string Identity = Wire[0];
 
   // Frames that are all empty hash to 0.
@@ -498,31 +512,24 @@ TEST_P(SocketPair, IntegrityFrameIsTheOneShotHashOfTheFrames) {
 
   // From a ROUTER the routing identity is left out of the hash.
   TZSocket Router2;
-  Router2.Create(&Context, TZSocketType::Router);
-  const std::string Endpoint2 = ztest::UniqueInproc("raw");
-  ASSERT_EQ(Router2.Bind(Endpoint2), 0);
-  void* Peer = Context.CreateSocket(TZSocketType::Dealer);
-  ASSERT_EQ(tz::zmq_connect(Peer, Endpoint2.c_str()), 0);
-  RawSend(Peer, {"hi", LE32(OneShotMurmur2A("hi"))});
+  void* Peer = RawDealerTo(Router2, "raw");
+  ASSERT_NE(Peer, nullptr);
+  RawSend(Peer, {"hi", LE32(ReferenceMurmur2A("hi"))});
   PZMessage Hi = ReceiveWithin(Router2);
   ASSERT_NE(Hi, nullptr);
   PZMessage Reply = MessageOf({"", "data"});
   PZFrame PeerId = Hi->Pop();
   Reply->Push(PeerId);
   ASSERT_TRUE(Router2.Send(Reply));
-  EXPECT_EQ(RawRecv(Peer), (Strings{"", "data", LE32(OneShotMurmur2A("data"))}));
+  EXPECT_EQ(RawRecv(Peer), (Strings{"", "data", LE32(ReferenceMurmur2A("data"))}));
 }
 
 TEST_P(SocketPair, MessagesWithABadIntegrityFrameAreDropped) {
-  void* Raw = Context.CreateSocket(TZSocketType::Dealer);
-  ASSERT_NE(Raw, nullptr);
-  const std::string Endpoint = ztest::UniqueInproc("bad");
   TZSocket Router2;
-  Router2.Create(&Context, TZSocketType::Router);
-  ASSERT_EQ(Router2.Bind(Endpoint), 0);
-  ASSERT_EQ(tz::zmq_connect(Raw, Endpoint.c_str()), 0);
+  void* Raw = RawDealerTo(Router2, "bad");
+  ASSERT_NE(Raw, nullptr);
 
-  const std::uint32_t Good = OneShotMurmur2A("payload");
+  const std::uint32_t Good = ReferenceMurmur2A("payload");
   struct Case {
     const char* Name;
     Strings Frames;
@@ -551,7 +558,7 @@ TEST_P(SocketPair, MessagesWithABadIntegrityFrameAreDropped) {
   ASSERT_NE(Identity, nullptr);
   void* RouterHandle = Router.Handle();
   const std::string Id = Identity->AsString();
-  RawSend(RouterHandle, {Id, "x", LE32(OneShotMurmur2A("x") + 1)});
+  RawSend(RouterHandle, {Id, "x", LE32(ReferenceMurmur2A("x") + 1)});
   RawSend(RouterHandle, {Id, std::string(4, '\0')});
   EXPECT_EQ(ReceiveWithin(Dealer), nullptr);
   PZMessage NoFrames = ReceiveWithin(Dealer);
@@ -560,24 +567,20 @@ TEST_P(SocketPair, MessagesWithABadIntegrityFrameAreDropped) {
 }
 
 TEST_P(SocketPair, MessagesOfManyFramesOrLargeFramesArriveWholeOrNotAtAll) {
-  void* Raw = Context.CreateSocket(TZSocketType::Dealer);
-  ASSERT_NE(Raw, nullptr);
-  const std::string Endpoint = ztest::UniqueInproc("long");
   TZSocket Router2;
-  Router2.Create(&Context, TZSocketType::Router);
-  ASSERT_EQ(Router2.Bind(Endpoint), 0);
-  ASSERT_EQ(tz::zmq_connect(Raw, Endpoint.c_str()), 0);
+  void* Raw = RawDealerTo(Router2, "long");
+  ASSERT_NE(Raw, nullptr);
 
   Strings Many(1000, "");
   Many[500] = "middle";
   Strings WithHash = Many;
-  WithHash.push_back(LE32(OneShotMurmur2A("middle")));
+  WithHash.push_back(LE32(ReferenceMurmur2A("middle")));
   Strings WithBadHash = Many;
-  WithBadHash.push_back(LE32(OneShotMurmur2A("middle") + 1));
+  WithBadHash.push_back(LE32(ReferenceMurmur2A("middle") + 1));
   const std::string Large(1 << 20, 'L');
   RawSend(Raw, WithBadHash);
   RawSend(Raw, WithHash);
-  RawSend(Raw, {Large, LE32(OneShotMurmur2A(Large))});
+  RawSend(Raw, {Large, LE32(ReferenceMurmur2A(Large))});
 
   EXPECT_EQ(ReceiveWithin(Router2), nullptr);
   PZMessage Got = ReceiveWithin(Router2);
@@ -804,7 +807,7 @@ TEST(TZSocket, CurveKeysSecureAnExchangeInTextAndRawForm) {
 TEST(TZContext, DestructionClosesOpenSocketsWithoutWaitingForUnsentMessages) {
   // A DEALER with a message queued for a peer that never comes: with any linger but 0
   // the library context would wait for it forever.
-  ztest::TReservedPort Nobody;
+  ptest::THeldTcpPort Nobody(ptest::THeldTcpPort::TKind::Refusing);
   ASSERT_GT(Nobody.Port(), 0);
   {
     TZContext Context;

@@ -1,13 +1,9 @@
 // Helpers shared by the tests that use the real libzmq: the binding loaded before any
-// test runs, raw library calls that bypass the object layer, and an independent one-shot
-// MurmurHash2A to check integrity frames against.
+// test runs and raw library calls that bypass the object layer. Integrity frames are
+// checked against the independent MurmurHash2A of tests/support/ReferenceMurmur.h.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "zmq/TidalZMQ.h"
+#include "tests/support/ReferenceMurmur.h"
 #include "zmq/ZMQ.API.h"
 
 namespace ztest {
@@ -28,48 +25,6 @@ class ZeroMQEnvironment : public ::testing::Environment {
 // Registers the environment once per test program.
 inline const ::testing::Environment* const TheZeroMQEnvironment =
     ::testing::AddGlobalTestEnvironment(new ZeroMQEnvironment);
-
-// The published one-shot MurmurHash2A (seed as given), written out independently of the
-// incremental implementation under test.
-inline std::uint32_t OneShotMurmur2A(const std::string& AKey, std::uint32_t ASeed = 0) {
-  const std::uint32_t m = 0x5bd1e995;
-  const int r = 24;
-  auto mmix = [&](std::uint32_t& h, std::uint32_t k) {
-    k *= m;
-    k ^= k >> r;
-    k *= m;
-    h *= m;
-    h ^= k;
-  };
-  std::uint32_t l = static_cast<std::uint32_t>(AKey.size());
-  const unsigned char* data = reinterpret_cast<const unsigned char*>(AKey.data());
-  std::uint32_t h = ASeed;
-  std::size_t len = AKey.size();
-  while (len >= 4) {
-    std::uint32_t k = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-                      static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-    mmix(h, k);
-    data += 4;
-    len -= 4;
-  }
-  std::uint32_t t = 0;
-  switch (len) {
-    case 3:
-      t ^= static_cast<std::uint32_t>(data[2]) << 16;
-      [[fallthrough]];
-    case 2:
-      t ^= static_cast<std::uint32_t>(data[1]) << 8;
-      [[fallthrough]];
-    case 1:
-      t ^= data[0];
-  }
-  mmix(h, t);
-  mmix(h, l);
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
 
 // The 4 little-endian bytes of AValue.
 inline std::string LE32(std::uint32_t AValue) {
@@ -144,33 +99,5 @@ inline std::string UniqueInproc(const char* APrefix = "test") {
   static std::atomic<int> Counter{0};
   return std::string("inproc://") + APrefix + "-" + std::to_string(Counter.fetch_add(1));
 }
-
-// A loopback TCP port held (bound, not listening) for the object's life: connections to
-// it are refused, and no other socket, of this process or another, can listen there.
-class TReservedPort {
- public:
-  TReservedPort() {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t L = sizeof(A);
-    if (FSocket >= 0 && ::bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof(A)) == 0 &&
-        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&A), &L) == 0)
-      FPort = ntohs(A.sin_port);
-  }
-  ~TReservedPort() {
-    if (FSocket >= 0) ::close(FSocket);
-  }
-  TReservedPort(const TReservedPort&) = delete;
-  TReservedPort& operator=(const TReservedPort&) = delete;
-
-  int Port() const { return FPort; }
-  std::string Endpoint() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
-
- private:
-  int FSocket = -1;
-  int FPort = -1;
-};
 
 }  // namespace ztest
