@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protobuf/x.Vesper.Protocol.h"
@@ -322,6 +325,74 @@ TEST(TZMessage, UnwrapTakesTheAddressAndAnEmptyDelimiter) {
   }
 }
 
+// --- Frames and messages across threads ---------------------------------------------
+
+// Message AIndex of a set made for ASeed: 1 to 12 frames (so that some outgrow the inline
+// storage) of 0 to 40 bytes, whose content tells seed, message and frame apart.
+PZMessage PatternMessage(int ASeed, int AIndex) {
+  PZMessage M = TZMessage::Create();
+  for (int F = AIndex % 12; F >= 0; --F) {
+    const std::string Text(static_cast<std::size_t>((AIndex + F) % 41),
+                           static_cast<char>('A' + (ASeed * 7 + AIndex + F) % 26));
+    M->PushString(Text);
+  }
+  return M;
+}
+
+bool HoldsPattern(const TZMessage& AMessage, int ASeed, int AIndex) {
+  if (AMessage.FrameCount() != AIndex % 12 + 1) return false;
+  for (int F = 0; F < AMessage.FrameCount(); ++F)
+    if (AMessage.GetFrame(F)->AsString() !=
+        std::string(static_cast<std::size_t>((AIndex + F) % 41),
+                    static_cast<char>('A' + (ASeed * 7 + AIndex + F) % 26)))
+      return false;
+  return true;
+}
+
+// Messages are made on one thread and freed on another (as the engine thread frees the
+// frames its callers queue), by threads that end while freed blocks are still kept for
+// them; some frames are popped and freed one by one. Afterwards every frame and message
+// must belong to exactly one owner at a time.
+TEST(TZMessage, FramesAndMessagesMayBeFreedOnAnotherThreadThanTheirMaker) {
+  constexpr int kCount = 2000;
+  std::atomic<int> Intact{0};
+  for (int Round = 0; Round < 6; ++Round) {
+    std::vector<std::thread> Consumers;
+    std::vector<std::thread> Producers;
+    std::mutex Lock;  // guards Consumers
+    for (int P = 0; P < 2; ++P) {
+      const int Seed = Round * 2 + P;
+      Producers.emplace_back([&, Seed] {
+        std::vector<PZMessage> Messages;
+        for (int I = 0; I < kCount; ++I) Messages.push_back(PatternMessage(Seed, I));
+        std::lock_guard<std::mutex> Guard(Lock);
+        Consumers.emplace_back([&Intact, Seed, Messages = std::move(Messages)]() mutable {
+          bool Ok = true;
+          for (std::size_t I = 0; I < Messages.size(); ++I) {
+            Ok = Ok && HoldsPattern(*Messages[I], Seed, static_cast<int>(I));
+            if (I % 3 == 0) Messages[I]->Pop();
+          }
+          Messages.clear();
+          if (Ok) ++Intact;
+        });
+      });
+    }
+    for (auto& T : Producers) T.join();
+    for (auto& T : Consumers) T.join();
+  }
+  EXPECT_EQ(Intact.load(), 12);
+  // Many messages live at once, from blocks that went through other threads' hands.
+  std::vector<std::vector<PZMessage>> Live(4);
+  for (int Seed = 100; Seed < 104; ++Seed)
+    for (int I = 0; I < kCount; ++I)
+      Live[static_cast<std::size_t>(Seed - 100)].push_back(PatternMessage(Seed, I));
+  for (int Seed = 100; Seed < 104; ++Seed)
+    for (int I = 0; I < kCount; ++I)
+      ASSERT_TRUE(
+          HoldsPattern(*Live[static_cast<std::size_t>(Seed - 100)][static_cast<std::size_t>(I)], Seed, I))
+          << "seed " << Seed << ", message " << I;
+}
+
 // --- Protocol-buffer frames ----------------------------------------------------------
 
 TEST(TZMessage, ProtocolBufferFramesRoundTripAndFollowTheStackRules) {
@@ -341,8 +412,8 @@ TEST(TZMessage, ProtocolBufferFramesRoundTripAndFollowTheStackRules) {
   EXPECT_TRUE(Msg->GetFrame(0)->Equals(Msg->GetFrame(1)));
 
   tx::TtxLogMessageProtocol Peeked, Popped;
-  EXPECT_TRUE(Msg->PeekProtocolBuffer(tx::TtxProtocolBuffer::RegisterRecordTypeInfo<tx::TtxLogMessageProtocol>(),
-                                      &Peeked));
+  EXPECT_TRUE(Msg->PeekProtocolBuffer(
+      tx::TtxProtocolBuffer::RegisterRecordTypeInfo<tx::TtxLogMessageProtocol>(), &Peeked));
   EXPECT_EQ(Msg->FrameCount(), 3);
   EXPECT_TRUE(Msg->PopProtocolBuffer(Popped));
   EXPECT_TRUE(Msg->PopProtocolBuffer(Popped));
