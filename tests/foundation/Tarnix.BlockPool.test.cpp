@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/support/HandOff.h"
 
 // The tests that watch blocks come back allow for the few blocks of their size that
 // other tests leave in the pool when the whole program runs in one process.
@@ -119,26 +119,14 @@ TEST(TtxBlockPool, TheAllocatorServesStandardContainers) {
 // a time.
 TEST(TtxBlockPool, BlocksMayBeFreedOnAnotherThreadThanTheirMaker) {
   constexpr int kCount = 5000;
-  std::atomic<int> Intact{0};
-  for (int Round = 0; Round < 8; ++Round) {
-    std::vector<std::thread> Consumers;
-    std::vector<std::thread> Producers;
-    std::mutex Lock;  // guards Consumers
-    for (int P = 0; P < 2; ++P) {
-      const int Seed = Round * 2 + P;
-      Producers.emplace_back([&, Seed] {
-        std::vector<TBlock> Blocks = MakeBlocks(Seed, kCount);
-        std::lock_guard<std::mutex> Guard(Lock);
-        Consumers.emplace_back([&Intact, Seed, Blocks = std::move(Blocks)]() mutable {
-          if (HoldsPatterns(Blocks, Seed)) ++Intact;
-          FreeBlocks(Blocks);
-        });
+  const int Intact = ptest::HandOffAcrossThreads(
+      8, [](int ASeed) { return MakeBlocks(ASeed, kCount); },
+      [](std::vector<TBlock> ABlocks, int ASeed) {
+        const bool Held = HoldsPatterns(ABlocks, ASeed);
+        FreeBlocks(ABlocks);
+        return Held;
       });
-    }
-    for (auto& T : Producers) T.join();
-    for (auto& T : Consumers) T.join();
-  }
-  EXPECT_EQ(Intact.load(), 16);
+  EXPECT_EQ(Intact, 16);
   // Many blocks live at once, from blocks that went through other threads' lists.
   std::vector<std::vector<TBlock>> Live;
   for (int Seed = 100; Seed < 104; ++Seed) Live.push_back(MakeBlocks(Seed, kCount));

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protobuf/x.Vesper.Protocol.h"
 #include "tests/support/FreeTcpPort.h"
+#include "tests/support/HandOff.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
 namespace {
@@ -355,32 +353,22 @@ bool HoldsPattern(const TZMessage& AMessage, int ASeed, int AIndex) {
 // must belong to exactly one owner at a time.
 TEST(TZMessage, FramesAndMessagesMayBeFreedOnAnotherThreadThanTheirMaker) {
   constexpr int kCount = 2000;
-  std::atomic<int> Intact{0};
-  for (int Round = 0; Round < 6; ++Round) {
-    std::vector<std::thread> Consumers;
-    std::vector<std::thread> Producers;
-    std::mutex Lock;  // guards Consumers
-    for (int P = 0; P < 2; ++P) {
-      const int Seed = Round * 2 + P;
-      Producers.emplace_back([&, Seed] {
+  const int Intact = ptest::HandOffAcrossThreads(
+      6,
+      [](int ASeed) {
         std::vector<PZMessage> Messages;
-        for (int I = 0; I < kCount; ++I) Messages.push_back(PatternMessage(Seed, I));
-        std::lock_guard<std::mutex> Guard(Lock);
-        Consumers.emplace_back([&Intact, Seed, Messages = std::move(Messages)]() mutable {
-          bool Ok = true;
-          for (std::size_t I = 0; I < Messages.size(); ++I) {
-            Ok = Ok && HoldsPattern(*Messages[I], Seed, static_cast<int>(I));
-            if (I % 3 == 0) Messages[I]->Pop();
-          }
-          Messages.clear();
-          if (Ok) ++Intact;
-        });
+        for (int I = 0; I < kCount; ++I) Messages.push_back(PatternMessage(ASeed, I));
+        return Messages;
+      },
+      [](std::vector<PZMessage> AMessages, int ASeed) {
+        bool Held = true;
+        for (std::size_t I = 0; I < AMessages.size(); ++I) {
+          Held = Held && HoldsPattern(*AMessages[I], ASeed, static_cast<int>(I));
+          if (I % 3 == 0) AMessages[I]->Pop();
+        }
+        return Held;
       });
-    }
-    for (auto& T : Producers) T.join();
-    for (auto& T : Consumers) T.join();
-  }
-  EXPECT_EQ(Intact.load(), 12);
+  EXPECT_EQ(Intact, 12);
   // Many messages live at once, from blocks that went through other threads' hands.
   std::vector<std::vector<PZMessage>> Live(4);
   for (int Seed = 100; Seed < 104; ++Seed)
