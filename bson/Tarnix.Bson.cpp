@@ -259,21 +259,21 @@ class TValueDouble final : public TValue {
 class TValueString final : public TValue {
  public:
   static TValueString* Create(std::string_view AText) {
-    void* Mem = PoolAllocate(sizeof(TValueString) + AText.size() + 1);
+    void* Mem = txPoolAllocate(sizeof(TValueString) + AText.size() + 1);
     char* Chars = static_cast<char*>(Mem) + sizeof(TValueString);
     std::memcpy(Chars, AText.data(), AText.size());
     Chars[AText.size()] = '\0';
     return ::new (Mem) TValueString(std::string_view(Chars, AText.size()), false, true);
   }
   static TValueString* CreateLiteral(std::string_view AText, bool AShared) {
-    return ::new (PoolAllocate(sizeof(TValueString))) TValueString(AText, AShared, false);
+    return ::new (txPoolAllocate(sizeof(TValueString))) TValueString(AText, AShared, false);
   }
   // The block's size depends on the text, so the object is destroyed here, where it is
   // still known.
   static void operator delete(TValueString* AValue, std::destroying_delete_t) noexcept {
     const std::size_t Size = sizeof(TValueString) + (AValue->FInline ? AValue->FText.size() + 1 : 0);
     AValue->~TValueString();
-    PoolFree(AValue, Size);
+    txPoolFree(AValue, Size);
   }
 
   const bool FInline;  // the characters follow the object

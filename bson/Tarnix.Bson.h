@@ -14,7 +14,7 @@
 // Small values cost no allocation: booleans, null, undefined, min and max keys, the
 // double zero, the empty string and the integers -100..100 (one table per width) are
 // shared process-wide instances whose counts never change. Value objects and the element
-// storage of documents and arrays come from a pool (internal/Tarnix.Bson.Pool.h) that keeps freed
+// storage of documents and arrays come from the block pool (foundation/Tarnix.BlockPool.h) that keeps freed
 // memory for later values instead of giving it back to the system.
 //
 // Text is UTF-8 in std::string throughout.
@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bson/internal/Tarnix.Bson.Pool.h"
+#include "foundation/Tarnix.BlockPool.h"
 #include "foundation/Tarnix.DateUtils.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
@@ -203,8 +203,8 @@ class TValue {
   virtual ~TValue() = default;
 
   // Value objects live in the pool of the document model.
-  static void* operator new(std::size_t ASize) { return PoolAllocate(ASize); }
-  static void operator delete(void* ABlock, std::size_t ASize) noexcept { PoolFree(ABlock, ASize); }
+  static void* operator new(std::size_t ASize) { return txPoolAllocate(ASize); }
+  static void operator delete(void* ABlock, std::size_t ASize) noexcept { txPoolFree(ABlock, ASize); }
 
   std::int32_t AddRef() noexcept {
     if (FShared) return -1;
@@ -829,8 +829,8 @@ namespace bson_detail {
 class TIndexMap;
 
 // The element storage of documents and arrays, in the pool.
-using TElementVector = std::vector<TtxBsonElement, TPoolAllocator<TtxBsonElement>>;
-using TItemVector = std::vector<TtxBsonValue, TPoolAllocator<TtxBsonValue>>;
+using TElementVector = std::vector<TtxBsonElement, TtxPoolAllocator<TtxBsonElement>>;
+using TItemVector = std::vector<TtxBsonValue, TtxPoolAllocator<TtxBsonValue>>;
 
 class TValueDocument final : public TValue {
  public:

@@ -107,91 +107,9 @@ bool ValidTcpPort(std::string_view AEndpoint) {
   return PortOf(AEndpoint) <= 65535;
 }
 
-// Freed blocks of one size, kept by one thread for reuse by the next objects of that
-// size it makes: frames and messages come and go with every message sent or received. A
-// block freed on another thread than the one that made it simply joins that thread's
-// list. Bounded, and emptied when the thread ends.
-//
-// The lists are plain thread-local data, so that the hot path is a few loads and stores;
-// the object that empties them at thread end is made on the first block kept.
-struct TBlockCache {
-  static constexpr int MaxBlocks = 64;
-  enum TState : int { Unused, Live, Closed };
-
-  struct TBlock {
-    TBlock* Next;
-  };
-  TBlock* FHead;
-  int FCount;
-  TState FState;
-
-  void* Take() noexcept {
-    TBlock* Block = FHead;
-    if (!Block) return nullptr;
-    FHead = Block->Next;
-    --FCount;
-    return Block;
-  }
-
-  bool Keep(void* ABlock) noexcept;
-
-  void Drain() noexcept {
-    FState = Closed;  // later frees go to the allocator
-    while (void* Block = Take()) ::operator delete(Block);
-  }
-};
-
-constinit thread_local TBlockCache GFrameBlocks{nullptr, 0, TBlockCache::Unused};
-constinit thread_local TBlockCache GMessageBlocks{nullptr, 0, TBlockCache::Unused};
-
-struct TBlockCacheCleaner {
-  ~TBlockCacheCleaner() {
-    GFrameBlocks.Drain();
-    GMessageBlocks.Drain();
-  }
-};
-
-bool TBlockCache::Keep(void* ABlock) noexcept {
-  if (FState != Live) {
-    if (FState == Closed) return false;
-    static thread_local TBlockCacheCleaner Cleaner;  // made once per thread, here
-    (void)Cleaner;
-    FState = Live;
-  }
-  if (FCount >= MaxBlocks) return false;
-  FHead = ::new (ABlock) TBlock{FHead};
-  ++FCount;
-  return true;
-}
-
-template <class T>
-void* NewBlock(TBlockCache& ACache, std::size_t ASize) {
-  if (ASize == sizeof(T))
-    if (void* Block = ACache.Take()) return Block;
-  return ::operator new(ASize);
-}
-
-inline void DeleteBlock(TBlockCache& ACache, void* ABlock) noexcept {
-  if (ABlock && ACache.Keep(ABlock)) return;
-  ::operator delete(ABlock);
-}
-
 }  // namespace
 
 // --- TZFrame ------------------------------------------------------------------------
-
-void* TZFrame::operator new(std::size_t ASize) {
-  return NewBlock<TZFrame>(GFrameBlocks, ASize);
-}
-void TZFrame::operator delete(void* ABlock) noexcept {
-  DeleteBlock(GFrameBlocks, ABlock);
-}
-void* TZMessage::operator new(std::size_t ASize) {
-  return NewBlock<TZMessage>(GMessageBlocks, ASize);
-}
-void TZMessage::operator delete(void* ABlock) noexcept {
-  DeleteBlock(GMessageBlocks, ABlock);
-}
 
 TZFrame::TZFrame() {
   zmq_msg_init(&FMsg);
@@ -282,7 +200,7 @@ bool TZFrame::Send(PZFrame& AFrame, void* ASocketHandle, bool AMoreFollows, bool
   if (zmq_sendmsg(ASocketHandle, &AFrame->FMsg, Flags) < 0) return false;
   // The library has taken the content and left an empty message that needs no closing:
   // release the block without running the destructor.
-  TZFrame::operator delete(AFrame.release());
+  TZFrame::operator delete(AFrame.release(), sizeof(TZFrame));
   return true;
 }
 

@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/Tarnix.BlockPool.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
 #include "protobuf/Tarnix.ProtocolBuffers.Fwd.h"
@@ -105,10 +106,10 @@ struct TZFrame {
   TZFrame(const TZFrame&) = delete;
   TZFrame& operator=(const TZFrame&) = delete;
 
-  // Frames come and go with every message; each thread keeps a few freed blocks for
-  // reuse instead of returning them to the allocator at once.
-  static void* operator new(std::size_t ASize);
-  static void operator delete(void* ABlock) noexcept;
+  // Frames come and go with every message: their blocks come from the block pool, and a
+  // frame may be freed on another thread than the one that made it.
+  static void* operator new(std::size_t ASize) { return tx::txPoolAllocate(ASize); }
+  static void operator delete(void* ABlock, std::size_t ASize) noexcept { tx::txPoolFree(ABlock, ASize); }
 
   // A new empty frame.
   static PZFrame Create();
@@ -194,9 +195,9 @@ struct TZMessage {
 
   static PZMessage Create() { return std::make_unique<TZMessage>(); }
 
-  // As for frames, each thread keeps a few freed message blocks for reuse.
-  static void* operator new(std::size_t ASize);
-  static void operator delete(void* ABlock) noexcept;
+  // As for frames, message blocks come from the block pool.
+  static void* operator new(std::size_t ASize) { return tx::txPoolAllocate(ASize); }
+  static void operator delete(void* ABlock, std::size_t ASize) noexcept { tx::txPoolFree(ABlock, ASize); }
 
   // A new message with a copy of every frame; storage inline for up to 8 frames,
   // otherwise a heap block of exactly FrameCount() slots.

@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "platform/Exceptions.h"
 #include "tests/bson/ExpectError.h"
+#include "tests/support/HandOff.h"
 
 namespace {
 
@@ -286,26 +285,10 @@ bool HoldsValues(const std::vector<TtxBsonValue>& AValues, int ASeed) {
 // value at a time.
 TEST(BsonValue, ValuesMayBeFreedOnAnotherThreadThanTheirMaker) {
   constexpr int kCount = 5000;
-  std::atomic<int> Intact{0};
-  for (int Round = 0; Round < 8; ++Round) {
-    std::vector<std::thread> Consumers;
-    std::vector<std::thread> Producers;
-    std::mutex Lock;  // guards Consumers
-    for (int P = 0; P < 2; ++P) {
-      const int Seed = Round * 2 + P;
-      Producers.emplace_back([&, Seed] {
-        std::vector<TtxBsonValue> Values = MakeValues(Seed, kCount);
-        std::lock_guard<std::mutex> Guard(Lock);
-        Consumers.emplace_back([&Intact, Seed, Values = std::move(Values)]() mutable {
-          if (HoldsValues(Values, Seed)) ++Intact;
-          Values.clear();
-        });
-      });
-    }
-    for (auto& T : Producers) T.join();
-    for (auto& T : Consumers) T.join();
-  }
-  EXPECT_EQ(Intact.load(), 16);
+  const int Intact = ptest::HandOffAcrossThreads(
+      8, [](int ASeed) { return MakeValues(ASeed, kCount); },
+      [](std::vector<TtxBsonValue> AValues, int ASeed) { return HoldsValues(AValues, ASeed); });
+  EXPECT_EQ(Intact, 16);
   // Many values alive at once, from blocks that went through other threads' caches.
   std::vector<std::vector<TtxBsonValue>> Live;
   for (int Seed = 100; Seed < 104; ++Seed) Live.push_back(MakeValues(Seed, kCount));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protobuf/x.Vesper.Protocol.h"
+#include "tests/support/HandOff.h"
 #include "tests/support/TcpPorts.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
@@ -320,6 +321,64 @@ TEST(TZMessage, UnwrapTakesTheAddressAndAnEmptyDelimiter) {
     EXPECT_EQ(Address->AsString(), C.Address);
     EXPECT_EQ(FramesOf(*M), C.Left);
   }
+}
+
+// --- Frames and messages across threads ---------------------------------------------
+
+// Message AIndex of a set made for ASeed: 1 to 12 frames (so that some outgrow the inline
+// storage) of 0 to 40 bytes, whose content tells seed, message and frame apart.
+PZMessage PatternMessage(int ASeed, int AIndex) {
+  PZMessage M = TZMessage::Create();
+  for (int F = AIndex % 12; F >= 0; --F) {
+    const std::string Text(static_cast<std::size_t>((AIndex + F) % 41),
+                           static_cast<char>('A' + (ASeed * 7 + AIndex + F) % 26));
+    M->PushString(Text);
+  }
+  return M;
+}
+
+bool HoldsPattern(const TZMessage& AMessage, int ASeed, int AIndex) {
+  if (AMessage.FrameCount() != AIndex % 12 + 1) return false;
+  for (int F = 0; F < AMessage.FrameCount(); ++F)
+    if (AMessage.GetFrame(F)->AsString() !=
+        std::string(static_cast<std::size_t>((AIndex + F) % 41),
+                    static_cast<char>('A' + (ASeed * 7 + AIndex + F) % 26)))
+      return false;
+  return true;
+}
+
+// Messages are made on one thread and freed on another (as the engine thread frees the
+// frames its callers queue), by threads that end while freed blocks are still kept for
+// them; some frames are popped and freed one by one. Afterwards every frame and message
+// must belong to exactly one owner at a time.
+TEST(TZMessage, FramesAndMessagesMayBeFreedOnAnotherThreadThanTheirMaker) {
+  constexpr int kCount = 2000;
+  const int Intact = ptest::HandOffAcrossThreads(
+      6,
+      [](int ASeed) {
+        std::vector<PZMessage> Messages;
+        for (int I = 0; I < kCount; ++I) Messages.push_back(PatternMessage(ASeed, I));
+        return Messages;
+      },
+      [](std::vector<PZMessage> AMessages, int ASeed) {
+        bool Held = true;
+        for (std::size_t I = 0; I < AMessages.size(); ++I) {
+          Held = Held && HoldsPattern(*AMessages[I], ASeed, static_cast<int>(I));
+          if (I % 3 == 0) AMessages[I]->Pop();
+        }
+        return Held;
+      });
+  EXPECT_EQ(Intact, 12);
+  // Many messages live at once, from blocks that went through other threads' hands.
+  std::vector<std::vector<PZMessage>> Live(4);
+  for (int Seed = 100; Seed < 104; ++Seed)
+    for (int I = 0; I < kCount; ++I)
+      Live[static_cast<std::size_t>(Seed - 100)].push_back(PatternMessage(Seed, I));
+  for (int Seed = 100; Seed < 104; ++Seed)
+    for (int I = 0; I < kCount; ++I)
+      ASSERT_TRUE(
+          HoldsPattern(*Live[static_cast<std::size_t>(Seed - 100)][static_cast<std::size_t>(I)], Seed, I))
+          << "seed " << Seed << ", message " << I;
 }
 
 // --- Protocol-buffer frames ----------------------------------------------------------
