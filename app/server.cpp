@@ -17,10 +17,12 @@
 
 namespace {
 
-constexpr std::int32_t DefaultPort = 7337;
+constexpr std::int32_t kDefaultPort = 7337;
 
 // A whole argument as a decimal 32-bit integer, with an optional sign; nothing else.
-bool TryParsePort(std::string_view AText, std::int32_t& APort) { return tx::txTryParseNumber(AText, APort); }
+bool TryParsePort(std::string_view AText, std::int32_t& APort) {
+  return tx::txTryParseNumber(AText, APort);
+}
 
 }  // namespace
 
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
   }
   tz::InitConsole();
 
-  std::int32_t Port = DefaultPort;
+  std::int32_t Port = kDefaultPort;
   if (argc == 2) {
     const std::string S = argv[1];
     if (TryParsePort(S, Port))

@@ -56,7 +56,7 @@ void BM_WalkAllWorkers(benchmark::State& AState) {
     const std::int64_t Now = plat::MonotonicMs();
     int Due = 0;
     Broker.Workers().ForEach([&](const TWorker& W) {
-      if (Now - W.LastHeartbeatSent() > TZMQProtocol::HeartbeatInterval) ++Due;
+      if (Now - W.LastHeartbeatSent() > TZMQProtocol::kHeartbeatInterval) ++Due;
     });
     benchmark::DoNotOptimize(Due);
   }

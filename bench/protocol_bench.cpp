@@ -167,7 +167,7 @@ BENCHMARK(BM_SocketsThroughput)
 BENCHMARK(BM_EngineThroughput)
     ->Name("Echo1000/Engine/batch")
     ->Arg(1)
-    ->Arg(TZMQProtocol::DefaultReceiveBatch)
+    ->Arg(TZMQProtocol::kDefaultReceiveBatch)
     ->Unit(benchmark::kMillisecond)
     ->Apply(bench::RealTimeBestOf);
 BENCHMARK(BM_SocketsRoundTrip)
@@ -177,7 +177,7 @@ BENCHMARK(BM_SocketsRoundTrip)
 BENCHMARK(BM_EngineRoundTrip)
     ->Name("RoundTrip/Engine/batch")
     ->Arg(1)
-    ->Arg(TZMQProtocol::DefaultReceiveBatch)
+    ->Arg(TZMQProtocol::kDefaultReceiveBatch)
     ->Unit(benchmark::kMicrosecond)
     ->Apply(bench::RealTimeBestOf);
 

@@ -189,7 +189,7 @@ void TZMQBrokerProtocol::SendHeartbeats() {
   const std::int64_t Now = plat::MonotonicMs();
   // Each worker sent a heartbeat moves to the back with the latest time, so the loop
   // meets every due worker once and stops at the first that is not due.
-  while (Now - Next->LastHeartbeatSent() > HeartbeatInterval) {
+  while (Now - Next->LastHeartbeatSent() > kHeartbeatInterval) {
     SendHeartbeat(*Next);
     Next = FWorkers->NextForHeartbeat();
   }
@@ -251,7 +251,7 @@ void TZMQBrokerProtocol::ForwardWorkerMessageToClient(const std::string& AServic
 
 void TZMQBrokerProtocol::DoIdle() {
   SendHeartbeats();
-  if (plat::MonotonicMs() - FLastCleanup > CleanupInterval) Cleanup();
+  if (plat::MonotonicMs() - FLastCleanup > kCleanupInterval) Cleanup();
 }
 
 void TZMQBrokerProtocol::Cleanup() {
@@ -259,7 +259,7 @@ void TZMQBrokerProtocol::Cleanup() {
   // Ids, not pointers: DoDeleteWorker may remove other workers too.
   for (const std::string& WorkerId : FWorkers->Ids()) {
     const TWorker* Worker = FWorkers->Find(WorkerId);
-    if (!Worker || Now - Worker->LastHeartbeatRecv() <= WorkerExpiry) continue;
+    if (!Worker || Now - Worker->LastHeartbeatRecv() <= kWorkerExpiry) continue;
     const std::string Service = Worker->Service();
     FServices->DeleteWorker(Service, WorkerId);
     // Also from the services it announced before: churn must not grow the member sets.

@@ -18,8 +18,8 @@
 //                      ClientMessage  empty, [5], client's routing frame, empty, payload...
 //   broker -> client   ClientMessage  empty, [5], service, payload...
 //
-// Bounds against what peers send: a service name longer than MaxServiceNameLength bytes
-// is never registered; a worker is a member of at most MaxServicesPerWorker services (a
+// Bounds against what peers send: a service name longer than kMaxServiceNameLength bytes
+// is never registered; a worker is a member of at most kMaxServicesPerWorker services (a
 // further announcement drops its oldest membership); at most MemberlessLimit() services
 // without members are kept (the oldest is dropped past it); only registered workers can
 // reply to clients; an expired worker leaves every service.
@@ -53,10 +53,10 @@ namespace tz {
 // Stop() first thing in their destructor.
 class TZMQBrokerProtocol : public TZMQProtocol {
  public:
-  // Expiry: a worker not heard from for more than WorkerExpiry ms is removed by the next
-  // sweep; sweeps run more than CleanupInterval ms apart.
-  static constexpr int WorkerExpiry = 5000;
-  static constexpr int CleanupInterval = 5000;
+  // Expiry: a worker not heard from for more than kWorkerExpiry ms is removed by the next
+  // sweep; sweeps run more than kCleanupInterval ms apart.
+  static constexpr int kWorkerExpiry = 5000;
+  static constexpr int kCleanupInterval = 5000;
 
   TZMQBrokerProtocol();
   // Stops the engine, then frees the workers and the services.
@@ -66,7 +66,7 @@ class TZMQBrokerProtocol : public TZMQProtocol {
   // frame, an optional empty frame and the payload; the client receives empty, [5],
   // AService, payload. A message without the client's frame is dropped. Engine thread.
   void ForwardWorkerMessageToClient(const std::string& AService, PZMessage& AMsg);
-  // The expiry sweep: removes every worker not heard from for more than WorkerExpiry ms
+  // The expiry sweep: removes every worker not heard from for more than kWorkerExpiry ms
   // from all services and from the registry, writing "Deleted worker from service <its
   // service> - <id>" and calling DoDeleteWorker for each. Engine thread.
   void Cleanup();
@@ -82,7 +82,7 @@ class TZMQBrokerProtocol : public TZMQProtocol {
   void SendHeartbeat(TWorker& AWorker);
   // Ready with the worker id.
   void SendReady(const TWorker& AWorker);
-  // A heartbeat to every worker last sent one more than HeartbeatInterval ms ago. Costs
+  // A heartbeat to every worker last sent one more than kHeartbeatInterval ms ago. Costs
   // nothing per worker that is not due.
   void SendHeartbeats();
   // With at least one member in AService: sends to ASendToId when it is not empty (any
@@ -129,7 +129,7 @@ class TZMQBrokerProtocol : public TZMQProtocol {
   virtual void DoDeleteWorker(const std::string& AService, const std::string& AWorkerId);
 
   void DoRecv(TZMQCommand ACommand, PZMessage& AMsg, PZFrame& ASentFrom) override;
-  // Heartbeats the workers that are due and runs Cleanup every CleanupInterval ms.
+  // Heartbeats the workers that are due and runs Cleanup every kCleanupInterval ms.
   void DoIdle() override;
 
   // Writes ALine to the line sink.

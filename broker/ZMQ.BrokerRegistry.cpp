@@ -39,8 +39,8 @@ std::string PrintableText(std::string_view AText) {
     const auto Byte = static_cast<unsigned char>(C);
     if (Byte < 0x20 || Byte == 0x7F) {
       Result += "\\x";
-      Result += tx::HEX_CHARS_UPPER[Byte >> 4];
-      Result += tx::HEX_CHARS_UPPER[Byte & 0x0F];
+      Result += tx::kHexCharsUpper[Byte >> 4];
+      Result += tx::kHexCharsUpper[Byte & 0x0F];
     } else {
       Result += C;
     }
@@ -250,7 +250,7 @@ void TServices::Join(TService& AService, const std::string& AWorkerId) {
     return;
   }
   Joined.push_back(&AService);
-  if (static_cast<std::int32_t>(Joined.size()) > MaxServicesPerWorker)
+  if (static_cast<std::int32_t>(Joined.size()) > kMaxServicesPerWorker)
     Leave(*Joined.front(), AWorkerId);  // edits Joined; more than one service is left in it
 }
 

@@ -6,7 +6,7 @@
 // only forward to the broker that owns them.
 //
 // Membership bookkeeping lives in TServices alone: which services each worker is a member
-// of (at most MaxServicesPerWorker, the oldest membership dropped past it) and the order
+// of (at most kMaxServicesPerWorker, the oldest membership dropped past it) and the order
 // in which services were left without members (at most MemberlessLimit() kept, the
 // oldest dropped past it).
 //
@@ -203,11 +203,11 @@ class TService {
 class TServices {
  public:
   // Longest service name (in bytes) that is registered.
-  static constexpr std::size_t MaxServiceNameLength = 1024;
+  static constexpr std::size_t kMaxServiceNameLength = 1024;
   // Services one worker can be a member of at once.
-  static constexpr std::int32_t MaxServicesPerWorker = 64;
+  static constexpr std::int32_t kMaxServicesPerWorker = 64;
   // Services without members kept at most, unless SetMemberlessLimit says otherwise.
-  static constexpr std::int32_t DefaultMemberlessLimit = 10000;
+  static constexpr std::int32_t kDefaultMemberlessLimit = 10000;
 
   // ABroker (may be null when nothing is sent through the registry) and ALines must
   // outlive the registry.
@@ -219,7 +219,7 @@ class TServices {
   TZMQBrokerProtocol* Broker() const { return FBroker; }
 
   // Whether a service of that name can be registered (its length is within bounds).
-  static bool AcceptableName(std::string_view AName) { return AName.size() <= MaxServiceNameLength; }
+  static bool AcceptableName(std::string_view AName) { return AName.size() <= kMaxServiceNameLength; }
 
   // The service of that name, created first (with the line "Added service <name>") when
   // new. Null when the name is too long: such a service is never created.
@@ -271,7 +271,7 @@ class TServices {
   std::unordered_map<std::string, std::deque<TService*>> FMemberships;
   // The services without members, in the order they became member-less.
   std::list<TService*> FMemberless;
-  std::int32_t FMemberlessLimit = DefaultMemberlessLimit;
+  std::int32_t FMemberlessLimit = kDefaultMemberlessLimit;
   // The tie-break generator, never seeded, so the sequence of draws is the same in every run.
   std::mt19937 FRandom;
 };

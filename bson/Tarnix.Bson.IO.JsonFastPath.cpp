@@ -90,7 +90,7 @@ class TPlainParser {
   // container would nest too deep or the text ends there; AEmpty when its closing bracket
   // AClose follows at once, which is then stepped over too.
   [[gnu::always_inline]] bool EnterContainer(char AClose, bool& AEmpty) {
-    if (FFrames.size() >= static_cast<size_t>(TtxJsonReader::MaxDepth)) return false;
+    if (FFrames.size() >= static_cast<size_t>(TtxJsonReader::kMaxDepth)) return false;
     ++FP;
     SkipSpace();
     if (FP == FEnd) return false;

@@ -3,7 +3,7 @@
 //
 // The reader keeps at most one token pushed back and a stack of contexts (top level,
 // document, array, JavaScript with scope), one entry per open container, capped at
-// MaxDepth. Its scanner is in Tarnix.Bson.IO.JsonScanner.cpp, its extended-JSON objects
+// kMaxDepth. Its scanner is in Tarnix.Bson.IO.JsonScanner.cpp, its extended-JSON objects
 // and shell keywords in Tarnix.Bson.IO.JsonExtended.cpp. The entry points try the fast
 // path of Tarnix.Bson.IO.JsonFastPath.cpp first and read with this reader when it gives
 // up.

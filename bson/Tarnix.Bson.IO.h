@@ -463,11 +463,11 @@ class TtxBsonBaseReader {
 // in 64 bits are read as Double. Syntax errors raise EtxJsonParserError with line and
 // column. Reading one value stops after its last token: text after it is not read.
 //
-// Depth: documents and arrays nest at most MaxDepth levels; deeper text raises
+// Depth: documents and arrays nest at most kMaxDepth levels; deeper text raises
 // EtxJsonParserError "Nesting deeper than 1000 levels".
 class TtxJsonReader final : public TtxBsonBaseReader {
  public:
-  static constexpr std::int32_t MaxDepth = 1000;
+  static constexpr std::int32_t kMaxDepth = 1000;
 
   // A reader over a copy of AJson.
   explicit TtxJsonReader(std::string_view AJson);

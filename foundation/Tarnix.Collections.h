@@ -29,12 +29,12 @@
 
 namespace tx {
 
-inline constexpr std::uint32_t FNV_OFFSET_BASIS = 0x811C9DC5;
-inline constexpr std::uint32_t FNV_PRIME = 0x01000193;
+inline constexpr std::uint32_t kFnvOffsetBasis = 0x811C9DC5;
+inline constexpr std::uint32_t kFnvPrime = 0x01000193;
 
-inline std::uint32_t txFnv1a(const void* AData, size_t ALength, std::uint32_t AHash = FNV_OFFSET_BASIS) {
+inline std::uint32_t txFnv1a(const void* AData, size_t ALength, std::uint32_t AHash = kFnvOffsetBasis) {
   auto* P = static_cast<const std::uint8_t*>(AData);
-  for (size_t I = 0; I < ALength; ++I) AHash = (AHash ^ P[I]) * FNV_PRIME;
+  for (size_t I = 0; I < ALength; ++I) AHash = (AHash ^ P[I]) * kFnvPrime;
   return AHash;
 }
 

@@ -14,7 +14,7 @@ namespace tx {
 namespace {
 
 // Milliseconds between 1899-12-30 and 1970-01-01.
-constexpr std::int64_t kEpochOffsetMs = 25569LL * MSecsPerDay;
+constexpr std::int64_t kEpochOffsetMs = 25569LL * kMSecsPerDay;
 // A little more than the day counts of 0001-01-01 and 9999-12-31, so that values near the
 // limits survive a zone offset; the exact limits are checked on the milliseconds.
 constexpr double kMaxAbsDays = 3000000.0;
@@ -34,12 +34,12 @@ std::int64_t ToMsSinceDelphiEpoch(TDateTime AValue) {
   if (!std::isfinite(AValue) || std::fabs(AValue) > kMaxAbsDays) RaiseOutOfRange();
   const double Days = std::trunc(AValue);
   const double Fraction = std::fabs(AValue - Days);
-  return static_cast<std::int64_t>(Days) * MSecsPerDay + std::llround(Fraction * MSecsPerDay);
+  return static_cast<std::int64_t>(Days) * kMSecsPerDay + std::llround(Fraction * kMSecsPerDay);
 }
 
 TDateTime FromMsSinceDelphiEpoch(std::int64_t AMs) {
-  const std::int64_t Days = FloorDiv(AMs, MSecsPerDay);
-  const double Fraction = static_cast<double>(AMs - Days * MSecsPerDay) / MSecsPerDay;
+  const std::int64_t Days = FloorDiv(AMs, kMSecsPerDay);
+  const double Fraction = static_cast<double>(AMs - Days * kMSecsPerDay) / kMSecsPerDay;
   return Days >= 0 ? static_cast<double>(Days) + Fraction : static_cast<double>(Days) - Fraction;
 }
 
@@ -114,15 +114,15 @@ TDateTime txEncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinu
     RaiseOutOfRange();
   const std::int64_t Days = txDaysFromCivil(AYear, AMonth, ADay);
   const std::int64_t TimeMs = ((AHour * 60LL + AMinute) * 60 + ASecond) * 1000 + AMillisecond;
-  return FromMsSinceDelphiEpoch(Days * MSecsPerDay + TimeMs + kEpochOffsetMs);
+  return FromMsSinceDelphiEpoch(Days * kMSecsPerDay + TimeMs + kEpochOffsetMs);
 }
 
 TtxDateTimeParts txSplitMilliseconds(std::int64_t AMillisecondsSinceEpoch) noexcept {
   // Remainder first, so that no product can overflow at the ends of the range.
-  std::int64_t Days = AMillisecondsSinceEpoch / MSecsPerDay;
-  std::int64_t TimeMs = AMillisecondsSinceEpoch % MSecsPerDay;
+  std::int64_t Days = AMillisecondsSinceEpoch / kMSecsPerDay;
+  std::int64_t TimeMs = AMillisecondsSinceEpoch % kMSecsPerDay;
   if (TimeMs < 0) {
-    TimeMs += MSecsPerDay;
+    TimeMs += kMSecsPerDay;
     --Days;
   }
   TtxDateTimeParts Parts;
@@ -242,7 +242,7 @@ bool txTryParseIso8601(std::string_view AText, std::int64_t& AMillisecondsSinceE
   if ((C.Skip('T') || C.Skip('t') || C.Skip(' ')) && !ParseIsoTime(C, TimeMs)) return false;
   if (!ParseIsoZone(C, OffsetMs) || !C.AtEnd()) return false;
   if (Mo < 1 || Mo > 12 || D < 1 || D > txDaysInMonth(Y, Mo)) return false;
-  AMillisecondsSinceEpoch = txDaysFromCivil(Y, Mo, D) * MSecsPerDay + TimeMs - OffsetMs;
+  AMillisecondsSinceEpoch = txDaysFromCivil(Y, Mo, D) * kMSecsPerDay + TimeMs - OffsetMs;
   return true;
 }
 

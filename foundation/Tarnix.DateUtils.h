@@ -19,8 +19,8 @@ using TDateTime = double;
 
 inline constexpr std::int64_t MIN_MILLISECONDS_SINCE_EPOCH = -62135596800000LL;  // 0001-01-01T00:00:00.000Z
 inline constexpr std::int64_t MAX_MILLISECONDS_SINCE_EPOCH = 253402300799999LL;  // 9999-12-31T23:59:59.999Z
-inline constexpr double UnixDateDelta = 25569.0;                                 // 1970-01-01 as a TDateTime
-inline constexpr std::int64_t MSecsPerDay = 86400000;
+inline constexpr double kUnixDateDelta = 25569.0;                                // 1970-01-01 as a TDateTime
+inline constexpr std::int64_t kMSecsPerDay = 86400000;
 
 // Whole milliseconds (rounded to nearest) between 1970-01-01 00:00 UTC and AValue,
 // negative before. When AInputIsUTC is false AValue is local time and the local zone's

@@ -23,7 +23,7 @@ constexpr const char* kModule = "Tarnix.SysUtils";
   throw plat::EArgumentOutOfRangeException("Argument out of range");
 }
 
-// Two digits of ADigits (HEX_CHARS or HEX_CHARS_UPPER) per byte, high nibble first.
+// Two digits of ADigits (HEX_CHARS or kHexCharsUpper) per byte, high nibble first.
 std::string HexText(std::span<const std::uint8_t> ABytes, const char* ADigits) {
   std::string Result(ABytes.size() * 2, '\0');
   char* Out = Result.data();
@@ -56,7 +56,7 @@ std::string txToHexString(std::span<const std::uint8_t> ABytes) {
 }
 
 std::string txToUpperHexString(std::span<const std::uint8_t> ABytes) {
-  return HexText(ABytes, HEX_CHARS_UPPER);
+  return HexText(ABytes, kHexCharsUpper);
 }
 
 int txCharToHex(char AChar) {

@@ -30,7 +30,7 @@ std::uint32_t txGetCurrentProcessId();
 inline constexpr char HEX_CHARS[] = "0123456789abcdef";
 // The same digits in capitals, for the texts that show bytes that way (worker ids on the
 // wire and in console lines, escaped control characters).
-inline constexpr char HEX_CHARS_UPPER[] = "0123456789ABCDEF";
+inline constexpr char kHexCharsUpper[] = "0123456789ABCDEF";
 
 // Two lowercase hex digits per byte, high nibble first, no separators.
 std::string txToHexString(std::span<const std::uint8_t> ABytes);

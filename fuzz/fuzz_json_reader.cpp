@@ -15,7 +15,7 @@
 namespace {
 
 using namespace tx;
-// The fast path nests at most TtxJsonReader::MaxDepth levels, so its recursion is bounded.
+// The fast path nests at most TtxJsonReader::kMaxDepth levels, so its recursion is bounded.
 using bsontest::SameValue;
 
 void CheckFastPath(std::string_view AText, bool ADocumentOnly) {

@@ -16,7 +16,7 @@
 // Decoding trusts nothing: every read is bounded by the end of its block, a length that does
 // not fit in what remains is "Unexpected end of protocol buffer", arrays grow with the
 // elements actually read (never from a stated count), and nested records stop at
-// MaxNestingDepth.
+// kMaxNestingDepth.
 #include "protobuf/Tarnix.ProtocolBuffers.h"
 
 #include <cxxabi.h>
@@ -503,7 +503,7 @@ void TFieldProcs::DeserializeRecord(TReader& AReader, void* ARecord, std::int32_
   plat::Assert(AParam != nullptr && AParam->FKind == TTypeKind::Record, kModule);
   const auto& Info = static_cast<const TRecordTypeInfo&>(*AParam);
   const std::int32_t Length = ReadLength(AReader);
-  if (AReader.FDepth >= TtxProtocolBuffer::MaxNestingDepth) RaiseError("Protocol buffer nested too deeply");
+  if (AReader.FDepth >= TtxProtocolBuffer::kMaxNestingDepth) RaiseError("Protocol buffer nested too deeply");
   TReader Nested(AReader.FBuffer + AReader.FIndex, Length);
   Nested.FDepth = AReader.FDepth + 1;
   Info.Deserialize(Nested, static_cast<std::uint8_t*>(ARecord) + AOffset);

@@ -41,7 +41,7 @@
 // that remain fails with "Unexpected end of protocol buffer"; arrays grow with the elements
 // actually read, never from a stated count. A record type that contains itself (through a
 // vector) is rejected, so nesting is bounded by the type; decoding also stops at
-// MaxNestingDepth nested records.
+// kMaxNestingDepth nested records.
 //
 // Errors: EtxSerializationError with an English message ("Unexpected end of protocol
 // buffer", "Unsupported wire type in protocol buffer", the registration messages);
@@ -147,7 +147,7 @@ std::string txTypeName(const std::type_info& AType);
 class TtxProtocolBuffer : public protobuf_detail::TFieldProcs {
  public:
   // Deepest nesting of records that Deserialize accepts.
-  static constexpr std::int32_t MaxNestingDepth = 100;
+  static constexpr std::int32_t kMaxNestingDepth = 100;
 
   // Appends wire primitives to a growing byte buffer (protobuf/internal/...Writer.h).
   using TWriter = protobuf_detail::TWriter;

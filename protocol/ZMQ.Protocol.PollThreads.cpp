@@ -28,7 +28,7 @@ void TZMQPollThread::Execute() {
     FSocket.Connect(TZMQPollThreadPool::Endpoint);
   }
   while (!Terminated()) {
-    switch (FSocket.Poll(TZSocketPoll::Input, TZMQPollThreadPool::PollTimeout)) {
+    switch (FSocket.Poll(TZSocketPoll::Input, TZMQPollThreadPool::kPollTimeout)) {
       case TZSocketPollResult::Timeout:
         break;
       case TZSocketPollResult::Interrupted:

@@ -59,7 +59,7 @@ class TZMQPollThreadPool {
 
   static constexpr const char* Endpoint = "inproc://workers";
   // How long one poll of a poll thread waits for a message, in milliseconds.
-  static constexpr int PollTimeout = 5;
+  static constexpr int kPollTimeout = 5;
 
   // Makes the context and binds the sending socket (raises EZMQError when it cannot be
   // made), then creates APollThreads threads, not yet running (0: one per processor; at

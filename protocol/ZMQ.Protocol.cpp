@@ -83,10 +83,10 @@ bool TZMQProtocol::WaitForOutcome() {
   for (;;) {
     const TZMQState State = FState.load(std::memory_order_acquire);
     if (State == TZMQState::Idle || State == TZMQState::Connected) return State == TZMQState::Connected;
-    if (plat::MonotonicMs() - Start > WaitLimit) return false;
+    if (plat::MonotonicMs() - Start > kWaitLimit) return false;
     // The engine thread waiting on itself only ends the wait early when it is stopping.
     if (OnEngineThread && Terminated()) return false;
-    Sleep(WaitStep);
+    Sleep(kWaitStep);
   }
 }
 
@@ -96,7 +96,8 @@ void TZMQProtocol::Disconnect() {
     DisconnectToIdle();
     return;
   }
-  FDisconnectRequests.RequestAndWait([this] { DisconnectToIdle(); }, [this] { return Finished(); }, WaitStep);
+  FDisconnectRequests.RequestAndWait([this] { DisconnectToIdle(); }, [this] { return Finished(); },
+                                     kWaitStep);
 }
 
 void TZMQProtocol::DisconnectToIdle() {
@@ -153,7 +154,7 @@ void TZMQProtocol::RunPass(TZMQState AState) {
   switch (AState) {
     case TZMQState::Idle:
     case TZMQState::Shutdown:
-      Sleep(IdleSleep);
+      Sleep(kIdleSleep);
       break;
     case TZMQState::Bind:
       Advance(_Bind() ? TZMQState::Connected : TZMQState::Idle);
@@ -174,7 +175,7 @@ void TZMQProtocol::RunPass(TZMQState AState) {
       Advance(TZMQState::Disconnected);
       break;
     case TZMQState::Disconnected:
-      Sleep(ReconnectSleep);
+      Sleep(kReconnectSleep);
       _Reconnect();
       break;
   }
@@ -190,7 +191,7 @@ void TZMQProtocol::ConnectedPass() {
   // pauses (as a blocked send would make it), so that a peer that sends without reading
   // cannot make the queue of replies grow without bound; the pass waits for room instead.
   if (FMessageQueue.Saturated())
-    FSocket.Poll(TZSocketPoll::Output, PollTimeout);
+    FSocket.Poll(TZSocketPoll::Output, kPollTimeout);
   else
     ReceiveBatch();
   _Send();
@@ -217,7 +218,7 @@ void TZMQProtocol::ReceiveBatch() {
       LogMessage("Error! Recv exception [" + E.Message() + "]");
     }
     if (!Received || Terminated() || FState.load(std::memory_order_acquire) != TZMQState::Connected ||
-        plat::MonotonicMs() - Started > MaxReceiveTime)
+        plat::MonotonicMs() - Started > kMaxReceiveTime)
       break;
   }
 }
@@ -239,13 +240,13 @@ void TZMQProtocol::ReportRecvError(TZMQRecvError AError) {
 }
 
 void TZMQProtocol::KeepHeartbeatTime() {
-  if (plat::MonotonicMs() - FLastHeartbeatSent > HeartbeatInterval) {
+  if (plat::MonotonicMs() - FLastHeartbeatSent > kHeartbeatInterval) {
     DoHeartbeat();
     FLastHeartbeatSent = plat::MonotonicMs();
   }
-  if (plat::MonotonicMs() - FLastHeartbeatRecv > HeartbeatLiveness) {
+  if (plat::MonotonicMs() - FLastHeartbeatRecv > kHeartbeatLiveness) {
     LogMessage("Error! Disconnected from broker - retrying");
-    Sleep(ReconnectSleep);
+    Sleep(kReconnectSleep);
     _Reconnect();
   }
 }
@@ -273,7 +274,7 @@ TZMQRecvError TZMQProtocol::_Recv(PZMessage& AMsg, bool AFirst) {
 TZMQRecvError TZMQProtocol::PollAndReceive(PZMessage& AMsg) {
   bool Woken = false;
   const TZSocketPollResult Polled =
-      FSocket.Poll(TZSocketPoll::Input, PollTimeout, FMessageQueue.WakeFd(), Woken);
+      FSocket.Poll(TZSocketPoll::Input, kPollTimeout, FMessageQueue.WakeFd(), Woken);
   if (Woken) FMessageQueue.ClearWake();  // messages were queued: the send step follows
   switch (Polled) {
     case TZSocketPollResult::Timeout:

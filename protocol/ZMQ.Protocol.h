@@ -51,21 +51,21 @@ enum class TZMQRecvError : std::int32_t {
 class TZMQProtocol : public plat::TThread {
  public:
   // Fixed intervals of the protocol, in milliseconds.
-  static constexpr int PollTimeout = 5;
-  static constexpr int IdleSleep = 5;
-  static constexpr int HeartbeatInterval = 2500;
-  static constexpr int HeartbeatLiveness = 5000;
-  static constexpr int ReconnectSleep = 500;
-  static constexpr int WaitLimit = 5000;
-  static constexpr int WaitStep = 5;
+  static constexpr int kPollTimeout = 5;
+  static constexpr int kIdleSleep = 5;
+  static constexpr int kHeartbeatInterval = 2500;
+  static constexpr int kHeartbeatLiveness = 5000;
+  static constexpr int kReconnectSleep = 500;
+  static constexpr int kWaitLimit = 5000;
+  static constexpr int kWaitStep = 5;
   // Tuning of this engine: Default... can be changed per engine, Max... bound the work.
   // Messages received in one pass at most, when input keeps waiting (SetReceiveBatch).
-  static constexpr int DefaultReceiveBatch = 32;
+  static constexpr int kDefaultReceiveBatch = 32;
   // Milliseconds one pass spends receiving at most, once it has a message.
-  static constexpr int MaxReceiveTime = 1;
+  static constexpr int kMaxReceiveTime = 1;
   // While the socket takes no more, receiving pauses once this many messages wait to be
   // sent (the sockets' high-water mark).
-  static constexpr std::size_t MaxSendBacklog = protocol_detail::TSendQueue::MaxBacklog;
+  static constexpr std::size_t kMaxSendBacklog = protocol_detail::TSendQueue::kMaxBacklog;
 
   // AHeartbeats: keep heartbeat and liveness time with the broker (connecting role).
   // AExpectReplyRoutingFrames: application messages start with a routing frame that the
@@ -188,7 +188,7 @@ class TZMQProtocol : public plat::TThread {
   void ReceiveBatch();
   void ReportRecvError(TZMQRecvError AError);
   void KeepHeartbeatTime();
-  // Receives one message into AMsg, waiting (polling at most PollTimeout) only when
+  // Receives one message into AMsg, waiting (polling at most kPollTimeout) only when
   // AFirst. Without a message, answers the code it stored in FLastError, or None when no
   // message was waiting after the first (which stores no code).
   TZMQRecvError _Recv(PZMessage& AMsg, bool AFirst);
@@ -221,7 +221,7 @@ class TZMQProtocol : public plat::TThread {
   std::atomic<TZMQRecvError> FLastError{TZMQRecvError::None};
   std::atomic<std::int32_t> FBoundPort{0};
   std::atomic<std::int32_t> FMessageId{0};
-  std::atomic<int> FReceiveBatch{DefaultReceiveBatch};
+  std::atomic<int> FReceiveBatch{kDefaultReceiveBatch};
 
   protocol_detail::TSendQueue FMessageQueue;
 

@@ -32,10 +32,10 @@ namespace {
 constexpr const char* SModule = "TidalZMQ";
 
 // Every socket refuses frames whose length does not fit the 32-bit sizes used here.
-constexpr std::int64_t MaxFrameSize = std::numeric_limits<std::int32_t>::max();
-constexpr int HighWaterMark = 10000;
-constexpr std::int32_t FirstScanPort = 49152;
-constexpr std::int32_t LastScanPort = 65535;
+constexpr std::int64_t kMaxFrameSize = std::numeric_limits<std::int32_t>::max();
+constexpr int kHighWaterMark = 10000;
+constexpr std::int32_t kFirstScanPort = 49152;
+constexpr std::int32_t kLastScanPort = 65535;
 
 // The value of an integer or enumeration frame of ASize bytes (0 to 4), little-endian.
 std::int32_t LoadInteger(const std::uint8_t* AData, std::int32_t ASize) {
@@ -135,7 +135,7 @@ PZFrame TZFrame::Create(const void* AData, std::int32_t ASize) {
 }
 
 PZFrame TZFrame::Create(std::span<const std::uint8_t> ABytes) {
-  plat::Assert(ABytes.size() <= static_cast<std::size_t>(MaxFrameSize), SModule);
+  plat::Assert(ABytes.size() <= static_cast<std::size_t>(kMaxFrameSize), SModule);
   return Create(ABytes.data(), static_cast<std::int32_t>(ABytes.size()));
 }
 
@@ -152,8 +152,8 @@ bool TZFrame::Equals(const TZFrame* A, const TZFrame* B) {
 
 std::int32_t TZFrame::GetSize() const {
   const std::size_t Size = zmq_msg_size(&FMsg);
-  return Size > static_cast<std::size_t>(MaxFrameSize) ? static_cast<std::int32_t>(MaxFrameSize)
-                                                       : static_cast<std::int32_t>(Size);
+  return Size > static_cast<std::size_t>(kMaxFrameSize) ? static_cast<std::int32_t>(kMaxFrameSize)
+                                                        : static_cast<std::int32_t>(Size);
 }
 
 const std::uint8_t* TZFrame::GetData() const {
@@ -221,7 +221,7 @@ void TZMessage::Grow() {
 }
 
 void TZMessage::Reserve(std::int32_t ACount) {
-  if (ACount <= InlineFrames) return;
+  if (ACount <= kInlineFrames) return;
   FHeapFrames = std::make_unique<PZFrame[]>(static_cast<std::size_t>(ACount));
   FFrames = FHeapFrames.get();
   FCapacity = ACount;
@@ -546,13 +546,13 @@ void* TZContext::CreateSocket(TZSocketType AType) {
   if (!Context) return nullptr;
   void* Handle = zmq_socket(Context, static_cast<int>(AType));
   if (!Handle) return nullptr;
-  const int Hwm = HighWaterMark, Ipv6 = 1;
+  const int Hwm = kHighWaterMark, Ipv6 = 1;
   zmq_setsockopt(Handle, ZMQ_SNDHWM, &Hwm, sizeof(Hwm));
   zmq_setsockopt(Handle, ZMQ_RCVHWM, &Hwm, sizeof(Hwm));
   zmq_setsockopt(Handle, ZMQ_IPV6, &Ipv6, sizeof(Ipv6));
   // A peer sending a frame too long for the 32-bit sizes used here is disconnected by the
   // library instead of being buffered.
-  zmq_setsockopt(Handle, ZMQ_MAXMSGSIZE, &MaxFrameSize, sizeof(MaxFrameSize));
+  zmq_setsockopt(Handle, ZMQ_MAXMSGSIZE, &kMaxFrameSize, sizeof(kMaxFrameSize));
   std::lock_guard<std::mutex> Guard(FLock);
   FSockets.push_back(Handle);
   return Handle;
@@ -589,7 +589,7 @@ std::int32_t TZSocket::Bind(const std::string& AEndpoint) {
     std::string Endpoint = AEndpoint.substr(0, AEndpoint.size() - 1);
     const std::size_t BaseLength = Endpoint.size();
     char Digits[8];
-    for (std::int32_t Port = FirstScanPort; Port <= LastScanPort; ++Port) {
+    for (std::int32_t Port = kFirstScanPort; Port <= kLastScanPort; ++Port) {
       auto End = std::to_chars(Digits, Digits + sizeof(Digits), Port).ptr;
       Endpoint.resize(BaseLength);
       Endpoint.append(Digits, End);

@@ -185,7 +185,7 @@ struct TZFrame {
 // already removed and freed the frame. On an empty message typed pops and peeks return
 // the neutral value (0, 0.0, empty text, empty bytes) without raising.
 struct TZMessage {
-  static constexpr std::int32_t InlineFrames = 8;
+  static constexpr std::int32_t kInlineFrames = 8;
 
   TZMessage() = default;
   // Frees every frame and the heap block.
@@ -342,10 +342,10 @@ struct TZMessage {
   const TZFrame* PeekSized(std::int32_t ASize) const;
   PZFrame PopSized(std::int32_t ASize);
 
-  PZFrame FStaticFrames[InlineFrames];     // inline storage for the first 8 frames
+  PZFrame FStaticFrames[kInlineFrames];    // inline storage for the first 8 frames
   std::unique_ptr<PZFrame[]> FHeapFrames;  // the heap block once the message outgrew 8 frames
   PZFrame* FFrames = FStaticFrames;        // the storage in use; slot FCount - 1 is the first frame
-  std::int32_t FCapacity = InlineFrames;   // slots in the storage in use
+  std::int32_t FCapacity = kInlineFrames;  // slots in the storage in use
   std::int32_t FCount = 0;                 // frames held
   std::int32_t FCursor = -1;               // iteration position; -1 before First/Next
 };

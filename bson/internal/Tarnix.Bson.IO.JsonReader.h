@@ -56,7 +56,7 @@ struct TValueStore {
 };
 
 // The token side of a JSON reader: the scanner over its text, at most one pushed-back
-// token, the stack of open contexts (one per open container, at most MaxDepth) and the
+// token, the stack of open contexts (one per open container, at most kMaxDepth) and the
 // decoded current value.
 class TJsonReaderCore {
  public:
@@ -97,9 +97,9 @@ class TJsonReaderCore {
 
   [[noreturn]] void ParseError(const std::string& AText) { FScanner.ParseError(AText); }
 
-  // Opens a container; past MaxDepth raises "Nesting deeper than 1000 levels".
+  // Opens a container; past kMaxDepth raises "Nesting deeper than 1000 levels".
   void PushContext(TtxBsonContextType AType) {
-    if (FContexts.size() > static_cast<size_t>(TtxJsonReader::MaxDepth))
+    if (FContexts.size() > static_cast<size_t>(TtxJsonReader::kMaxDepth))
       ParseError("Nesting deeper than 1000 levels");
     FContexts.push_back(AType);
   }

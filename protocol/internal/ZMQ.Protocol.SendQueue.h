@@ -38,7 +38,7 @@ class TSendQueue {
   // While the socket takes no more, the engine stops receiving once this many messages
   // wait (the sockets' high-water mark), so that a peer that sends without reading cannot
   // make the queue of replies grow without bound.
-  static constexpr std::size_t MaxBacklog = 10000;
+  static constexpr std::size_t kMaxBacklog = 10000;
 
   // Any thread: appends AMsg (not null) and leaves it empty. When the queue was empty,
   // signals the wake-up if AShouldWake() says so (the engine thread queueing from its own
@@ -59,9 +59,9 @@ class TSendQueue {
   // takes no more (then the rest waits for a later drain instead of blocking the loop).
   // A message the socket consumes is gone, sent or dropped.
   void Drain(TZSocket& ASocket);
-  // Engine thread: the last Drain stopped on a full socket and MaxBacklog messages or more
+  // Engine thread: the last Drain stopped on a full socket and kMaxBacklog messages or more
   // are waiting.
-  bool Saturated() const { return FBlocked && Count() >= MaxBacklog; }
+  bool Saturated() const { return FBlocked && Count() >= kMaxBacklog; }
 
   // The wake-up's descriptor, for the engine's poll, and its reset once it fired.
   int WakeFd() const noexcept { return FWake.Fd(); }

@@ -22,7 +22,7 @@ using ptest::TServerProcess;
 using tz::TZMQCommand;
 
 constexpr const char* ServerPath = TX_SERVER_PATH;
-constexpr int DefaultPort = 7337;
+constexpr int kDefaultPort = 7337;
 constexpr int ZMQ_ROUTING_ID = 5;
 
 // A command frame as text.
@@ -408,8 +408,8 @@ TEST(Server, APortArgumentIsUsedAndAnUnusablePortEndsTheProgramWithExitCode0) {
 // These cases bind the default port, so they run one after the other in one test.
 TEST(Server, WithoutASingleNumericArgumentThePortIs7337) {
   {
-    ptest::THeldTcpPort Probe(ptest::THeldTcpPort::TKind::Listening, DefaultPort);
-    ASSERT_EQ(Probe.Port(), DefaultPort)
+    ptest::THeldTcpPort Probe(ptest::THeldTcpPort::TKind::Listening, kDefaultPort);
+    ASSERT_EQ(Probe.Port(), kDefaultPort)
         << "Port 7337 is in use on this machine (another broker?); these cases need it free.";
   }
   const std::string Active = "Broker is active at tcp://*:7337";

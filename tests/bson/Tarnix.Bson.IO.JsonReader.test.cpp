@@ -277,8 +277,8 @@ TEST(JsonReader, Errors) {
 
 TEST(JsonReader, NestingIsLimited) {
   const auto Nested = [](int ADepth) { return std::string(ADepth, '[') + std::string(ADepth, ']'); };
-  EXPECT_EQ(ParseError(Nested(TtxJsonReader::MaxDepth)), "");
-  EXPECT_EQ(ParseError(Nested(TtxJsonReader::MaxDepth + 1)),
+  EXPECT_EQ(ParseError(Nested(TtxJsonReader::kMaxDepth)), "");
+  EXPECT_EQ(ParseError(Nested(TtxJsonReader::kMaxDepth + 1)),
             "EtxJsonParserError: (1:1002) Nesting deeper than 1000 levels");
   std::string Docs;
   for (int I = 0; I < 100000; ++I) Docs += "{\"a\":";
@@ -597,7 +597,7 @@ TEST(JsonFastPath, TakesPlainJsonAndReadsItAsTheFullReaderDoes) {
        true},
       {R"J({"x":1,"$oid":2})J", true},
       {Twelve + "}", true},
-      {Nested(TtxJsonReader::MaxDepth), true},
+      {Nested(TtxJsonReader::kMaxDepth), true},
       // At the top level the full reader stops after the value.
       {"true]", true},
       {"1 2", true},
@@ -610,7 +610,7 @@ TEST(JsonFastPath, TakesPlainJsonAndReadsItAsTheFullReaderDoes) {
       {R"J({"\u0024numberLong":"5"})J", false},
       {R"J({"a":1,"a":2})J", false},
       {Twelve + ",\"k3\":0}", false},
-      {Nested(TtxJsonReader::MaxDepth + 1), false},
+      {Nested(TtxJsonReader::kMaxDepth + 1), false},
       {"[1,]", false},
       {"[1 2]", false},
       {"{'a':1}", false},

@@ -220,9 +220,9 @@ TEST(BsonValue, TimestampsAndDateTimes) {
   EXPECT_EQ(T.Value(), static_cast<std::int64_t>(0x0000000780000000));
 
   const auto D = TtxBsonDateTime::Create(std::int64_t{86400000});
-  EXPECT_EQ(D.ToUniversalTime(), UnixDateDelta + 1);
-  EXPECT_EQ(TtxBsonDateTime::Create(UnixDateDelta + 0.5, true).MillisecondsSinceEpoch(), 43200000);
-  EXPECT_EQ(TtxBsonValue::FromDateTime(UnixDateDelta).ToUniversalTime(), UnixDateDelta);
+  EXPECT_EQ(D.ToUniversalTime(), kUnixDateDelta + 1);
+  EXPECT_EQ(TtxBsonDateTime::Create(kUnixDateDelta + 0.5, true).MillisecondsSinceEpoch(), 43200000);
+  EXPECT_EQ(TtxBsonValue::FromDateTime(kUnixDateDelta).ToUniversalTime(), kUnixDateDelta);
   EXPECT_TRUE(std::regex_match(D.AsValue().ToString(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
       << D.AsValue().ToString();
@@ -305,7 +305,7 @@ TEST(ObjectId, PartsTextAndBytes) {
   EXPECT_EQ(Id.Increment(), 5);
   EXPECT_EQ(TtxObjectId(Id.ToByteArray()), Id);
   EXPECT_EQ(TtxObjectId::Parse("000000010000020304000005"), Id);
-  EXPECT_EQ(TtxObjectId(TDateTime(UnixDateDelta + 1), true, 2, 0x0304, 5).Timestamp(), 86400);
+  EXPECT_EQ(TtxObjectId(TDateTime(kUnixDateDelta + 1), true, 2, 0x0304, 5).Timestamp(), 86400);
   TBytes Room(14, 0xEE);
   Id.ToByteArray(Room, 2);
   EXPECT_EQ(txToHexString(Room), "eeee000000010000020304000005");

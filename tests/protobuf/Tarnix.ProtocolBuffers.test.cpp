@@ -623,7 +623,7 @@ struct TChain<0> {
 };
 
 TEST(ProtocolBufferSerializer, NestingDeeperThanTheLimitIsRejected) {
-  static_assert(PB::MaxNestingDepth == 100);
+  static_assert(PB::kMaxNestingDepth == 100);
   TChain<100> Deepest;
   TBytes Bytes = PB::Serialize(Deepest);
   EXPECT_NO_THROW(PB::Deserialize(Deepest, Bytes));

@@ -417,7 +417,7 @@ TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBou
       Flooder.Send(Msg);
     }
   };
-  const auto Limit = TZMQProtocol::MaxSendBacklog;
+  const auto Limit = TZMQProtocol::kMaxSendBacklog;
   ASSERT_TRUE(Eventually([&] {
     Flood(500);
     return Client->QueuedCount() >= Limit;
@@ -428,8 +428,8 @@ TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBou
   // goes on.
   const int Idles = Client->IdleCalls;
   EXPECT_TRUE(Eventually([&] { return Client->IdleCalls > Idles + 20; }));
-  EXPECT_LE(Client->QueuedCount(), Limit + TZMQProtocol::DefaultReceiveBatch);
-  EXPECT_LE(Client->ReceivedCount(), Handled + TZMQProtocol::DefaultReceiveBatch);
+  EXPECT_LE(Client->QueuedCount(), Limit + TZMQProtocol::kDefaultReceiveBatch);
+  EXPECT_LE(Client->ReceivedCount(), Handled + TZMQProtocol::kDefaultReceiveBatch);
 }
 
 TEST(TZMQProtocol, DisconnectFromAnotherThreadIsPerformedByTheEngine) {
