@@ -34,6 +34,9 @@ namespace {
 
 constexpr const char* kModule = "Tarnix.Bson.IO";
 
+// The room made for a double's text (txFormatJsonDouble writes at most 32 bytes).
+constexpr size_t kDoubleRoom = 40;
+
 // 0: written as it is; 1: a short escape or \u00XX; 2: the first byte of a non-ASCII
 // character.
 constexpr auto kEscapeClass = [] {
@@ -284,7 +287,7 @@ void TtxBsonBaseWriter::WriteValue(const TtxBsonValue& AValue) {
 }
 
 void TtxBsonBaseWriter::DoWriteValue(const TValue* AValue) {
-  Walk(*this, AValue);
+  Walk<TtxBsonBaseWriter&>(*this, AValue);
 }
 
 void TtxBsonBaseWriter::WriteBinaryData(std::string_view AName, const TtxBsonBinaryData& AValue) {
@@ -473,9 +476,18 @@ void TtxJsonWriter::AppendNumberLong(std::int64_t AValue) {
     AppendNumberLong(AValue);
 }
 
+// The room is made by a call of its own, off the common path: a call between the value's
+// arrival and its formatting would move the value out of its floating-point register and
+// back, on the way from the tree to the text.
 [[gnu::always_inline]] inline void TtxJsonWriter::AppendDouble(double AValue) {
-  char* P = Reserve(40);
-  FSize += txFormatJsonDouble(AValue, P);
+  if (FCapacity - FSize < kDoubleRoom) [[unlikely]]
+    return AppendDoubleAfterGrow(AValue);
+  FSize += txFormatJsonDouble(AValue, FBuffer + FSize);
+}
+
+void TtxJsonWriter::AppendDoubleAfterGrow(double AValue) {
+  Grow(kDoubleRoom);
+  AppendDouble(AValue);
 }
 
 void TtxJsonWriter::AppendDateTime(std::int64_t AMs) {
@@ -684,9 +696,12 @@ class TtxJsonWriter::TLayout : public TText {
     ItemSeparator();
   }
   void WriteEndDocument();
+  // On a layout of its own, so that the walk's copy of this sink stays in registers even
+  // where the steps of this rare value are not inlined.
   void StartJavaScriptWithScope(std::string_view ACode) {
-    OpenJavaScriptWithScope(ACode);
-    ElementSeparator("$scope");
+    TLayout Scope(W);
+    Scope.OpenJavaScriptWithScope(ACode);
+    Scope.ElementSeparator("$scope");
     W.OpenContainer('{', TtxBsonContextType::ScopeDocument);
   }
 
@@ -752,20 +767,25 @@ template <bool APretty>
 }
 
 // " }"; pretty text puts the brace of a document with elements on a line of its own, at
-// the indentation of the document's parent.
+// the indentation of the document's parent. Inlined into the walk, as the separators; the
+// fields of the context are read one by one, where a copy of the whole would read back the
+// flag that the last separator has just stored.
 template <bool APretty>
-void TtxJsonWriter::TLayout<APretty>::WriteEndDocument() {
-  const TContext C = W.FContextStack.back();
-  if (APretty && C.FHasElements) {
-    W.Append(W.FSettings.LineBreak());
-    W.WriteIndentation(C.FDepth - 1);
-    W.Append('}');
-  } else {
-    W.AppendLiteral(" }");
-  }
-  W.FContextStack.pop_back();
-  // The end of a scope closes the JavaScript-with-scope wrapper as well.
-  if (C.FContextType == TtxBsonContextType::ScopeDocument) WriteEndDocument();
+[[gnu::always_inline]] inline void TtxJsonWriter::TLayout<APretty>::WriteEndDocument() {
+  bool Scope;
+  do {
+    const TContext& C = W.FContextStack.back();
+    if (APretty && C.FHasElements) {
+      W.Append(W.FSettings.LineBreak());
+      W.WriteIndentation(C.FDepth - 1);
+      W.Append('}');
+    } else {
+      W.AppendLiteral(" }");
+    }
+    // The end of a scope closes the JavaScript-with-scope wrapper as well.
+    Scope = C.FContextType == TtxBsonContextType::ScopeDocument;
+    W.FContextStack.pop_back();
+  } while (Scope);
 }
 
 template <class TWrite>

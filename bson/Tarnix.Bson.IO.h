@@ -143,11 +143,14 @@ class TtxBsonBaseWriter {
   //   WriteStartArray and WriteEndArray, by the same names;
   //   StartJavaScriptWithScope(Code)  opens such a value up to the start of its scope,
   //                           whose WriteEndDocument then closes the whole value.
-  // A writer is such a sink itself, through its checked operations (the members below);
-  // a format may pass one that leaves out the checks a walk makes needless. Defined in
-  // bson/internal/Tarnix.Bson.IO.WriterWalk.h.
+  // A writer is such a sink itself, through its checked operations (the members below),
+  // and passes itself by reference (Walk<TtxBsonBaseWriter&>). A format may pass a sink
+  // of its own that leaves out the checks a walk makes needless: a small handle onto the
+  // writer, taken by value, so that the walk keeps it in registers across the calls it
+  // makes for each value (such a sink's steps that are not inlined take the writer, not
+  // the sink). Defined in bson/internal/Tarnix.Bson.IO.WriterWalk.h.
   template <class TSink>
-  static void Walk(TSink& ASink, const bson_detail::TValue* AValue);
+  static void Walk(TSink ASink, const bson_detail::TValue* AValue);
 
   // The writer as the walk's sink.
   void BeginElement(std::string_view AName, const bson_detail::TValue*) { WriteNameView(AName); }
@@ -166,7 +169,7 @@ class TtxBsonBaseWriter {
   template <class TSink>
   static const bson_detail::TValue* WalkValue(TSink& ASink, const bson_detail::TValue* AValue);
   template <class TSink>
-  static void WalkOtherScalar(TSink& ASink, const bson_detail::TValue* AValue);
+  static void WalkOtherScalar(TSink ASink, const bson_detail::TValue* AValue);
   template <class TSink>
   static const bson_detail::TValue* WalkNext(TSink& ASink, std::vector<TWalkFrame>& AStack);
 
@@ -279,6 +282,7 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   void AppendInt64(std::int64_t AValue);
   void AppendNumberLong(std::int64_t AValue);
   void AppendDouble(double AValue);
+  [[gnu::noinline]] void AppendDoubleAfterGrow(double AValue);
   void AppendDateTime(std::int64_t AMillisecondsSinceEpoch);
   void AppendTimestamp(std::int64_t AValue);
   void AppendObjectId(const TtxObjectId& AValue);

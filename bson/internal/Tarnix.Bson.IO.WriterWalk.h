@@ -54,7 +54,7 @@ template <class TSink>
       return J->FScope.Impl();
     }
     default:
-      WalkOtherScalar(ASink, AValue);
+      WalkOtherScalar<TSink>(ASink, AValue);
       return nullptr;
   }
 }
@@ -62,7 +62,7 @@ template <class TSink>
 // The kinds beyond plain JSON. A kind no writer knows is a programming error
 // (EAssertionFailed).
 template <class TSink>
-void TtxBsonBaseWriter::WalkOtherScalar(TSink& ASink, const bson_detail::TValue* AValue) {
+void TtxBsonBaseWriter::WalkOtherScalar(TSink ASink, const bson_detail::TValue* AValue) {
   using namespace bson_detail;
   switch (AValue->GetBsonType()) {
     case TtxBsonType::ObjectId:
@@ -99,10 +99,10 @@ struct TtxBsonBaseWriter::TWalkFrame {
 };
 
 template <class TSink>
-void TtxBsonBaseWriter::Walk(TSink& ASink, const bson_detail::TValue* AValue) {
+void TtxBsonBaseWriter::Walk(TSink ASink, const bson_detail::TValue* AValue) {
   std::vector<TWalkFrame> Stack;  // the open containers, innermost last
-  for (const bson_detail::TValue* V = AValue; V; V = WalkNext(ASink, Stack)) {
-    if (const bson_detail::TValue* Container = WalkValue(ASink, V)) Stack.push_back({Container, 0});
+  for (const bson_detail::TValue* V = AValue; V; V = WalkNext<TSink>(ASink, Stack)) {
+    if (const bson_detail::TValue* Container = WalkValue<TSink>(ASink, V)) Stack.push_back({Container, 0});
   }
 }
 
