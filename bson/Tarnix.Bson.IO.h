@@ -36,6 +36,7 @@ namespace tx {
 
 namespace bson_detail {
 class TJsonReaderCore;
+class TJsonToBsonEmitter;
 struct TBsonCursor;
 }  // namespace bson_detail
 
@@ -413,6 +414,8 @@ class TtxBsonWriter final : public TtxBsonBaseWriter {
   // The writes without state checks, for the walk of whole values (a walk makes only
   // valid calls); each checked operation runs one after its check.
   class TSink;
+  // The direct path from JSON text (txJsonToBson) writes with the same appends.
+  friend class bson_detail::TJsonToBsonEmitter;
 
   struct TContext {
     std::int32_t FStartPosition;  // where the container's int32 size stands
@@ -741,6 +744,17 @@ class TtxBsonReader final : public TtxBsonBaseReader {
   std::string_view FText;           // the text of the last string read (in the bytes or FScratch)
   std::string FScratch;             // text made valid UTF-8
 };
+
+// The BSON bytes of every JSON document in AJson, back to back, as the JSON reader reads
+// them (white space between documents; the text ends at its end or at its first NUL
+// character) and TtxBsonWriter writes them, without building a document model: plain JSON
+// goes straight from the text to the bytes, and a document with extensions ($-objects,
+// shell forms, ...) element by element from the reader to the writer. Errors are the
+// reader's and the writer's: EtxJsonParserError for the syntax, plat::EInvalidOperation
+// "Bson/Json data is invalid" for a top-level value that is not a document, "Duplicates not
+// allowed" for a repeated name, plat::EArgumentException for a name holding a zero
+// character. Text without a document gives no bytes. Reentrant.
+TBytes txJsonToBson(std::string_view AJson);
 
 // The JSON text of a double: the shortest text that reads back to the same double;
 // integral values below 1E15 get ".0" ("3.0"), large and small magnitudes an exponent
