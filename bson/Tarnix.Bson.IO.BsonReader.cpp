@@ -31,33 +31,28 @@ void RaiseInvalidBson() {
 }
 
 std::string_view ValidUtf8(std::string_view AText, std::string& AScratch) {
-  const auto* const Begin = reinterpret_cast<const unsigned char*>(AText.data());
-  const auto* const End = Begin + AText.size();
-  const auto* P = Begin;
-  size_t Length;
-  // The valid start, ASCII 8 bytes at a time.
+  const char* const Begin = AText.data();
+  const char* const End = Begin + AText.size();
+  const char* P = Begin;
+  // The valid start: runs of ASCII 8 bytes at a time, runs of other characters checked in
+  // place.
   while (P < End) {
     while (End - P >= 8 && (Load8(P) & kHigh) == 0) P += 8;
-    if (P == End) break;
-    if (*P < 0x80) {
-      ++P;
-    } else if (txDecodeUtf8Char(P, End, Length) >= 0) {
-      P += Length;
-    } else {
-      break;
-    }
+    while (P < End && static_cast<unsigned char>(*P) < 0x80) ++P;
+    size_t Length = 1;
+    while (P < End && static_cast<unsigned char>(*P) >= 0x80 && (Length = Utf8Length(P, End)) != 0) P += Length;
+    if (Length == 0) break;
   }
   if (P == End) return AText;
-  AScratch.assign(AText.data(), static_cast<size_t>(P - Begin));
+  AScratch.assign(Begin, static_cast<size_t>(P - Begin));
   while (P < End) {
-    if (*P < 0x80) {
-      AScratch += static_cast<char>(*P++);
-    } else if (txDecodeUtf8Char(P, End, Length) >= 0) {
-      AScratch.append(reinterpret_cast<const char*>(P), Length);
-      P += Length;
-    } else {
+    const size_t Length = static_cast<unsigned char>(*P) < 0x80 ? 1 : Utf8Length(P, End);
+    if (Length == 0) {
       AScratch += "\xEF\xBF\xBD";
       ++P;
+    } else {
+      AScratch.append(P, Length);
+      P += Length;
     }
   }
   return AScratch;

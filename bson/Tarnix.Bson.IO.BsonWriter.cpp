@@ -108,6 +108,10 @@ void TtxBsonWriter::AppendCString(std::string_view AText, const char* AWhat) {
 
 void TtxBsonWriter::AppendString(std::string_view AText) {
   if (PlainAsciiPrefix(AText.data(), AText.size()) != AText.size()) AText = ValidUtf8(AText, FScratch);
+  AppendValidString(AText);
+}
+
+void TtxBsonWriter::AppendValidString(std::string_view AText) {
   if (AText.size() >= kMaxOutput) throw plat::EInvalidOperation("Bson data larger than 2 GiB");
   std::uint8_t* P = Reserve(AText.size() + 5);
   txStoreLittleEndian32(P, static_cast<std::uint32_t>(AText.size() + 1));

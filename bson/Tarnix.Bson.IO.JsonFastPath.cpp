@@ -21,6 +21,7 @@
 
 #include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonToBson.h"
+#include "bson/internal/Tarnix.Bson.Utf8.h"
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonDouble.h"
@@ -42,24 +43,6 @@ bool IsSpace(char C) {
 bool IsWordByte(char C) {
   const auto U = static_cast<unsigned char>(C);
   return (U >= 'a' && U <= 'z') || (U >= 'A' && U <= 'Z') || IsDigit(C) || U == '$' || U == '_' || U >= 0x80;
-}
-// The length of the valid UTF-8 character at P (*P >= 0x80), or 0: the rules of
-// txDecodeUtf8Char (encoded surrogates count as characters). Kept beside it for speed:
-// inline, and checking the bytes without building the code point, on every run of text
-// beyond ASCII.
-size_t Utf8Length(const char* P, const char* AEnd) {
-  const auto B = [P](int I) { return static_cast<unsigned char>(P[I]); };
-  const auto Cont = [&B](int I) { return (B(I) & 0xC0) == 0x80; };
-  const unsigned char C = B(0);
-  const std::ptrdiff_t Room = AEnd - P;
-  if (C >= 0xC2 && C <= 0xDF) return Room >= 2 && Cont(1) ? 2 : 0;
-  if (C >= 0xE0 && C <= 0xEF) return Room >= 3 && Cont(1) && Cont(2) && (C != 0xE0 || B(1) >= 0xA0) ? 3 : 0;
-  if (C >= 0xF0 && C <= 0xF4)
-    return Room >= 4 && Cont(1) && Cont(2) && Cont(3) && (C != 0xF0 || B(1) >= 0x90) &&
-                   (C != 0xF4 || B(1) < 0x90)
-               ? 4
-               : 0;
-  return 0;
 }
 
 // Builds values: the value builder of ParsePlainJson, told in text order what the parser

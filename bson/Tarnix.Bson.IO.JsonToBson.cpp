@@ -23,23 +23,29 @@ using namespace bson_detail;
 
 namespace bson_detail {
 
+// Few names are compared as they are; a hash is made for each name once the document has
+// kLinearNames of them.
 bool TNameSet::Add(std::string_view AName) {
   TFrame& F = FFrames.back();
   const size_t Count = FEntries.size() - F.FirstEntry;
-  const auto Hash =
-      static_cast<std::uint32_t>(txMurmurHash2(AName.data(), static_cast<std::int32_t>(AName.size())));
-  size_t Slot = 0;
+  std::uint32_t Hash = 0;
   if (Count < kLinearNames) {
     for (size_t I = F.FirstEntry; I < FEntries.size(); ++I)
-      if (FEntries[I].Hash == Hash && Equal(FEntries[I], AName)) return false;
+      if (Equal(FEntries[I], AName)) return false;
   } else {
+    Hash = HashOf(AName);
     if (F.TableSize < 2 * (Count + 1)) Rebuild(F, Count + 1);
+    size_t Slot;
     if (!FreeSlot(F, AName, Hash, Slot)) return false;
-    FTable[F.TableStart + Slot] = static_cast<std::uint32_t>(FEntries.size() - F.FirstEntry);
+    FTable[F.TableStart + Slot] = static_cast<std::uint32_t>(Count);
   }
   FEntries.push_back({FText.size(), static_cast<std::uint32_t>(AName.size()), Hash});
   FText.append(AName);
   return true;
+}
+
+std::uint32_t TNameSet::HashOf(std::string_view AName) {
+  return static_cast<std::uint32_t>(txMurmurHash2(AName.data(), static_cast<std::int32_t>(AName.size())));
 }
 
 bool TNameSet::FreeSlot(const TFrame& AFrame, std::string_view AName, std::uint32_t AHash,
@@ -65,7 +71,10 @@ void TNameSet::Rebuild(TFrame& AFrame, size_t ACount) {
   FTable.resize(AFrame.TableStart + Size, kEmpty);
   const size_t Mask = Size - 1;
   for (size_t I = AFrame.FirstEntry; I < FEntries.size(); ++I) {
-    size_t Slot = FEntries[I].Hash & Mask;
+    TEntry& E = FEntries[I];
+    if (I - AFrame.FirstEntry < kLinearNames)
+      E.Hash = HashOf(std::string_view(FText).substr(E.Offset, E.Length));
+    size_t Slot = E.Hash & Mask;
     while (FTable[AFrame.TableStart + Slot] != kEmpty) Slot = (Slot + 1) & Mask;
     FTable[AFrame.TableStart + Slot] = static_cast<std::uint32_t>(I - AFrame.FirstEntry);
   }

@@ -453,6 +453,7 @@ class TtxBsonWriter final : public TtxBsonBaseWriter {
   // error for a zero character), a length-prefixed text, binary data, a regular expression.
   void AppendCString(std::string_view AText, const char* AWhat);
   void AppendString(std::string_view AText);
+  void AppendValidString(std::string_view AText);  // AText known to be valid UTF-8
   void AppendIndexName(std::int32_t AIndex);
   void AppendBinary(const bson_detail::TValueBinaryData& AValue);
   void AppendRegularExpression(const TtxBsonRegularExpression& AValue);

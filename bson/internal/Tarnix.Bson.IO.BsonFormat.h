@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "bson/Tarnix.Bson.h"
+#include "bson/internal/Tarnix.Bson.Utf8.h"
 #include "bson/internal/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.Endian.h"
 
@@ -52,11 +53,6 @@ inline size_t PlainAsciiPrefix(const char* AText, size_t ASize) noexcept {
   while (I < ASize && static_cast<unsigned char>(AText[I]) - 1u < 127u) ++I;
   return I;
 }
-
-// AText as valid UTF-8: AText itself when it is, else a copy in AScratch in which every byte
-// that does not start a valid character stands as U+FFFD, as the JSON reader decodes such
-// bytes. Zero bytes are kept.
-std::string_view ValidUtf8(std::string_view AText, std::string& AScratch);
 
 // A reading position over bytes that ends at FEnd (the end of the innermost container or of
 // the input). Every read checks the bytes that remain and answers false, reading nothing,
@@ -96,9 +92,12 @@ struct TBsonCursor {
   }
   // The bytes up to the next zero byte (not included); the position moves past the zero.
   bool CString(std::string_view& AText) noexcept {
-    const void* Zero = std::memchr(FPos, 0, Remaining());
+    // Names are short: 8 bytes at a time here, the library's search past the first 32.
+    const std::uint8_t* Z = FPos;
+    for (int I = 0; I < 4 && FEnd - Z >= 8 && !HasZeroByte(Load8(Z)); ++I) Z += 8;
+    const void* Zero = std::memchr(Z, 0, static_cast<size_t>(FEnd - Z));
     if (!Zero) return false;
-    const auto* Z = static_cast<const std::uint8_t*>(Zero);
+    Z = static_cast<const std::uint8_t*>(Zero);
     AText = std::string_view(reinterpret_cast<const char*>(FPos), static_cast<size_t>(Z - FPos));
     FPos = Z + 1;
     return true;

@@ -46,7 +46,7 @@ class TNameSet {
   struct TEntry {
     size_t Offset;  // of the name in FText
     std::uint32_t Length;
-    std::uint32_t Hash;
+    std::uint32_t Hash;  // made when the document's table is
   };
   struct TFrame {
     size_t FirstEntry;  // the document's first entry in FEntries
@@ -56,8 +56,10 @@ class TNameSet {
   };
 
   bool Equal(const TEntry& AEntry, std::string_view AName) const noexcept {
-    return AEntry.Length == AName.size() && FText.compare(AEntry.Offset, AEntry.Length, AName) == 0;
+    return AEntry.Length == AName.size() &&
+           std::memcmp(FText.data() + AEntry.Offset, AName.data(), AName.size()) == 0;
   }
+  static std::uint32_t HashOf(std::string_view AName);
   // Builds the innermost document's table anew with room for at least ACount names.
   void Rebuild(TFrame& AFrame, size_t ACount);
   // Finds AName (hash AHash) in the innermost document's table: false when it is there,
@@ -114,9 +116,10 @@ class TJsonToBsonEmitter {
     return true;
   }
   void EndArray() { W.CloseContainer(true); }
+  // The text is valid UTF-8, as names are.
   void String(std::string_view AText) {
     Header(TtxBsonType::String);
-    W.AppendString(AText);
+    W.AppendValidString(AText);
   }
   void Int32(std::int32_t AValue) {
     Header(TtxBsonType::Int32);
