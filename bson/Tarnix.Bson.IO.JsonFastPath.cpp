@@ -49,20 +49,28 @@ bool IsWordByte(char C) {
 // meets (the parser's builder interface, Tarnix.Bson.IO.JsonFastPath.h).
 class TValueBuilder {
  public:
-  void StartDocument() { FFrames.push_back({FElements.size(), true}); }
-  void StartArray() { FFrames.push_back({FItems.size(), false}); }
+  void StartDocument() {
+    FFrames.push_back({FElements.size(), true});
+    FInto = TInto::Element;
+  }
+  void StartArray() {
+    FFrames.push_back({FItems.size(), false});
+    FInto = TInto::Item;
+  }
   void EmptyDocument() { Store(TtxBsonValue::Adopt(new TValueDocument(false))); }
   void EmptyArray() { Store(TtxBsonValue::Adopt(new TValueArray(0))); }
   bool Name(std::string_view AName) {
     FElements.emplace_back().Name.assign(AName.data(), AName.size());
     return true;
   }
-  void String(std::string_view AText) { Store(TtxBsonValue::Adopt(NewString(AText))); }
-  void Int32(std::int32_t AValue) { Store(TtxBsonValue::Adopt(NewInt32(AValue))); }
-  void Int64(std::int64_t AValue) { Store(TtxBsonValue::Adopt(NewInt64(AValue))); }
-  void Double(double AValue) { Store(TtxBsonValue::Adopt(NewDouble(AValue))); }
-  void Boolean(bool AValue) { Store(TtxBsonValue::Adopt(AValue ? SharedTrue() : SharedFalse())); }
-  void Null() { Store(TtxBsonValue::Adopt(SharedNull())); }
+  [[gnu::always_inline]] void String(std::string_view AText) { Store(TtxBsonValue::Adopt(NewString(AText))); }
+  [[gnu::always_inline]] void Int32(std::int32_t AValue) { Store(TtxBsonValue::Adopt(NewInt32(AValue))); }
+  [[gnu::always_inline]] void Int64(std::int64_t AValue) { Store(TtxBsonValue::Adopt(NewInt64(AValue))); }
+  [[gnu::always_inline]] void Double(double AValue) { Store(TtxBsonValue::Adopt(NewDouble(AValue))); }
+  [[gnu::always_inline]] void Boolean(bool AValue) {
+    Store(TtxBsonValue::Adopt(AValue ? SharedTrue() : SharedFalse()));
+  }
+  [[gnu::always_inline]] void Null() { Store(TtxBsonValue::Adopt(SharedNull())); }
   bool EndDocument();
   void EndArray();
 
@@ -74,19 +82,27 @@ class TValueBuilder {
     size_t Base;  // where the container's items or elements start on their stack
     bool Document;
   };
-  void Store(TtxBsonValue&& AValue) {
-    if (FFrames.empty())
-      FResult = std::move(AValue);
-    else if (FFrames.back().Document)
+  // Where the next value goes: the result, the last element's value, a new item.
+  enum class TInto : std::uint8_t { Result, Element, Item };
+
+  [[gnu::always_inline]] void Store(TtxBsonValue&& AValue) {
+    if (FInto == TInto::Element)
       FElements.back().Value = std::move(AValue);
-    else
+    else if (FInto == TInto::Item)
       FItems.push_back(std::move(AValue));
+    else
+      FResult = std::move(AValue);
+  }
+  // After a container's end: where its value goes.
+  void Reopen() {
+    FInto = FFrames.empty() ? TInto::Result : FFrames.back().Document ? TInto::Element : TInto::Item;
   }
 
   std::vector<TFrame> FFrames;
   std::vector<TtxBsonValue> FItems;       // the items read so far of the open arrays
   std::vector<TtxBsonElement> FElements;  // the elements read so far of the open documents
   TtxBsonValue FResult;
+  TInto FInto = TInto::Result;
 };
 
 template <class TBuilder>
@@ -137,8 +153,8 @@ class TPlainParser {
   const char* FP;
   const char* const FEnd;
   TBuilder& FOut;
-  std::string FBuf;              // the decoded text of the last string with escapes
-  std::vector<bool> FDocuments;  // for each open container, whether it is a document
+  std::string FBuf;                      // the decoded text of the last string with escapes
+  std::vector<std::uint8_t> FDocuments;  // for each open container, 1 for a document
 };
 
 // FP is at the opening quote. On success FP is past the closing quote and AText holds
@@ -385,6 +401,7 @@ bool TPlainParser<TBuilder>::ReadWord(const char* AWord, size_t ALength) {
 bool TValueBuilder::EndDocument() {
   const size_t Base = FFrames.back().Base;
   FFrames.pop_back();
+  Reopen();
   auto* D = new TValueDocument(false);
   TtxBsonValue Result = TtxBsonValue::Adopt(D);
   const bool Unique =
@@ -398,6 +415,7 @@ bool TValueBuilder::EndDocument() {
 void TValueBuilder::EndArray() {
   const size_t Base = FFrames.back().Base;
   FFrames.pop_back();
+  Reopen();
   auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - Base));
   TtxBsonValue Result = TtxBsonValue::Adopt(A);
   for (size_t I = Base; I < FItems.size(); ++I) A->FItems.push_back(std::move(FItems[I]));
@@ -421,7 +439,7 @@ const char* TPlainParser<TBuilder>::Parse(bool ADocumentOnly) {
           break;
         }
         if (*FP != '"') return nullptr;
-        FDocuments.push_back(true);
+        FDocuments.push_back(1);
         FOut.StartDocument();
         if (!ReadName(true)) return nullptr;
         continue;
@@ -433,7 +451,7 @@ const char* TPlainParser<TBuilder>::Parse(bool ADocumentOnly) {
           FOut.EmptyArray();
           break;
         }
-        FDocuments.push_back(false);
+        FDocuments.push_back(0);
         FOut.StartArray();
         continue;
       }
@@ -463,7 +481,7 @@ const char* TPlainParser<TBuilder>::Parse(bool ADocumentOnly) {
     // A value is complete: close every container that ends here.
     for (;;) {
       if (FDocuments.empty()) return FP;  // text after the value is not read
-      const bool Document = FDocuments.back();
+      const bool Document = FDocuments.back() != 0;
       SkipSpace();
       if (FP == FEnd) return nullptr;
       const char C = *FP++;
