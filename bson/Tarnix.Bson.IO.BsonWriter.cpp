@@ -46,6 +46,11 @@ constexpr auto kIndexNames = [] {
   return T;
 }();
 
+// Copies AText to AOut; an empty text may have no address at all.
+void CopyText(std::uint8_t* AOut, std::string_view AText) noexcept {
+  if (!AText.empty()) std::memcpy(AOut, AText.data(), AText.size());
+}
+
 // The text to write zero-terminated: valid UTF-8 (AText, or its repair in AScratch). A zero
 // character cannot be represented: EArgumentException naming AWhat.
 std::string_view CStringText(std::string_view AText, const char* AWhat, std::string& AScratch) {
@@ -101,7 +106,7 @@ void TtxBsonWriter::AppendBytes(const void* AData, size_t ACount) {
 void TtxBsonWriter::AppendCString(std::string_view AText, const char* AWhat) {
   const std::string_view Text = CStringText(AText, AWhat, FScratch);
   std::uint8_t* P = Reserve(Text.size() + 1);
-  std::memcpy(P, Text.data(), Text.size());
+  CopyText(P, Text);
   P[Text.size()] = 0;
   FSize += Text.size() + 1;
 }
@@ -115,7 +120,7 @@ void TtxBsonWriter::AppendValidString(std::string_view AText) {
   if (AText.size() >= kMaxOutput) throw plat::EInvalidOperation("Bson data larger than 2 GiB");
   std::uint8_t* P = Reserve(AText.size() + 5);
   txStoreLittleEndian32(P, static_cast<std::uint32_t>(AText.size() + 1));
-  std::memcpy(P + 4, AText.data(), AText.size());
+  CopyText(P + 4, AText);
   P[4 + AText.size()] = 0;
   FSize += AText.size() + 5;
 }
@@ -151,9 +156,9 @@ void TtxBsonWriter::AppendRegularExpression(const TtxBsonRegularExpression& AVal
   const std::string_view Pattern = CStringText(AValue.Pattern(), "regular expressions", PatternScratch);
   const std::string_view Options = CStringText(AValue.Options(), "regular expressions", FScratch);
   std::uint8_t* P = Reserve(Pattern.size() + Options.size() + 2);
-  std::memcpy(P, Pattern.data(), Pattern.size());
+  CopyText(P, Pattern);
   P[Pattern.size()] = 0;
-  std::memcpy(P + Pattern.size() + 1, Options.data(), Options.size());
+  CopyText(P + Pattern.size() + 1, Options);
   P[Pattern.size() + 1 + Options.size()] = 0;
   FSize += Pattern.size() + Options.size() + 2;
 }
@@ -171,7 +176,7 @@ void TtxBsonWriter::WriteElementHeader(TtxBsonType AType) {
   const std::string_view Name = CStringText(FName, "names", FScratch);
   std::uint8_t* P = Reserve(Name.size() + 2);
   P[0] = static_cast<std::uint8_t>(AType);
-  std::memcpy(P + 1, Name.data(), Name.size());
+  CopyText(P + 1, Name);
   P[Name.size() + 1] = 0;
   FSize += Name.size() + 2;
 }
@@ -213,7 +218,7 @@ class TtxBsonWriter::TSink {
     const std::string_view Name = CStringText(AName, "names", W.FScratch);
     std::uint8_t* P = W.Reserve(Name.size() + 2);
     P[0] = static_cast<std::uint8_t>(AValue->GetBsonType());
-    std::memcpy(P + 1, Name.data(), Name.size());
+    CopyText(P + 1, Name);
     P[Name.size() + 1] = 0;
     W.FSize += Name.size() + 2;
   }

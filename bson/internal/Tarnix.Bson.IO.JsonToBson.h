@@ -105,7 +105,7 @@ class TJsonToBsonEmitter {
     if (AName.find('\0') != std::string_view::npos || !FNames.Add(AName)) return false;
     FTypePosition = W.FSize;
     std::uint8_t* P = W.Reserve(AName.size() + 2);
-    std::memcpy(P + 1, AName.data(), AName.size());
+    if (!AName.empty()) std::memcpy(P + 1, AName.data(), AName.size());
     P[AName.size() + 1] = 0;
     W.FSize += AName.size() + 2;
     return true;
