@@ -46,63 +46,48 @@ bool IsWordByte(char C) {
 }
 
 // Builds values: the value builder of ParsePlainJson, told in text order what the parser
-// meets (the parser's builder interface, Tarnix.Bson.IO.JsonFastPath.h).
+// meets (the parser's builder interface, Tarnix.Bson.IO.JsonFastPath.h). Each value is held
+// until the parser places it: the parser knows from its own stack whether it belongs to a
+// document or an array, which spares the builder a second stack of container kinds.
 class TValueBuilder {
  public:
-  void StartDocument() {
-    FFrames.push_back({FElements.size(), true});
-    FInto = TInto::Element;
-  }
-  void StartArray() {
-    FFrames.push_back({FItems.size(), false});
-    FInto = TInto::Item;
-  }
-  void EmptyDocument() { Store(TtxBsonValue::Adopt(new TValueDocument(false))); }
-  void EmptyArray() { Store(TtxBsonValue::Adopt(new TValueArray(0))); }
+  void StartDocument() { FBases.push_back(FElements.size()); }
+  void StartArray() { FBases.push_back(FItems.size()); }
+  void EmptyDocument() { FValue = TtxBsonValue::Adopt(new TValueDocument(false)); }
+  void EmptyArray() { FValue = TtxBsonValue::Adopt(new TValueArray(0)); }
   bool Name(std::string_view AName) {
     FElements.emplace_back().Name.assign(AName.data(), AName.size());
     return true;
   }
-  [[gnu::always_inline]] void String(std::string_view AText) { Store(TtxBsonValue::Adopt(NewString(AText))); }
-  [[gnu::always_inline]] void Int32(std::int32_t AValue) { Store(TtxBsonValue::Adopt(NewInt32(AValue))); }
-  [[gnu::always_inline]] void Int64(std::int64_t AValue) { Store(TtxBsonValue::Adopt(NewInt64(AValue))); }
-  [[gnu::always_inline]] void Double(double AValue) { Store(TtxBsonValue::Adopt(NewDouble(AValue))); }
-  [[gnu::always_inline]] void Boolean(bool AValue) {
-    Store(TtxBsonValue::Adopt(AValue ? SharedTrue() : SharedFalse()));
+  [[gnu::always_inline]] void String(std::string_view AText) {
+    FValue = TtxBsonValue::Adopt(NewString(AText));
   }
-  [[gnu::always_inline]] void Null() { Store(TtxBsonValue::Adopt(SharedNull())); }
+  [[gnu::always_inline]] void Int32(std::int32_t AValue) { FValue = TtxBsonValue::Adopt(NewInt32(AValue)); }
+  [[gnu::always_inline]] void Int64(std::int64_t AValue) { FValue = TtxBsonValue::Adopt(NewInt64(AValue)); }
+  [[gnu::always_inline]] void Double(double AValue) { FValue = TtxBsonValue::Adopt(NewDouble(AValue)); }
+  [[gnu::always_inline]] void Boolean(bool AValue) {
+    FValue = TtxBsonValue::Adopt(AValue ? SharedTrue() : SharedFalse());
+  }
+  [[gnu::always_inline]] void Null() { FValue = TtxBsonValue::Adopt(SharedNull()); }
   bool EndDocument();
   void EndArray();
+  // The value just completed goes to the innermost open container: the last element's
+  // value when that is a document, a new item when it is an array.
+  [[gnu::always_inline]] void Place(bool ADocument) {
+    if (ADocument)
+      FElements.back().Value = std::move(FValue);
+    else
+      FItems.push_back(std::move(FValue));
+  }
 
-  // The value read, handed to the caller.
-  TValue* Result() noexcept { return FResult.Detach(); }
+  // The value read (the last one completed, never placed), handed to the caller.
+  TValue* Result() noexcept { return FValue.Detach(); }
 
  private:
-  struct TFrame {
-    size_t Base;  // where the container's items or elements start on their stack
-    bool Document;
-  };
-  // Where the next value goes: the result, the last element's value, a new item.
-  enum class TInto : std::uint8_t { Result, Element, Item };
-
-  [[gnu::always_inline]] void Store(TtxBsonValue&& AValue) {
-    if (FInto == TInto::Element)
-      FElements.back().Value = std::move(AValue);
-    else if (FInto == TInto::Item)
-      FItems.push_back(std::move(AValue));
-    else
-      FResult = std::move(AValue);
-  }
-  // After a container's end: where its value goes.
-  void Reopen() {
-    FInto = FFrames.empty() ? TInto::Result : FFrames.back().Document ? TInto::Element : TInto::Item;
-  }
-
-  std::vector<TFrame> FFrames;
+  std::vector<size_t> FBases;             // where each open container's elements or items start
   std::vector<TtxBsonValue> FItems;       // the items read so far of the open arrays
   std::vector<TtxBsonElement> FElements;  // the elements read so far of the open documents
-  TtxBsonValue FResult;
-  TInto FInto = TInto::Result;
+  TtxBsonValue FValue;                    // the value completed last, not yet placed
 };
 
 template <class TBuilder>
@@ -399,28 +384,23 @@ bool TPlainParser<TBuilder>::ReadWord(const char* AWord, size_t ALength) {
 }
 
 bool TValueBuilder::EndDocument() {
-  const size_t Base = FFrames.back().Base;
-  FFrames.pop_back();
-  Reopen();
+  const size_t Base = FBases.back();
+  FBases.pop_back();
   auto* D = new TValueDocument(false);
-  TtxBsonValue Result = TtxBsonValue::Adopt(D);
+  FValue = TtxBsonValue::Adopt(D);
   const bool Unique =
       D->AdoptElements(FElements.begin() + static_cast<std::ptrdiff_t>(Base), FElements.end());
   FElements.resize(Base);
-  if (!Unique) return false;
-  Store(std::move(Result));
-  return true;
+  return Unique;
 }
 
 void TValueBuilder::EndArray() {
-  const size_t Base = FFrames.back().Base;
-  FFrames.pop_back();
-  Reopen();
+  const size_t Base = FBases.back();
+  FBases.pop_back();
   auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - Base));
-  TtxBsonValue Result = TtxBsonValue::Adopt(A);
+  FValue = TtxBsonValue::Adopt(A);
   for (size_t I = Base; I < FItems.size(); ++I) A->FItems.push_back(std::move(FItems[I]));
   FItems.resize(Base);
-  Store(std::move(Result));
 }
 
 template <class TBuilder>
@@ -482,6 +462,7 @@ const char* TPlainParser<TBuilder>::Parse(bool ADocumentOnly) {
     for (;;) {
       if (FDocuments.empty()) return FP;  // text after the value is not read
       const bool Document = FDocuments.back() != 0;
+      FOut.Place(Document);
       SkipSpace();
       if (FP == FEnd) return nullptr;
       const char C = *FP++;

@@ -23,6 +23,8 @@ TValue* ParsePlainJson(std::string_view AJson, bool ADocumentOnly);
 //   StartDocument(), EmptyDocument(), Name(Text) -> bool, EndDocument() -> bool,
 //   StartArray(), EmptyArray(), EndArray(),
 //   String(Text), Int32(V), Int64(V), Double(V), Boolean(V), Null();
+//   Place(ADocument) once a value inside a container is complete (ADocument: the container
+//   is a document, else an array), before the next name, value or end;
 // a builder answering false makes the parser give up.
 const char* ParsePlainJsonDocument(std::string_view AJson, TJsonToBsonEmitter& AEmitter);
 

@@ -116,6 +116,8 @@ class TJsonToBsonEmitter {
     return true;
   }
   void EndArray() { W.CloseContainer(true); }
+  // Each value was written where it stands: nothing left to place.
+  void Place(bool) noexcept {}
   // The text is valid UTF-8, as names are.
   void String(std::string_view AText) {
     Header(TtxBsonType::String);
