@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -19,5 +22,21 @@ inline double BestOf(const std::vector<double>& AValues) {
 inline void RealTimeBestOf(benchmark::internal::Benchmark* ABenchmark) {
   ABenchmark->UseRealTime()->ComputeStatistics("min", BestOf);
 }
+
+#ifdef TX_TESTDATA_DIR
+// The json-bench files (TX_BENCHDATA_DIR/json-bench), read once; an argument of a benchmark
+// names one by its index.
+inline constexpr const char* kJsonBenchFiles[] = {"canada.json", "citm_catalog.json", "twitter.json"};
+
+inline const std::string& JsonBenchText(size_t AIndex) {
+  static std::string Texts[3];
+  if (Texts[AIndex].empty()) {
+    std::ifstream In(std::string(TX_TESTDATA_DIR) + "/json-bench/" + kJsonBenchFiles[AIndex],
+                     std::ios::binary);
+    Texts[AIndex].assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+  return Texts[AIndex];
+}
+#endif
 
 }  // namespace bench

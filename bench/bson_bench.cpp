@@ -16,6 +16,7 @@
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -174,21 +175,12 @@ BENCHMARK(BM_Int32Create1M)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // --- Parsing and writing the json-bench files ----------------------------------------
 
-const char* const kFiles[] = {"canada.json", "citm_catalog.json", "twitter.json"};
-
-const std::string& FileText(size_t AIndex) {
-  static std::string Texts[3];
-  if (Texts[AIndex].empty()) {
-    std::ifstream In(std::string(TX_TESTDATA_DIR) + "/json-bench/" + kFiles[AIndex], std::ios::binary);
-    Texts[AIndex].assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  }
-  return Texts[AIndex];
-}
+using bench::kJsonBenchFiles;
 
 // The text of the file the benchmark's argument names; empty, with the run marked as
 // skipped, when the data is not there.
 const std::string& BenchFile(benchmark::State& AState) {
-  const std::string& Text = FileText(static_cast<size_t>(AState.range(0)));
+  const std::string& Text = bench::JsonBenchText(static_cast<size_t>(AState.range(0)));
   if (Text.empty()) AState.SkipWithError("json-bench data not found");
   return Text;
 }
@@ -196,7 +188,7 @@ const std::string& BenchFile(benchmark::State& AState) {
 // Throughput in bytes of the file's text, and the file's name as the label.
 void ReportFile(benchmark::State& AState, const std::string& AText) {
   AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations() * AText.size()));
-  AState.SetLabel(kFiles[AState.range(0)]);
+  AState.SetLabel(kJsonBenchFiles[AState.range(0)]);
 }
 
 void BM_Parse_Tidal(benchmark::State& AState) {

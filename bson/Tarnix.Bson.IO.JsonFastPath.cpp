@@ -1,4 +1,6 @@
-// The fast path of the JSON entry points: plain JSON read straight into value objects.
+// The fast path of the JSON entry points: plain JSON read straight into value objects,
+// or (for txJsonToBson) straight into BSON bytes. One parser does both; what it makes of
+// the text is up to its builder.
 //
 // It takes the common case only: objects with double-quoted names, arrays with commas
 // between items, double-quoted strings (escapes included), numbers, true, false and null,
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
+#include "bson/internal/Tarnix.Bson.IO.JsonToBson.h"
+#include "bson/internal/Tarnix.Bson.Utf8.h"
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonDouble.h"
@@ -40,38 +44,63 @@ bool IsWordByte(char C) {
   const auto U = static_cast<unsigned char>(C);
   return (U >= 'a' && U <= 'z') || (U >= 'A' && U <= 'Z') || IsDigit(C) || U == '$' || U == '_' || U >= 0x80;
 }
-// The length of the valid UTF-8 character at P (*P >= 0x80), or 0: the rules of
-// txDecodeUtf8Char (encoded surrogates count as characters). Kept beside it for speed:
-// inline, and checking the bytes without building the code point, on every run of text
-// beyond ASCII.
-size_t Utf8Length(const char* P, const char* AEnd) {
-  const auto B = [P](int I) { return static_cast<unsigned char>(P[I]); };
-  const auto Cont = [&B](int I) { return (B(I) & 0xC0) == 0x80; };
-  const unsigned char C = B(0);
-  const std::ptrdiff_t Room = AEnd - P;
-  if (C >= 0xC2 && C <= 0xDF) return Room >= 2 && Cont(1) ? 2 : 0;
-  if (C >= 0xE0 && C <= 0xEF) return Room >= 3 && Cont(1) && Cont(2) && (C != 0xE0 || B(1) >= 0xA0) ? 3 : 0;
-  if (C >= 0xF0 && C <= 0xF4)
-    return Room >= 4 && Cont(1) && Cont(2) && Cont(3) && (C != 0xF0 || B(1) >= 0x90) &&
-                   (C != 0xF4 || B(1) < 0x90)
-               ? 4
-               : 0;
-  return 0;
-}
 
-class TPlainParser {
+// Builds values: the value builder of ParsePlainJson, told in text order what the parser
+// meets (the parser's builder interface, Tarnix.Bson.IO.JsonFastPath.h). Each value is held
+// until the parser places it: the parser knows from its own stack whether it belongs to a
+// document or an array, which spares the builder a second stack of container kinds.
+class TValueBuilder {
  public:
-  TPlainParser(const char* AText, const char* AEnd) : FP(AText), FEnd(AEnd) {}
+  void StartDocument() { FBases.push_back(FElements.size()); }
+  void StartArray() { FBases.push_back(FItems.size()); }
+  void EmptyDocument() { FValue = TtxBsonValue::Adopt(new TValueDocument(false)); }
+  void EmptyArray() { FValue = TtxBsonValue::Adopt(new TValueArray(0)); }
+  bool Name(std::string_view AName) {
+    FElements.emplace_back().Name.assign(AName.data(), AName.size());
+    return true;
+  }
+  [[gnu::always_inline]] void String(std::string_view AText) {
+    FValue = TtxBsonValue::Adopt(NewString(AText));
+  }
+  [[gnu::always_inline]] void Int32(std::int32_t AValue) { FValue = TtxBsonValue::Adopt(NewInt32(AValue)); }
+  [[gnu::always_inline]] void Int64(std::int64_t AValue) { FValue = TtxBsonValue::Adopt(NewInt64(AValue)); }
+  [[gnu::always_inline]] void Double(double AValue) { FValue = TtxBsonValue::Adopt(NewDouble(AValue)); }
+  [[gnu::always_inline]] void Boolean(bool AValue) {
+    FValue = TtxBsonValue::Adopt(AValue ? SharedTrue() : SharedFalse());
+  }
+  [[gnu::always_inline]] void Null() { FValue = TtxBsonValue::Adopt(SharedNull()); }
+  bool EndDocument();
+  void EndArray();
+  // The value just completed goes to the innermost open container: the last element's
+  // value when that is a document, a new item when it is an array.
+  [[gnu::always_inline]] void Place(bool ADocument) {
+    if (ADocument)
+      FElements.back().Value = std::move(FValue);
+    else
+      FItems.push_back(std::move(FValue));
+  }
 
-  // The value, or nullptr to give up.
-  TValue* Parse(bool ADocumentOnly);
+  // The value read (the last one completed, never placed), handed to the caller.
+  TValue* Result() noexcept { return FValue.Detach(); }
 
  private:
-  struct TFrame {
-    size_t Base;  // where the container's items or elements start on their stack
-    bool Document;
-  };
+  std::vector<size_t> FBases;             // where each open container's elements or items start
+  std::vector<TtxBsonValue> FItems;       // the items read so far of the open arrays
+  std::vector<TtxBsonElement> FElements;  // the elements read so far of the open documents
+  TtxBsonValue FValue;                    // the value completed last, not yet placed
+};
 
+template <class TBuilder>
+class TPlainParser {
+ public:
+  TPlainParser(const char* AText, const char* AEnd, TBuilder& ABuilder)
+      : FP(AText), FEnd(AEnd), FOut(ABuilder) {}
+
+  // Reads one value (ADocumentOnly: a document) into the builder and answers where the
+  // text after it starts, or nullptr to give up.
+  const char* Parse(bool ADocumentOnly);
+
+ private:
   void SkipSpace() {
     while (FP < FEnd && IsSpace(*FP)) {
       ++FP;
@@ -90,7 +119,7 @@ class TPlainParser {
   // container would nest too deep or the text ends there; AEmpty when its closing bracket
   // AClose follows at once, which is then stepped over too.
   [[gnu::always_inline]] bool EnterContainer(char AClose, bool& AEmpty) {
-    if (FFrames.size() >= static_cast<size_t>(TtxJsonReader::kMaxDepth)) return false;
+    if (FDocuments.size() >= static_cast<size_t>(TtxJsonReader::kMaxDepth)) return false;
     ++FP;
     SkipSpace();
     if (FP == FEnd) return false;
@@ -102,23 +131,21 @@ class TPlainParser {
   bool ScanEscaped(const char* AStart, std::string_view& AText);
   bool ReadName(bool AFirst);
   void ReadDigits(std::uint64_t& AAcc);
-  bool ReadNumber(TtxBsonValue& AValue);
-  bool ReadDouble(const char* AStart, const char* AEnd, TtxBsonValue& AValue);
+  bool ReadNumber();
+  bool ReadDouble(const char* AStart, const char* AEnd);
   bool ReadWord(const char* AWord, size_t ALength);
-  TValue* CloseArray(size_t ABase);
-  TValue* CloseDocument(size_t ABase);
 
   const char* FP;
   const char* const FEnd;
-  std::string FBuf;  // the decoded text of the last string with escapes
-  std::vector<TFrame> FFrames;
-  std::vector<TtxBsonValue> FItems;       // the items read so far of the open arrays
-  std::vector<TtxBsonElement> FElements;  // the elements read so far of the open documents
+  TBuilder& FOut;
+  std::string FBuf;                      // the decoded text of the last string with escapes
+  std::vector<std::uint8_t> FDocuments;  // for each open container, 1 for a document
 };
 
 // FP is at the opening quote. On success FP is past the closing quote and AText holds
 // the decoded text (in the input or in FBuf).
-bool TPlainParser::ScanString(std::string_view& AText) {
+template <class TBuilder>
+bool TPlainParser<TBuilder>::ScanString(std::string_view& AText) {
   const char* const Start = ++FP;
   for (;;) {
     // 8 bytes at a time while they hold no quote, backslash, NUL or non-ASCII byte.
@@ -152,7 +179,8 @@ bool TPlainParser::ScanString(std::string_view& AText) {
 }
 
 // The rest of a string from its first backslash at FP; AStart is where its text began.
-bool TPlainParser::ScanEscaped(const char* AStart, std::string_view& AText) {
+template <class TBuilder>
+bool TPlainParser<TBuilder>::ScanEscaped(const char* AStart, std::string_view& AText) {
   std::string& Out = FBuf;
   Out.assign(AStart, static_cast<size_t>(FP - AStart));
   for (;;) {
@@ -200,7 +228,8 @@ bool TPlainParser::ScanEscaped(const char* AStart, std::string_view& AText) {
 
 // A name and its colon, FP at the opening quote; leaves FP at the value. The first name
 // of an object may make it an extended-JSON value: those are left to the full reader.
-bool TPlainParser::ReadName(bool AFirst) {
+template <class TBuilder>
+bool TPlainParser<TBuilder>::ReadName(bool AFirst) {
   std::string_view Name;
   if (!ScanString(Name)) return false;
   if (AFirst && !Name.empty() && Name.front() == '$') return false;
@@ -208,8 +237,7 @@ bool TPlainParser::ReadName(bool AFirst) {
   if (FP == FEnd || *FP != ':') return false;
   ++FP;
   SkipSpace();
-  FElements.emplace_back().Name.assign(Name.data(), Name.size());
-  return true;
+  return FOut.Name(Name);
 }
 
 // The high bit of each byte of AWord that is not a decimal digit. Exact up to the first
@@ -228,7 +256,8 @@ std::uint64_t EightDigits(std::uint64_t AWord) {
 constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 // Reads the run of digits at FP into AAcc (modulo 2^64), up to 8 at a time.
-void TPlainParser::ReadDigits(std::uint64_t& AAcc) {
+template <class TBuilder>
+void TPlainParser<TBuilder>::ReadDigits(std::uint64_t& AAcc) {
   while (FEnd - FP >= 8) {
     const std::uint64_t W = Load8(FP);
     const std::uint64_t NonDigits = NonDigitBytes(W);
@@ -249,7 +278,8 @@ void TPlainParser::ReadDigits(std::uint64_t& AAcc) {
 }
 
 // The same number, kind and value as the full reader's scanner, or false.
-bool TPlainParser::ReadNumber(TtxBsonValue& AValue) {
+template <class TBuilder>
+bool TPlainParser<TBuilder>::ReadNumber() {
   const char* const Start = FP;
   const bool Negative = *FP == '-';
   if (Negative) ++FP;
@@ -281,25 +311,25 @@ bool TPlainParser::ReadNumber(TtxBsonValue& AValue) {
     if (Fits) {
       if (!Negative) {
         if (Acc <= 0x7FFFFFFF) {
-          AValue = TtxBsonValue::Adopt(NewInt32(static_cast<std::int32_t>(Acc)));
+          FOut.Int32(static_cast<std::int32_t>(Acc));
           return true;
         }
         if (Acc <= 0x7FFFFFFFFFFFFFFF) {
-          AValue = TtxBsonValue::Adopt(NewInt64(static_cast<std::int64_t>(Acc)));
+          FOut.Int64(static_cast<std::int64_t>(Acc));
           return true;
         }
       } else {
         if (Acc <= 0x80000000) {
-          AValue = TtxBsonValue::Adopt(NewInt32(static_cast<std::int32_t>(-static_cast<std::int64_t>(Acc))));
+          FOut.Int32(static_cast<std::int32_t>(-static_cast<std::int64_t>(Acc)));
           return true;
         }
         if (Acc <= 0x8000000000000000) {
-          AValue = TtxBsonValue::Adopt(NewInt64(static_cast<std::int64_t>(0 - Acc)));
+          FOut.Int64(static_cast<std::int64_t>(0 - Acc));
           return true;
         }
       }
     }
-    return ReadDouble(Start, FP, AValue);
+    return ReadDouble(Start, FP);
   }
   // A fraction or an exponent: the digits of both parts make the decimal mantissa, exact
   // when it has at most 19 significant digits. The count comes from the text, not from the
@@ -330,48 +360,53 @@ bool TPlainParser::ReadNumber(TtxBsonValue& AValue) {
   double D;
   if (Significant > 19 || Exp10 < -100000 || Exp10 > 100000 ||
       !DecimalToDouble(Acc, static_cast<int>(Exp10), Negative, D))
-    return ReadDouble(Start, FP, AValue);
-  AValue = TtxBsonValue::Adopt(NewDouble(D));
+    return ReadDouble(Start, FP);
+  FOut.Double(D);
   return true;
 }
 
 // The full conversion of the number text [AStart, AEnd).
-bool TPlainParser::ReadDouble(const char* AStart, const char* AEnd, TtxBsonValue& AValue) {
+template <class TBuilder>
+bool TPlainParser<TBuilder>::ReadDouble(const char* AStart, const char* AEnd) {
   double D;
   const auto R = std::from_chars(AStart, AEnd, D);
   if (R.ec != std::errc() || R.ptr != AEnd) return false;  // out of range: the full reader's rule
-  AValue = TtxBsonValue::Adopt(NewDouble(D));
+  FOut.Double(D);
   return true;
 }
 
 // A keyword that the full reader reads as one word.
-bool TPlainParser::ReadWord(const char* AWord, size_t ALength) {
+template <class TBuilder>
+bool TPlainParser<TBuilder>::ReadWord(const char* AWord, size_t ALength) {
   if (static_cast<size_t>(FEnd - FP) < ALength || std::memcmp(FP, AWord, ALength) != 0) return false;
   FP += ALength;
   return FP == FEnd || !IsWordByte(*FP);
 }
 
-TValue* TPlainParser::CloseArray(size_t ABase) {
-  auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - ABase));
-  TtxBsonValue Result = TtxBsonValue::Adopt(A);
-  for (size_t I = ABase; I < FItems.size(); ++I) A->FItems.push_back(std::move(FItems[I]));
-  FItems.resize(ABase);
-  return Result.Detach();
-}
-
-TValue* TPlainParser::CloseDocument(size_t ABase) {
+bool TValueBuilder::EndDocument() {
+  const size_t Base = FBases.back();
+  FBases.pop_back();
   auto* D = new TValueDocument(false);
-  TtxBsonValue Result = TtxBsonValue::Adopt(D);
+  FValue = TtxBsonValue::Adopt(D);
   const bool Unique =
-      D->AdoptElements(FElements.begin() + static_cast<std::ptrdiff_t>(ABase), FElements.end());
-  FElements.resize(ABase);
-  return Unique ? Result.Detach() : nullptr;
+      D->AdoptElements(FElements.begin() + static_cast<std::ptrdiff_t>(Base), FElements.end());
+  FElements.resize(Base);
+  return Unique;
 }
 
-TValue* TPlainParser::Parse(bool ADocumentOnly) {
+void TValueBuilder::EndArray() {
+  const size_t Base = FBases.back();
+  FBases.pop_back();
+  auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - Base));
+  FValue = TtxBsonValue::Adopt(A);
+  for (size_t I = Base; I < FItems.size(); ++I) A->FItems.push_back(std::move(FItems[I]));
+  FItems.resize(Base);
+}
+
+template <class TBuilder>
+const char* TPlainParser<TBuilder>::Parse(bool ADocumentOnly) {
   SkipSpace();
   if (FP == FEnd || (ADocumentOnly && *FP != '{')) return nullptr;
-  TtxBsonValue Value;  // the value just read
   for (;;) {
     // A value starts at FP.
     if (FP == FEnd) return nullptr;
@@ -380,11 +415,12 @@ TValue* TPlainParser::Parse(bool ADocumentOnly) {
         bool Empty;
         if (!EnterContainer('}', Empty)) return nullptr;
         if (Empty) {
-          Value = TtxBsonValue::Adopt(new TValueDocument(false));
+          FOut.EmptyDocument();
           break;
         }
         if (*FP != '"') return nullptr;
-        FFrames.push_back({FElements.size(), true});
+        FDocuments.push_back(1);
+        FOut.StartDocument();
         if (!ReadName(true)) return nullptr;
         continue;
       }
@@ -392,62 +428,56 @@ TValue* TPlainParser::Parse(bool ADocumentOnly) {
         bool Empty;
         if (!EnterContainer(']', Empty)) return nullptr;
         if (Empty) {
-          Value = TtxBsonValue::Adopt(new TValueArray(0));
+          FOut.EmptyArray();
           break;
         }
-        FFrames.push_back({FItems.size(), false});
+        FDocuments.push_back(0);
+        FOut.StartArray();
         continue;
       }
       case '"': {
         std::string_view Text;
         if (!ScanString(Text)) return nullptr;
-        Value = TtxBsonValue::Adopt(NewString(Text));
+        FOut.String(Text);
         break;
       }
       case 't':
         if (!ReadWord("true", 4)) return nullptr;
-        Value = TtxBsonValue::Adopt(SharedTrue());
+        FOut.Boolean(true);
         break;
       case 'f':
         if (!ReadWord("false", 5)) return nullptr;
-        Value = TtxBsonValue::Adopt(SharedFalse());
+        FOut.Boolean(false);
         break;
       case 'n':
         if (!ReadWord("null", 4)) return nullptr;
-        Value = TtxBsonValue::Adopt(SharedNull());
+        FOut.Null();
         break;
       default:
         if (*FP != '-' && !IsDigit(*FP)) return nullptr;
-        if (!ReadNumber(Value)) return nullptr;
+        if (!ReadNumber()) return nullptr;
         break;
     }
-    // Value is complete: store it, then close every container that ends here.
+    // A value is complete: close every container that ends here.
     for (;;) {
-      if (FFrames.empty()) return Value.Detach();  // text after the value is not read
-      const TFrame F = FFrames.back();
+      if (FDocuments.empty()) return FP;  // text after the value is not read
+      const bool Document = FDocuments.back() != 0;
+      FOut.Place(Document);
       SkipSpace();
       if (FP == FEnd) return nullptr;
       const char C = *FP++;
-      if (F.Document) {
-        FElements.back().Value = std::move(Value);
-        if (C == ',') {
-          SkipSpace();
-          if (FP == FEnd || *FP != '"' || !ReadName(false)) return nullptr;
-          break;
-        }
-        if (C != '}') return nullptr;
-        Value = TtxBsonValue::Adopt(CloseDocument(F.Base));
-        if (Value.IsNil()) return nullptr;
-      } else {
-        FItems.push_back(std::move(Value));
-        if (C == ',') {
-          SkipSpace();
-          break;
-        }
-        if (C != ']') return nullptr;
-        Value = TtxBsonValue::Adopt(CloseArray(F.Base));
+      if (C == ',') {
+        SkipSpace();
+        if (Document && (FP == FEnd || *FP != '"' || !ReadName(false))) return nullptr;
+        break;
       }
-      FFrames.pop_back();
+      if (Document) {
+        if (C != '}' || !FOut.EndDocument()) return nullptr;
+      } else {
+        if (C != ']') return nullptr;
+        FOut.EndArray();
+      }
+      FDocuments.pop_back();
     }
   }
 }
@@ -455,8 +485,14 @@ TValue* TPlainParser::Parse(bool ADocumentOnly) {
 }  // namespace
 
 TValue* ParsePlainJson(std::string_view AJson, bool ADocumentOnly) {
-  TPlainParser Parser(AJson.data(), AJson.data() + AJson.size());
-  return Parser.Parse(ADocumentOnly);
+  TValueBuilder Builder;
+  TPlainParser<TValueBuilder> Parser(AJson.data(), AJson.data() + AJson.size(), Builder);
+  return Parser.Parse(ADocumentOnly) ? Builder.Result() : nullptr;
+}
+
+const char* ParsePlainJsonDocument(std::string_view AJson, TJsonToBsonEmitter& AEmitter) {
+  TPlainParser<TJsonToBsonEmitter> Parser(AJson.data(), AJson.data() + AJson.size(), AEmitter);
+  return Parser.Parse(true);
 }
 
 }  // namespace tx::bson_detail

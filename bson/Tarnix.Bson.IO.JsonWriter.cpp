@@ -15,7 +15,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <ostream>
 
@@ -23,6 +22,7 @@
 #include "bson/internal/Tarnix.Bson.Guid.h"
 #include "bson/internal/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.BinaryCoding.h"
+#include "foundation/Tarnix.TextDecoding.h"
 #include "platform/Exceptions.h"
 #include "bson/internal/Tarnix.Bson.IO.WriterWalk.h"
 
@@ -949,12 +949,8 @@ void TtxBsonValue::SaveToJsonFile(const std::string& AFileName,
   Get();
   TtxJsonWriter Writer(ASettings);
   Writer.WriteValue(*this);
-  std::ofstream File(AFileName, std::ios::binary | std::ios::trunc);
-  if (!File) throw EInOutError("Cannot create file \"" + AFileName + "\"");
   const std::string_view Text = Writer.Text();
-  File.write(Text.data(), static_cast<std::streamsize>(Text.size()));
-  File.close();
-  if (!File) throw EInOutError("Cannot write file \"" + AFileName + "\"");
+  txWriteFileBytes(AFileName, std::span(reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size()));
 }
 
 void TtxBsonValue::SaveToJsonStream(std::ostream& AStream) const {

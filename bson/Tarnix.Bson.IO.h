@@ -1,12 +1,13 @@
 // Readers and writers of the document model.
 //
 // TtxBsonBaseReader is the reader base shared by every input format; TtxJsonReader reads
-// JSON text (below, with its own contract).
+// JSON text and TtxBsonReader binary documents (below, each with its own contract).
 //
 // TtxBsonBaseWriter is the writer base shared by every output format: it keeps the
 // writer's state and pending name and walks whole values (documents, arrays, scalars)
 // through the format's primitive write operations, without native recursion. TtxJsonWriter
-// writes JSON text in strict or shell mode, compact or pretty.
+// writes JSON text in strict or shell mode, compact or pretty; TtxBsonWriter binary
+// documents.
 //
 // Writers belong to one thread at a time and hold no lock.
 //
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,8 @@ namespace tx {
 
 namespace bson_detail {
 class TJsonReaderCore;
+class TJsonToBsonEmitter;
+struct TBsonCursor;
 }  // namespace bson_detail
 
 enum class TtxBsonWriterState : std::uint8_t {
@@ -339,6 +343,132 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   std::vector<TContext> FContextStack;  // the top is the current context
 };
 
+// Writes binary documents (BSON): little-endian numbers, length-prefixed documents, arrays
+// whose element names are their indexes. Bytes go to one growing buffer; ToBson answers
+// everything written so far. Documents may follow each other back to back; nothing else
+// stands at the top level (a scalar there raises the state error, as does every write in a
+// state that does not allow it, before anything is written).
+//
+// Text is written as valid UTF-8: a byte of a name or text that does not start a valid
+// character is written as U+FFFD. Names, regular-expression patterns and options are
+// zero-terminated in the format, so one that holds a zero character raises
+// plat::EArgumentException and writes nothing of its element; so does output beyond the
+// format's 2 GiB (plat::EInvalidOperation "Bson data larger than 2 GiB"). Binary data of
+// sub-type OldBinary is written as sub-type Binary.
+class TtxBsonWriter final : public TtxBsonBaseWriter {
+ public:
+  TtxBsonWriter();
+  ~TtxBsonWriter() override;
+
+  // The bytes written so far.
+  TBytes ToBson() const { return TBytes(FBuffer, FBuffer + FSize); }
+  std::span<const std::uint8_t> Bytes() const noexcept { return {FBuffer, FSize}; }
+  // Appends ADocument, the bytes of one whole document, as the next value: at the top level
+  // (states Initial, Done), as an element (state Value) or as the scope of a JavaScript with
+  // scope. Bytes that do not frame one document (size field, length, final zero) raise
+  // plat::EArgumentException "Invalid argument".
+  void WriteRawBsonDocument(std::span<const std::uint8_t> ADocument);
+
+  using TtxBsonBaseWriter::WriteBinaryData;
+  using TtxBsonBaseWriter::WriteBoolean;
+  using TtxBsonBaseWriter::WriteDateTime;
+  using TtxBsonBaseWriter::WriteDouble;
+  using TtxBsonBaseWriter::WriteInt32;
+  using TtxBsonBaseWriter::WriteInt64;
+  using TtxBsonBaseWriter::WriteJavaScript;
+  using TtxBsonBaseWriter::WriteJavaScriptWithScope;
+  using TtxBsonBaseWriter::WriteMaxKey;
+  using TtxBsonBaseWriter::WriteMinKey;
+  using TtxBsonBaseWriter::WriteNull;
+  using TtxBsonBaseWriter::WriteObjectId;
+  using TtxBsonBaseWriter::WriteRegularExpression;
+  using TtxBsonBaseWriter::WriteStartArray;
+  using TtxBsonBaseWriter::WriteStartDocument;
+  using TtxBsonBaseWriter::WriteString;
+  using TtxBsonBaseWriter::WriteSymbol;
+  using TtxBsonBaseWriter::WriteTimestamp;
+  using TtxBsonBaseWriter::WriteUndefined;
+
+  void WriteBoolean(bool AValue) override;
+  void WriteInt32(std::int32_t AValue) override;
+  void WriteInt64(std::int64_t AValue) override;
+  void WriteDouble(double AValue) override;
+  void WriteString(std::string_view AValue) override;
+  void WriteDateTime(std::int64_t AMillisecondsSinceEpoch) override;
+  void WriteTimestamp(std::int64_t AValue) override;
+  void WriteObjectId(const TtxObjectId& AValue) override;
+  void WriteJavaScript(std::string_view ACode) override;
+  void WriteJavaScriptWithScope(std::string_view ACode) override;
+  void WriteNull() override;
+  void WriteUndefined() override;
+  void WriteMaxKey() override;
+  void WriteMinKey() override;
+  void WriteSymbol(std::string_view AName) override;
+  void WriteStartArray() override;
+  void WriteEndArray() override;
+  void WriteStartDocument() override;
+  void WriteEndDocument() override;
+  void WriteBinaryData(const TtxBsonBinaryData& AValue) override;
+  void WriteRegularExpression(const TtxBsonRegularExpression& AValue) override;
+
+ protected:
+  void DoWriteValue(const bson_detail::TValue* AValue) override;
+
+ private:
+  // The writes without state checks, for the walk of whole values (a walk makes only
+  // valid calls); each checked operation runs one after its check.
+  class TSink;
+  // The direct path from JSON text (txJsonToBson) writes with the same appends.
+  friend class bson_detail::TJsonToBsonEmitter;
+
+  struct TContext {
+    std::int32_t FStartPosition;  // where the container's int32 size stands
+    std::int32_t FIndex;          // the next array element's index
+    TtxBsonContextType FContextType;
+  };
+
+  // The element's type byte and name (the pending name, or the next index in an array),
+  // after the state check of a value; raises before anything is written.
+  void WriteElementHeader(TtxBsonType AType);
+  void SetNextState() noexcept;
+  // Opens a container of AType at the end of the output: its context and a size to fill in.
+  void OpenContainer(TtxBsonContextType AType);
+  // Closes the container on top with its final zero, or (AZero false) without one: a
+  // JavaScript with scope, which ends with its scope.
+  void CloseContainer(bool AZero);
+  // After a document or a raw document: closes a JavaScript with scope that it was the
+  // scope of, then sets the next state (Done at the top level).
+  void AfterDocument();
+
+  std::uint8_t* Reserve(size_t ACount) {
+    if (FCapacity - FSize < ACount) [[unlikely]]
+      Grow(ACount);
+    return FBuffer + FSize;
+  }
+  void Grow(size_t ANeeded);
+  void AppendByte(std::uint8_t AByte) {
+    *Reserve(1) = AByte;
+    ++FSize;
+  }
+  void AppendInt32(std::int32_t AValue);
+  void AppendInt64(std::int64_t AValue);
+  void AppendBytes(const void* AData, size_t ACount);
+  // The pieces of the format: a name or other zero-terminated text (AWhat names it in the
+  // error for a zero character), a length-prefixed text, binary data, a regular expression.
+  void AppendCString(std::string_view AText, const char* AWhat);
+  void AppendString(std::string_view AText);
+  void AppendValidString(std::string_view AText);  // AText known to be valid UTF-8
+  void AppendIndexName(std::int32_t AIndex);
+  void AppendBinary(const bson_detail::TValueBinaryData& AValue);
+  void AppendRegularExpression(const TtxBsonRegularExpression& AValue);
+
+  std::uint8_t* FBuffer = nullptr;  // malloc'ed; FSize bytes written, FCapacity allocated
+  size_t FSize = 0;
+  size_t FCapacity = 0;
+  std::vector<TContext> FContextStack;  // the open containers, innermost last
+  std::string FScratch;                 // text made valid UTF-8
+};
+
 // --- Readers -------------------------------------------------------------------------
 
 enum class TtxBsonReaderState : std::uint8_t {
@@ -526,6 +656,110 @@ class TtxJsonReader final : public TtxBsonBaseReader {
 
   std::unique_ptr<bson_detail::TJsonReaderCore> FImpl;
 };
+
+// Reads binary documents (BSON) from bytes. The bytes are either shared with the caller,
+// who keeps them alive and unchanged while the reader reads them, or moved in.
+//
+// Every size, count and length is checked against the bytes that remain in its container
+// before anything is read or allocated; truncated or inconsistent data, an unknown type
+// byte (12, 19 to 126, 128 to 254), a size that does not match what its container holds
+// and the like raise plat::EInvalidOperation "Bson/Json data is invalid". Text that is not
+// valid UTF-8 is decoded as the JSON reader decodes it (U+FFFD for each byte that does not
+// start a valid character). Containers nest at most TtxJsonReader::kMaxDepth levels (a
+// JavaScript with scope counts two); deeper data raises plat::EInvalidOperation "Nesting
+// deeper than 1000 levels". The top level holds documents back to back: each ReadDocument
+// reads the next one, and bytes after it are not looked at. Binary data of sub-type
+// OldBinary reads as sub-type Binary holding the bytes after its inner length.
+class TtxBsonReader final : public TtxBsonBaseReader {
+ public:
+  explicit TtxBsonReader(std::span<const std::uint8_t> ABytes);
+  explicit TtxBsonReader(TBytes&& ABytes);
+  ~TtxBsonReader() override;
+
+  // A reader over the whole file or the rest of the stream. An unreadable file raises
+  // EInOutError.
+  static std::unique_ptr<TtxBsonReader> Load(const std::string& AFileName);
+  static std::unique_ptr<TtxBsonReader> Load(std::istream& AStream);
+
+  // The offset of the next byte to read.
+  size_t Position() const noexcept { return static_cast<size_t>(FPos - FStart); }
+
+  std::unique_ptr<TBookmark> GetBookmark() override;
+  void ReturnToBookmark(const TBookmark& ABookmark) override;
+  bool EndOfStream() override;
+  TtxBsonType ReadBsonType() override;
+  std::string ReadName() override;
+  void SkipName() override;
+  void SkipValue() override;
+  bool ReadBoolean() override;
+  std::int32_t ReadInt32() override;
+  std::int64_t ReadInt64() override;
+  double ReadDouble() override;
+  std::string ReadString() override;
+  std::int64_t ReadDateTime() override;
+  std::int64_t ReadTimestamp() override;
+  TtxObjectId ReadObjectId() override;
+  TBytes ReadBytes() override;
+  std::string ReadJavaScript() override;
+  std::string ReadJavaScriptWithScope() override;
+  void ReadNull() override;
+  void ReadUndefined() override;
+  void ReadMaxKey() override;
+  void ReadMinKey() override;
+  std::string ReadSymbol() override;
+  void ReadStartArray() override;
+  void ReadEndArray() override;
+  void ReadStartDocument() override;
+  void ReadEndDocument() override;
+  TtxBsonBinaryData ReadBinaryData() override;
+  TtxBsonRegularExpression ReadRegularExpression() override;
+
+ protected:
+  std::string_view ReadStringView() override;
+  std::string TakeName() override;
+
+ private:
+  struct TContext {
+    const std::uint8_t* FStart;  // the container's first byte (its size)
+    const std::uint8_t* FEnd;    // one past its last byte
+    TtxBsonContextType FContextType;
+  };
+  struct TBsonBookmark;
+
+  TtxBsonContextType Context() const noexcept { return FContexts.back().FContextType; }
+  // The cursor over what is left of the innermost container.
+  bson_detail::TBsonCursor Cursor() const noexcept;
+  void PushContext(TtxBsonContextType AType, std::int32_t ASize);
+  // Pops the innermost context, whose bytes must all have been read.
+  void PopContext();
+  // After a value: Initial at the top level, Type in a container.
+  void FinishValue();
+  // The typed read's check, then AReadPayload(TBsonCursor&) -> bool over the innermost
+  // container; invalid data when it answers false.
+  template <class TRead>
+  void ReadPayload(TtxBsonType AType, const TRead& AReadPayload);
+  std::string_view ReadText(TtxBsonType AType);
+  void ReadEnd(TtxBsonContextType AType, TtxBsonReaderState AEndState);
+
+  TBytes FOwned;  // the bytes, when moved in
+  const std::uint8_t* FStart;
+  const std::uint8_t* FPos;
+  const std::uint8_t* FEnd;
+  std::vector<TContext> FContexts;  // the top level first, the innermost container last
+  std::string_view FText;           // the text of the last string read (in the bytes or FScratch)
+  std::string FScratch;             // text made valid UTF-8
+};
+
+// The BSON bytes of every JSON document in AJson, back to back, as the JSON reader reads
+// them (white space between documents; the text ends at its end or at its first NUL
+// character) and TtxBsonWriter writes them, without building a document model: plain JSON
+// goes straight from the text to the bytes, and a document with extensions ($-objects,
+// shell forms, ...) element by element from the reader to the writer. Errors are the
+// reader's and the writer's: EtxJsonParserError for the syntax, plat::EInvalidOperation
+// "Bson/Json data is invalid" for a top-level value that is not a document, "Duplicates not
+// allowed" for a repeated name, plat::EArgumentException for a name holding a zero
+// character. Text without a document gives no bytes. Reentrant.
+TBytes txJsonToBson(std::string_view AJson);
 
 // The JSON text of a double: the shortest text that reads back to the same double;
 // integral values below 1E15 get ".0" ("3.0"), large and small magnitudes an exponent

@@ -1,6 +1,6 @@
 // The document model: typed values of the binary-document type set, arrays, and
 // documents (ordered lists of named values), with conversions, equality, copies and the
-// JSON entry points.
+// JSON and BSON entry points.
 //
 // Handles. TtxBsonValue and the typed handles (TtxBsonDocument, TtxBsonArray,
 // TtxBsonBinaryData, ...) each hold one counted reference to a value object, or nothing
@@ -484,6 +484,21 @@ class TtxBsonValue : public bson_detail::TCountedRef<bson_detail::TValue> {
   static TtxBsonValue LoadFromJsonFile(const std::string& AFileName);
   static TtxBsonValue LoadFromJsonStream(std::istream& AStream);
 
+  // Binary documents (BSON, TtxBsonWriter): a document, or an array as the document of its
+  // indexes. A scalar raises EInvalidOperation "Cannot write Bson/Json element in current
+  // state", a name holding a zero character EArgumentException. The files are created or
+  // truncated; EInOutError when one cannot be written.
+  TBytes ToBson() const;
+  void SaveToBsonFile(const std::string& AFileName) const;
+  void SaveToBsonStream(std::ostream& AStream) const;
+  // Reading BSON: the first document of the bytes, as a value (bytes after it are not
+  // read). Load raises the errors of TtxBsonReader; TryLoad never raises and gives false
+  // with a nil value.
+  static TtxBsonValue Load(std::span<const std::uint8_t> ABson);
+  static bool TryLoad(std::span<const std::uint8_t> ABson, TtxBsonValue& AValue) noexcept;
+  static TtxBsonValue LoadFromBsonFile(const std::string& AFileName);
+  static TtxBsonValue LoadFromBsonStream(std::istream& AStream);
+
   void Swap(TtxBsonValue& A) noexcept { std::swap(FImpl, A.FImpl); }
 
   // Takes over a reference the caller owns.
@@ -547,6 +562,10 @@ class TTypedHandle : public TCountedRef<TObj> {
 
   std::string ToJson() const { return AsValue().ToJson(); }
   std::string ToJson(const TtxJsonWriterSettings& ASettings) const { return AsValue().ToJson(ASettings); }
+  // The BSON forms of TtxBsonValue (documents and arrays; a scalar view raises).
+  TBytes ToBson() const { return AsValue().ToBson(); }
+  void SaveToBsonFile(const std::string& AFileName) const { AsValue().SaveToBsonFile(AFileName); }
+  void SaveToBsonStream(std::ostream& AStream) const { AsValue().SaveToBsonStream(AStream); }
 
   friend bool operator==(const THandle& A, const THandle& B) { return A.AsValue() == B.AsValue(); }
 
@@ -649,6 +668,12 @@ class TtxBsonDocument
   void SaveToJsonStream(std::ostream& AStream, const TtxJsonWriterSettings& ASettings) const {
     AsValue().SaveToJsonStream(AStream, ASettings);
   }
+
+  // The first document of BSON bytes, as TtxBsonValue::Load reads it.
+  static TtxBsonDocument Load(std::span<const std::uint8_t> ABson);
+  static bool TryLoad(std::span<const std::uint8_t> ABson, TtxBsonDocument& ADocument) noexcept;
+  static TtxBsonDocument LoadFromBsonFile(const std::string& AFileName);
+  static TtxBsonDocument LoadFromBsonStream(std::istream& AStream);
 };
 
 // An ordered list of values (never nil).
@@ -681,6 +706,13 @@ class TtxBsonArray
 
   const TtxBsonValue* begin() const;
   const TtxBsonValue* end() const;
+
+  // The first document of BSON bytes read as an array: its values in order, whatever their
+  // names (ToBson writes an array with its indexes as names). Errors as TtxBsonValue::Load.
+  static TtxBsonArray Load(std::span<const std::uint8_t> ABson);
+  static bool TryLoad(std::span<const std::uint8_t> ABson, TtxBsonArray& AArray) noexcept;
+  static TtxBsonArray LoadFromBsonFile(const std::string& AFileName);
+  static TtxBsonArray LoadFromBsonStream(std::istream& AStream);
 };
 
 class TtxBsonBinaryData : public bson_detail::TTypedHandle<TtxBsonBinaryData, bson_detail::TValueBinaryData,

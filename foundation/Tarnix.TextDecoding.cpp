@@ -33,12 +33,40 @@ std::string txReadStreamText(std::istream& AStream) {
   return txDecodeText(ReadAll(AStream));
 }
 
-std::string txReadFileText(const std::string& AFileName) {
+namespace {
+
+std::string ReadAllOfFile(const std::string& AFileName) {
   std::ifstream File(AFileName, std::ios::binary);
   if (!File) throw plat::EInOutError("Cannot open file \"" + AFileName + "\"");
   std::string Bytes = ReadAll(File);
   if (File.bad()) throw plat::EInOutError("Cannot read file \"" + AFileName + "\"");
-  return txDecodeText(std::move(Bytes));
+  return Bytes;
+}
+
+std::vector<std::uint8_t> AsBytes(const std::string& AText) {
+  return std::vector<std::uint8_t>(AText.begin(), AText.end());
+}
+
+}  // namespace
+
+std::string txReadFileText(const std::string& AFileName) {
+  return txDecodeText(ReadAllOfFile(AFileName));
+}
+
+std::vector<std::uint8_t> txReadStreamBytes(std::istream& AStream) {
+  return AsBytes(ReadAll(AStream));
+}
+
+std::vector<std::uint8_t> txReadFileBytes(const std::string& AFileName) {
+  return AsBytes(ReadAllOfFile(AFileName));
+}
+
+void txWriteFileBytes(const std::string& AFileName, std::span<const std::uint8_t> ABytes) {
+  std::ofstream File(AFileName, std::ios::binary | std::ios::trunc);
+  if (!File) throw plat::EInOutError("Cannot create file \"" + AFileName + "\"");
+  File.write(reinterpret_cast<const char*>(ABytes.data()), static_cast<std::streamsize>(ABytes.size()));
+  File.close();
+  if (!File) throw plat::EInOutError("Cannot write file \"" + AFileName + "\"");
 }
 
 }  // namespace tx

@@ -1,10 +1,14 @@
-// Text from the bytes of files and streams: UTF-8 unless a byte-order mark says UTF-16.
+// Text from the bytes of files and streams: UTF-8 unless a byte-order mark says UTF-16; and
+// the bytes of files and streams as they are.
 //
 // Reentrant, no shared state. File errors raise plat::EInOutError.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace tx {
 
@@ -20,5 +24,14 @@ std::string txReadStreamText(std::istream& AStream);
 // The text of a whole file, decoded by txDecodeText. Raises plat::EInOutError
 // "Cannot open file "<name>"" or "Cannot read file "<name>"".
 std::string txReadFileText(const std::string& AFileName);
+
+// The bytes from the stream's position to its end, and those of a whole file (errors as
+// txReadFileText).
+std::vector<std::uint8_t> txReadStreamBytes(std::istream& AStream);
+std::vector<std::uint8_t> txReadFileBytes(const std::string& AFileName);
+
+// Creates or truncates the file and writes ABytes to it. Raises plat::EInOutError "Cannot
+// create file "<name>"" or "Cannot write file "<name>"".
+void txWriteFileBytes(const std::string& AFileName, std::span<const std::uint8_t> ABytes);
 
 }  // namespace tx

@@ -1,7 +1,9 @@
 // The JSON reader on arbitrary bytes: never crash, hang or grow without bound; whatever
 // it reads, the writer's strict text of it reads back to the same text, and the shell
 // text reads without crashing. Where the entry points' fast path takes the text, the
-// full reader reads the very same value from it.
+// full reader reads the very same value from it. The direct conversion to BSON
+// (txJsonToBson) gives the bytes of the first document as read into the model and written.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,12 +33,33 @@ void CheckFastPath(std::string_view AText, bool ADocumentOnly) {
   if (Full.IsNil() || !SameValue(Fast, Full)) abort();
 }
 
+// txJsonToBson reads every document of the text; what it gives starts with the bytes of
+// the first one as TtxBsonDocument::Parse reads it and ToBson writes it.
+void CheckJsonToBson(std::string_view AText) {
+  TBytes Direct;
+  try {
+    Direct = txJsonToBson(AText);
+  } catch (...) {
+    return;
+  }
+  if (Direct.empty()) return;
+  TBytes ThroughModel;
+  try {
+    ThroughModel = TtxBsonDocument::Parse(AText).ToBson();
+  } catch (...) {
+    abort();
+  }
+  if (ThroughModel.size() > Direct.size() || !std::equal(ThroughModel.begin(), ThroughModel.end(), Direct.begin()))
+    abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, size_t ASize) {
   const std::string_view Text(reinterpret_cast<const char*>(AData), ASize);
   CheckFastPath(Text, false);
   CheckFastPath(Text, true);
+  CheckJsonToBson(Text);
   tx::TtxBsonValue Value;
   if (!tx::TtxBsonValue::TryParse(Text, Value) || Value.IsNil()) return 0;
   const std::string Strict = Value.ToJson();

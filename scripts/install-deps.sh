@@ -10,9 +10,11 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build         # toolchain
   libgtest-dev libgmock-dev     # tests
+  python3-bson                  # Python's bson module: the peer of the BSON interop test (/usr/bin/python3)
   libbenchmark-dev              # benchmarks
   libprotobuf-dev protobuf-compiler  # Google's protocol buffers: the reference of the interop tests and benchmarks
   rapidjson-dev nlohmann-json3-dev  # JSON references for the document-model benchmarks
+  libbson-dev                   # libbson: the reference of the BSON benchmarks
   libzmq5                       # the ZeroMQ library, loaded at run time
 )
 for arg in "$@"; do

@@ -4,10 +4,13 @@
 //   txtool json [--shell] [--pretty] [FILE|-] reads one JSON value and writes it back
 //   txtool record encode [FILE|-]             a log record from JSON to protocol-buffer hex
 //   txtool record decode [HEX|-]              and back
+//   txtool bson decode [--shell] [--pretty] [FILE|-]   BSON documents to JSON lines
+//   txtool bson encode [FILE|-]               JSON documents to BSON bytes
 //
 // Each command is one function taking its arguments (txtool.h); add a command by writing
 // its function and one row of the command table. Exit codes: 0 success, 1 the input could
-// not be read, 2 usage error.
+// not be read (bson decode: after writing the documents before the damaged one), 2 usage
+// error.
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -31,6 +34,13 @@ int InputError() {
   const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
   std::cerr << E.Message << "\n";
   return kExitInputError;
+}
+
+tx::TtxJsonWriterSettings JsonSettings(bool AShell, bool APretty) {
+  const tx::TtxJsonOutputMode Mode = AShell ? tx::TtxJsonOutputMode::Shell : tx::TtxJsonOutputMode::Strict;
+  return APretty ? tx::TtxJsonWriterSettings(tx::TtxJsonWriterSettings::Pretty().Indent(),
+                                             tx::TtxJsonWriterSettings::Pretty().LineBreak(), Mode)
+                 : tx::TtxJsonWriterSettings(Mode);
 }
 
 int WriteResult(std::string AText) {
@@ -62,6 +72,8 @@ constexpr TCommand kCommands[] = {
     {"json", kJsonUsage, "read one JSON value and write it back (strict, compact by default)", CmdJson},
     {"record", "record encode [FILE|-] | record decode [HEX|-]",
      "encode a log record given as a JSON document to protocol-buffer hex, or decode hex to JSON", CmdRecord},
+    {"bson", "bson decode [--shell] [--pretty] [FILE|-] | bson encode [FILE|-]",
+     "write BSON documents laid back to back as JSON lines, or JSON documents as BSON bytes", CmdBson},
 };
 
 }  // namespace
@@ -85,11 +97,7 @@ int txtool::CmdJson(TArgs AArgs) {
       HaveFile = true;
     }
   }
-  const tx::TtxJsonOutputMode Mode = Shell ? tx::TtxJsonOutputMode::Shell : tx::TtxJsonOutputMode::Strict;
-  const tx::TtxJsonWriterSettings Settings =
-      Pretty ? tx::TtxJsonWriterSettings(tx::TtxJsonWriterSettings::Pretty().Indent(),
-                                         tx::TtxJsonWriterSettings::Pretty().LineBreak(), Mode)
-             : tx::TtxJsonWriterSettings(Mode);
+  const tx::TtxJsonWriterSettings Settings = JsonSettings(Shell, Pretty);
   std::string Text;
   try {
     const tx::TtxBsonValue Value = (!HaveFile || File == "-")

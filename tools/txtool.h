@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "bson/Tarnix.Bson.h"
+
 namespace txtool {
 
 inline constexpr int kExitOk = 0;
@@ -24,7 +26,11 @@ int InputError();
 // output cannot be written.
 int WriteResult(std::string AText);
 
+// The JSON writer's settings of the --shell and --pretty options.
+tx::TtxJsonWriterSettings JsonSettings(bool AShell, bool APretty);
+
 int CmdJson(TArgs AArgs);
 int CmdRecord(TArgs AArgs);
+int CmdBson(TArgs AArgs);
 
 }  // namespace txtool

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "bson/Tarnix.Bson.h"
 #include "tests/protobuf/LogRecordSamples.h"
 
 namespace {
@@ -93,7 +94,8 @@ TEST(Txtool, ReadErrorsExitWithOneAndPrintNothingOnStandardOutput) {
 
 TEST(Txtool, UsageAndHelp) {
   for (const char* Args : {"", "json --bogus", "json a b", "unknown", "record", "record frob",
-                           "record encode a b", "record decode 00 11"}) {
+                           "record encode a b", "record decode 00 11", "bson", "bson frob", "bson encode a b",
+                           "bson encode --pretty", "bson decode --bogus", "bson decode a b"}) {
     const TRun R = RunTool(Args);
     EXPECT_EQ(R.ExitCode, 2) << Args;
     EXPECT_EQ(R.Out, "") << Args;
@@ -103,6 +105,9 @@ TEST(Txtool, UsageAndHelp) {
   EXPECT_EQ(Help.ExitCode, 0);
   EXPECT_NE(Help.Out.find("json [--shell] [--pretty] [FILE|-]"), std::string::npos) << Help.Out;
   EXPECT_NE(Help.Out.find("record encode [FILE|-] | record decode [HEX|-]"), std::string::npos) << Help.Out;
+  EXPECT_NE(Help.Out.find("bson decode [--shell] [--pretty] [FILE|-] | bson encode [FILE|-]"),
+            std::string::npos)
+      << Help.Out;
 }
 
 // The short log record's encoding (tests/protobuf/LogRecordSamples.h) and its JSON form.
@@ -168,6 +173,114 @@ TEST(Txtool, RecordErrorsExitWithOne) {
       {"record decode 0a0", "", "Odd number of hex digits\n"},
       {"record decode 0g", "", "Invalid hex digit\n"},
       {"record decode", "0a ff ff ff ff ff 01", "Assertion failure (Tarnix.ProtocolBuffers)\n"},
+  };
+  ExpectReadFailures(Cases);
+}
+
+// --- bson ------------------------------------------------------------------------------
+
+std::string AsText(const tx::TBytes& ABytes) {
+  return std::string(ABytes.begin(), ABytes.end());
+}
+
+// Three documents as a dump holds them, back to back.
+std::string ThreeDocuments() {
+  return AsText(tx::TtxBsonDocument::Create("a", 1).ToBson()) +
+         AsText(tx::TtxBsonDocument::Create("n", std::int64_t{5}).Add("s", "\xC3\xA9").ToBson()) +
+         AsText(tx::TtxBsonDocument::Create("o", tx::TtxObjectId("000000010000020304000005")).ToBson());
+}
+
+TEST(Txtool, BsonDecodeWritesEachDocumentAsOneLineOfJson) {
+  const std::string Dump = ThreeDocuments();
+  struct {
+    const char* Args;
+    const char* Out;
+  } Cases[] = {
+      {"bson decode",
+       "{ \"a\" : 1 }\n{ \"n\" : 5, \"s\" : \"\\u00e9\" }\n{ \"o\" : { \"$oid\" : "
+       "\"000000010000020304000005\" } }\n"},
+      {"bson decode - --shell",
+       "{ \"a\" : 1 }\n{ \"n\" : NumberLong(5), \"s\" : \"\\u00e9\" }\n{ \"o\" : "
+       "ObjectId(\"000000010000020304000005\") }\n"},
+      {"bson decode --pretty",
+       "{\r\n  \"a\" : 1\r\n}\n{\r\n  \"n\" : 5,\r\n  \"s\" : \"\\u00e9\"\r\n}\n"
+       "{\r\n  \"o\" : { \"$oid\" : \"000000010000020304000005\" }\r\n}\n"},
+  };
+  for (const auto& C : Cases) {
+    const TRun R = RunTool(C.Args, Dump);
+    EXPECT_EQ(R.ExitCode, 0) << C.Args << " " << R.Err;
+    EXPECT_EQ(R.Out, C.Out) << C.Args;
+    EXPECT_EQ(R.Err, "") << C.Args;
+  }
+  const std::string File = ::testing::TempDir() + std::to_string(::getpid()) + "_txtool_dump.bson";
+  std::ofstream(File, std::ios::binary) << Dump;
+  EXPECT_EQ(RunTool("bson decode " + File).Out, RunTool("bson decode", Dump).Out);
+}
+
+// The documents before a damaged one are written; the message names the damaged one's
+// offset. Sizes that promise more than the input holds take no more than the input.
+TEST(Txtool, BsonDecodeStopsAtADamagedDocumentAfterTheGoodOnes) {
+  const std::string Good = AsText(tx::TtxBsonDocument::Create("a", 1).ToBson());  // 12 bytes
+  const std::string Huge(
+      "\xF0\xFF\xFF\x7F\x10"
+      "a",
+      6);  // promises 2 GiB
+  struct {
+    std::string Input;
+    const char* Out;
+    const char* Err;
+  } Cases[] = {
+      {Good + Good.substr(0, 7), "{ \"a\" : 1 }\n",
+       "Bson/Json data is invalid (the document at offset 12)\n"},
+      {Good + Good + "\x05", "{ \"a\" : 1 }\n{ \"a\" : 1 }\n",
+       "Bson/Json data is invalid (the document at offset 24)\n"},
+      {Good + Huge, "{ \"a\" : 1 }\n", "Bson/Json data is invalid (the document at offset 12)\n"},
+      {std::string("\x0C\0\0\0\x13"
+                   "a\0\x01\0\0\0\0",
+                   12) +
+           Good,
+       "", "Bson/Json data is invalid (the document at offset 0)\n"},
+      {Good + std::string("\x0C\0\0\0\x10"
+                          "a\0\x01\0\0\0\x01",
+                          12),
+       "{ \"a\" : 1 }\n", "Bson/Json data is invalid (the document at offset 12)\n"},
+      {"", "", "No BSON document in the input\n"},
+  };
+  for (const auto& C : Cases) {
+    const TRun R = RunTool("bson decode", C.Input);
+    EXPECT_EQ(R.ExitCode, 1) << C.Err;
+    EXPECT_EQ(R.Out, C.Out) << C.Err;
+    EXPECT_EQ(R.Err, C.Err);
+  }
+  EXPECT_EQ(RunTool("bson decode /nonexistent/x.bson").Err, "Cannot open file \"/nonexistent/x.bson\"\n");
+}
+
+TEST(Txtool, BsonEncodeWritesTheBytesOfEachJsonDocument) {
+  const TRun R = RunTool("bson encode",
+                         "{ \"a\" : 1 }\n{ n : NumberLong(5), 's' : '\xC3\xA9' }  "
+                         "{\"o\":ObjectId(\"000000010000020304000005\")}");
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  EXPECT_EQ(R.Out, ThreeDocuments());
+  // What decode writes in shell mode, encode reads back to the same bytes. Strict mode
+  // writes small Int64 values as plain numbers, which read back as Int32: the text, not the
+  // bytes, comes back the same.
+  EXPECT_EQ(RunTool("bson encode -", RunTool("bson decode --shell", ThreeDocuments()).Out).Out,
+            ThreeDocuments());
+  for (const char* Mode : {"bson decode", "bson decode --pretty"}) {
+    const TRun Json = RunTool(Mode, ThreeDocuments());
+    EXPECT_EQ(RunTool(Mode, RunTool("bson encode -", Json.Out).Out).Out, Json.Out) << Mode;
+  }
+}
+
+TEST(Txtool, BsonEncodeErrorsExitWithOne) {
+  const TReadFailure Cases[] = {
+      {"bson encode", "[1]", "Bson/Json data is invalid\n"},
+      {"bson encode", "{\"a\":1} {\"a\" 1}", "(1:15) Colon (\":\") expected\n"},
+      {"bson encode", "{\"a\":1,\"a\":2}", "Duplicates not allowed\n"},
+      {"bson encode", "{\"a\\u0000\":1}", "BSON names cannot contain a zero character\n"},
+      {"bson encode", "  \n", "No JSON document in the input\n"},
+      {"bson encode /nonexistent/x.json", "", "Cannot open file \"/nonexistent/x.json\"\n"},
   };
   ExpectReadFailures(Cases);
 }
