@@ -30,6 +30,8 @@ int (*zmq_recvmsg)(void*, pzmq_msg_t, int) = nullptr;
 int (*zmq_poll)(pzmq_pollitem_t, int, long) = nullptr;
 std::uint8_t* (*zmq_z85_decode)(std::uint8_t*, const char*) = nullptr;
 int (*zmq_curve_keypair)(char*, char*) = nullptr;
+char* (*zmq_z85_encode)(char*, const std::uint8_t*, std::size_t) = nullptr;
+int (*zmq_curve_public)(char*, const char*) = nullptr;
 
 namespace {
 
@@ -44,6 +46,11 @@ void Bind(void* AHandle, F& APointer, const char* AName) {
   APointer = reinterpret_cast<F>(GetProc(AHandle, AName));
 }
 
+template <class F>
+void BindOptional(void* AHandle, F& APointer, const char* AName) {
+  APointer = reinterpret_cast<F>(plat::TDynamicLibrary::SymbolOf(AHandle, AName));
+}
+
 [[noreturn]] void Fail(const std::string& AMessage) {
   plat::WriteLine(AMessage);
   throw plat::Exception(AMessage);
@@ -56,11 +63,17 @@ std::string ZeroMQLibraryName() {
   return Override && *Override ? Override : ZMQ_LIB;
 }
 
-void* ZeroMQHandle() { return Library().Handle(); }
+void* ZeroMQHandle() {
+  return Library().Handle();
+}
 
-void* LoadLib(const std::string& AFileName) { return plat::TDynamicLibrary::Load(AFileName).Release(); }
+void* LoadLib(const std::string& AFileName) {
+  return plat::TDynamicLibrary::Load(AFileName).Release();
+}
 
-bool FreeLib(void* AHandle) { return plat::TDynamicLibrary::Adopt(AHandle).Free(); }
+bool FreeLib(void* AHandle) {
+  return plat::TDynamicLibrary::Adopt(AHandle).Free();
+}
 
 void* GetProc(void* AHandle, const char* AName) {
   void* Address = plat::TDynamicLibrary::SymbolOf(AHandle, AName);
@@ -72,7 +85,8 @@ void LoadZeroMQ() {
   if (Library().Loaded()) return;
   const std::string FileName = ZeroMQLibraryName();
   Library() = plat::TDynamicLibrary::Load(FileName);
-  if (!Library().Loaded()) Fail("Load " + FileName + " failed.  You must deploy the library with your module.");
+  if (!Library().Loaded())
+    Fail("Load " + FileName + " failed.  You must deploy the library with your module.");
   void* H = Library().Handle();
   Bind(H, zmq_ctx_new, "zmq_ctx_new");
   Bind(H, zmq_ctx_term, "zmq_ctx_term");
@@ -96,8 +110,12 @@ void LoadZeroMQ() {
   Bind(H, zmq_poll, "zmq_poll");
   Bind(H, zmq_z85_decode, "zmq_z85_decode");
   Bind(H, zmq_curve_keypair, "zmq_curve_keypair");
+  BindOptional(H, zmq_z85_encode, "zmq_z85_encode");
+  BindOptional(H, zmq_curve_public, "zmq_curve_public");
 }
 
-void UnloadZeroMQ() { Library().Free(); }
+void UnloadZeroMQ() {
+  Library().Free();
+}
 
 }  // namespace tz
