@@ -438,6 +438,14 @@ struct TZSocket {
   // Receives one message into AMessage (Done) if one is waiting, without waiting.
   TZTransferResult TryReceive(PZMessage& AMessage);
 
+  // Raw transfer, for protocols the library itself speaks (no integrity frame is added or
+  // checked). ReceiveParts waits for one whole message and appends its parts to AParts;
+  // false when the library fails (the parts received so far are dropped). SendParts
+  // sends AParts as one message, blocking, and empties AParts; false when a part cannot
+  // be sent.
+  bool ReceiveParts(std::vector<PZFrame>& AParts);
+  bool SendParts(std::vector<PZFrame>& AParts);
+
   // Linger time in milliseconds; 0 drops unsent messages when the socket closes.
   void SetLinger(std::int32_t Value);
   std::int32_t GetLinger() const;
