@@ -4,6 +4,7 @@
 //   txtool json [--shell] [--pretty] [FILE|-] reads one JSON value and writes it back
 //   txtool record encode [FILE|-]             a log record from JSON to protocol-buffer hex
 //   txtool record decode [HEX|-]              and back
+//   txtool cert new PATH | cert show PATH     CurveZMQ certificates (PATH and PATH_secret)
 //
 // Each command is one function taking its arguments (txtool.h); add a command by writing
 // its function and one row of the command table. Exit codes: 0 success, 1 the input could
@@ -62,6 +63,9 @@ constexpr TCommand kCommands[] = {
     {"json", kJsonUsage, "read one JSON value and write it back (strict, compact by default)", CmdJson},
     {"record", "record encode [FILE|-] | record decode [HEX|-]",
      "encode a log record given as a JSON document to protocol-buffer hex, or decode hex to JSON", CmdRecord},
+    {"cert", "cert new PATH | cert show PATH",
+     "make a CurveZMQ certificate (PATH, and PATH_secret for its owner only) or show its public key",
+     CmdCert},
 };
 
 }  // namespace

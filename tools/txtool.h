@@ -26,5 +26,6 @@ int WriteResult(std::string AText);
 
 int CmdJson(TArgs AArgs);
 int CmdRecord(TArgs AArgs);
+int CmdCert(TArgs AArgs);
 
 }  // namespace txtool
