@@ -201,14 +201,18 @@ TEST_F(Certificate, ApplySetsBothKeysAndNothingElse) {
 }
 
 // In a child process: a library that cannot make key pairs gives forty "0" digits, zero
-// keys and a stated problem, and raises nothing.
+// keys and a stated problem, and raises nothing; one without the optional entry points
+// loads all the same.
 void CheckLibraryWithoutCurveAndExit() {
   setenv(tz::ZMQ_LIB_ENVIRONMENT_VARIABLE, FAKE_ZMQ_NO_CURVE, 1);
   tz::LoadZeroMQ();
   const TZCertificate C;
   const bool Ok = C.PublicTxt() == kZeros && C.SecretTxt() == kZeros && C.PublicKey() == tz::TZCurveKey{} &&
                   C.SecretKey() == tz::TZCurveKey{} && !C.HasPublicKey() && !C.HasSecretKey() &&
-                  C.Problem() == "the ZeroMQ library cannot make CurveZMQ key pairs";
+                  C.Problem() == "the ZeroMQ library cannot make CurveZMQ key pairs" &&
+                  // The stand-in lacks the optional entry points: no error, null pointers.
+                  tz::zmq_z85_encode == nullptr && tz::zmq_curve_public == nullptr &&
+                  TZCertificate::EncodeKey(C.PublicKey()).empty();
   fprintf(stderr, "%s", Ok ? "checked" : ("problem [" + C.Problem() + "]").c_str());
   exit(Ok ? 0 : 1);
 }
