@@ -664,6 +664,27 @@ TEST(ServerCurve, OptionsItCannotUseEndItWithExitCode2AndOneLine) {
   EXPECT_EQ(Folder.Names(), (Strings{"allow"}));  // no certificate was made
 }
 
+TEST(ServerCurve, ALibraryThatCannotMakeKeyPairsStopsTheStartAndNoKeyIsSaved) {
+  ptest::TProgramFolder Copy(ServerPath);
+  const std::string Port = std::to_string(ptest::FreeTcpPort());
+  TServerProcess Server(Copy.Program(), {"--curve", Port},
+                        {std::string("TIDAL_ZMQ_LIB=") + ZMQ_WITHOUT_CURVE});
+  EXPECT_EQ(Server.WaitExit(ptest::Patience), 0);
+  EXPECT_EQ(Server.Lines(), (Strings{"Got port from cmdline: " + Port,
+                                     "Error! CurveZMQ certificate " + (Copy.Folder() / "cert") +
+                                         " cannot be used: the ZeroMQ library cannot make CurveZMQ key pairs",
+                                     "Error! Unable to start broker at tcp://*:" + Port}));
+  EXPECT_EQ(Copy.Folder().Names(), Strings{"server"});  // no all-zero certificate on disk
+  // The stand-in passes everything else on: the same program serves in the clear.
+  TServerProcess Plain(Copy.Program(), {Port}, {std::string("TIDAL_ZMQ_LIB=") + ZMQ_WITHOUT_CURVE});
+  EXPECT_TRUE(Plain.WaitForLine("Broker is active at tcp://*:" + Port));
+  auto Worker = ptest::Connected<TRecordingWorker>("tcp://127.0.0.1:" + Port, "A");
+  EXPECT_TRUE(Worker->WaitForId());
+  Worker.reset();
+  Plain.Signal(SIGINT);
+  EXPECT_EQ(Plain.WaitExit(ptest::Patience), 0);
+}
+
 TEST(ServerCurve, ACertificateWithoutASecretKeyIsRefusedWithAClearLine) {
   ptest::TTempFolder Folder;
   const tz::TZCertificate Pair;
