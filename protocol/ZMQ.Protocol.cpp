@@ -31,10 +31,6 @@ bool CertificateFilesExist(const std::string& APath) {
          std::filesystem::exists(APath + std::string(TZCertificate::kSecretSuffix), Ignored);
 }
 
-std::string ErrorText(const std::exception& AError) {
-  return AError.what();
-}
-
 }  // namespace
 
 // --- Life cycle ----------------------------------------------------------------------
@@ -477,7 +473,7 @@ bool TZMQProtocol::_SetUpCurveServer(const TSettings& ANow) {
   try {
     Certificate = ServerCertificate(Path);
   } catch (const std::exception& E) {
-    LogMessage("Error! " + ErrorText(E));
+    LogMessage(std::string("Error! ") + E.what());
     return false;
   }
   if (const std::string Problem = Certificate->Problem(); !Problem.empty()) {
@@ -492,7 +488,7 @@ bool TZMQProtocol::_SetUpCurveServer(const TSettings& ANow) {
       std::lock_guard<std::mutex> Guard(FSettingsLock);
       FAuthenticator = std::move(Authenticator);
     } catch (const EZMQError& E) {
-      LogMessage("Error! " + ErrorText(E));
+      LogMessage(std::string("Error! ") + E.what());
       return false;
     }
   }
