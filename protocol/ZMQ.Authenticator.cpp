@@ -85,6 +85,9 @@ TZMQAuthenticator::TZMQAuthenticator(TZContext& AContext, TZMQAllowList AAllowLi
 
 TZMQAuthenticator::~TZMQAuthenticator() {
   Stop();
+  // Closing alone frees the endpoint only once the library has reaped the socket; a
+  // handler made right after (a new bind of the same engine) must find it free.
+  FSocket.Unbind(kEndpoint);
   FSocket.Free(&FContext);
 }
 

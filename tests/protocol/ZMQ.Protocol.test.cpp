@@ -796,10 +796,22 @@ TEST(TZMQProtocolCurve, WithAnAllowListOnlyListedPeersGetThroughAndARefusedOneIs
   auto Wider = std::make_shared<tz::TZMQAllowList>(*Allowed);
   Wider->Add(Later->PublicKey());
   Broker->SetAllowList(Wider);
+  // (A refused peer is not retried by the library: the newcomer connects again.)
+  ASSERT_TRUE(Newcomer->Connect(Endpoint, Key));
+  PZMessage Again = Command(TZMQCommand::Ready, {"later"});
+  Newcomer->Send(Again);
   ASSERT_TRUE(Eventually([&] { return ReadyNames(*Broker).count("later") == 1; }));
   EXPECT_EQ(ReadyNames(*Broker).count("unlisted"), 0u);
   EXPECT_EQ(Log.Count("Refused peer " + Unlisted->PublicTxt() + ": not in the allow list"), 1);
   ExpectNoSecretIn(Log.Lines(), Unlisted->SecretTxt());
+
+  // A new bind replaces the handler with one that judges by the list now in force.
+  ASSERT_TRUE(Broker->Bind("tcp://127.0.0.1:*", TZSocketType::Router, true));
+  const std::string Rebound = "tcp://127.0.0.1:" + std::to_string(Broker->BoundPort());
+  auto Returning = StartCurveClient(Rebound, Key, "returning", Later);
+  EXPECT_TRUE(Eventually([&] { return ReadyNames(*Broker).count("returning") == 1; }));
+  auto Refused = StartCurveClient(Rebound, Key, "refused", Unlisted);
+  EXPECT_TRUE(Eventually([&] { return Broker->RefusedPeers() == 1; }));
 }
 
 // The lines of ALines, each ended by a line feed but the last.
@@ -826,9 +838,10 @@ TEST(TZMQAllowList, KeysOneALineWithCommentsAndBlanks) {
   for (int I = 0; I < 1000 && !Found; ++I) {
     const tz::TZCertificate C;
     Found = C.PublicTxt().find('#') != std::string::npos;
-    if (Found)
+    if (Found) {
       EXPECT_TRUE(
           tz::TZMQAllowList::Parse(C.PublicTxt() + " # with a hash", "allow").Contains(C.PublicKey()));
+    }
   }
   EXPECT_TRUE(Found);
 
