@@ -63,17 +63,11 @@ std::string ZeroMQLibraryName() {
   return Override && *Override ? Override : ZMQ_LIB;
 }
 
-void* ZeroMQHandle() {
-  return Library().Handle();
-}
+void* ZeroMQHandle() { return Library().Handle(); }
 
-void* LoadLib(const std::string& AFileName) {
-  return plat::TDynamicLibrary::Load(AFileName).Release();
-}
+void* LoadLib(const std::string& AFileName) { return plat::TDynamicLibrary::Load(AFileName).Release(); }
 
-bool FreeLib(void* AHandle) {
-  return plat::TDynamicLibrary::Adopt(AHandle).Free();
-}
+bool FreeLib(void* AHandle) { return plat::TDynamicLibrary::Adopt(AHandle).Free(); }
 
 void* GetProc(void* AHandle, const char* AName) {
   void* Address = plat::TDynamicLibrary::SymbolOf(AHandle, AName);
@@ -85,8 +79,7 @@ void LoadZeroMQ() {
   if (Library().Loaded()) return;
   const std::string FileName = ZeroMQLibraryName();
   Library() = plat::TDynamicLibrary::Load(FileName);
-  if (!Library().Loaded())
-    Fail("Load " + FileName + " failed.  You must deploy the library with your module.");
+  if (!Library().Loaded()) Fail("Load " + FileName + " failed.  You must deploy the library with your module.");
   void* H = Library().Handle();
   Bind(H, zmq_ctx_new, "zmq_ctx_new");
   Bind(H, zmq_ctx_term, "zmq_ctx_term");
@@ -114,8 +107,6 @@ void LoadZeroMQ() {
   BindOptional(H, zmq_curve_public, "zmq_curve_public");
 }
 
-void UnloadZeroMQ() {
-  Library().Free();
-}
+void UnloadZeroMQ() { Library().Free(); }
 
 }  // namespace tz
