@@ -7,6 +7,8 @@
 // 25 ms (at once when it is set already).
 #pragma once
 
+#include <functional>
+
 namespace tz {
 
 // Installs the handler. Call once, from the main thread, before any other thread starts.
@@ -17,5 +19,10 @@ bool ControlC();
 
 // Returns once ControlC() is true, testing it every 25 ms.
 void WaitForCtrlC();
+
+// As WaitForCtrlC, and once SIGHUP has arrived (one or more times) since the last test,
+// calls AOnReload on the calling thread. Installs the SIGHUP handler first (before, SIGHUP
+// ends the program as by default).
+void WaitForCtrlC(const std::function<void()>& AOnReload);
 
 }  // namespace tz

@@ -1,27 +1,134 @@
-// The broker program: `server [port]` binds a ROUTER socket at tcp://*:<port> (7337 by
-// default) and brokers between clients and workers until Ctrl-C (or SIGTERM). It ends
-// with exit code 0 once it has started, also when the bind fails or an error escapes;
-// it ends with 1 only when the ZeroMQ library cannot be loaded (its line says why).
+// The broker program: `server [--curve [--cert PATH] [--allow FILE]] [port]` binds a
+// ROUTER socket at tcp://*:<port> (7337 by default) and brokers between clients and
+// workers until Ctrl-C (or SIGTERM).
+//
+//   --curve        bind as a CurveZMQ server; the certificate is "cert" and "cert_secret"
+//                  in the folder of the program file (made on first start), and the
+//                  broker's public key is printed as "Broker public key: <key>"
+//   --cert PATH    the certificate is PATH and PATH_secret instead
+//   --allow FILE   admit only peers whose public key FILE lists (one Z85 key a line, '#'
+//                  comments); FILE is read again on SIGHUP
+//
+// The arguments that are not options keep their meaning: exactly one is the port (when it
+// is not a number: "ignored cmdline port: ..." and 7337), more than one are ignored.
+//
+// Exit codes: 0 once it has started, also when the bind fails or an error escapes; 1 when
+// the ZeroMQ library cannot be loaded (its line says why); 2 for options it cannot use
+// (an option without its value, --cert or --allow without --curve, an allow list that
+// cannot be read), after one line that says why.
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/Server.Broker.h"
 #include "app/Tarnix.Console.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Console.h"
 #include "platform/Exceptions.h"
+#include "protocol/ZMQ.Authenticator.h"
 #include "zmq/ZMQ.API.h"
 
 namespace {
 
 constexpr std::int32_t kDefaultPort = 7337;
+constexpr int kExitUsage = 2;
+
+struct TServerOptions {
+  bool Curve = false;
+  std::string CertificatePath;         // empty: next to the program
+  std::string AllowFile;               // empty: every peer that knows the key
+  std::vector<std::string> Arguments;  // what is not an option
+};
+
+// The options: name, whether a value follows, where it goes.
+struct TOption {
+  std::string_view Name;
+  void (*Set)(TServerOptions& AOptions, std::string AValue);
+  bool TakesValue;
+};
+
+constexpr TOption kOptions[] = {
+    {"--curve", [](TServerOptions& O, std::string) { O.Curve = true; }, false},
+    {"--cert", [](TServerOptions& O, std::string V) { O.CertificatePath = std::move(V); }, true},
+    {"--allow", [](TServerOptions& O, std::string V) { O.AllowFile = std::move(V); }, true},
+};
+
+// Ends the program before anything has started.
+[[noreturn]] void UsageError(const std::string& AWhy) {
+  plat::WriteLine("Error! " + AWhy + " (usage: server [--curve [--cert PATH] [--allow FILE]] [port])");
+  std::exit(kExitUsage);
+}
+
+TServerOptions ParseOptions(int argc, char** argv) {
+  TServerOptions Result;
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Arg = argv[I];
+    const TOption* Option = nullptr;
+    for (const TOption& O : kOptions)
+      if (O.Name == Arg) Option = &O;
+    if (!Option) {
+      Result.Arguments.emplace_back(Arg);
+    } else if (!Option->TakesValue) {
+      Option->Set(Result, {});
+    } else if (I + 1 < argc) {
+      Option->Set(Result, argv[++I]);
+    } else {
+      UsageError(std::string(Arg) + " needs a value");
+    }
+  }
+  if (!Result.Curve && (!Result.CertificatePath.empty() || !Result.AllowFile.empty()))
+    UsageError("--cert and --allow need --curve");
+  return Result;
+}
 
 // A whole argument as a decimal 32-bit integer, with an optional sign; nothing else.
 bool TryParsePort(std::string_view AText, std::int32_t& APort) {
   return tx::txTryParseNumber(AText, APort);
+}
+
+std::int32_t PortOf(const std::vector<std::string>& AArguments) {
+  std::int32_t Port = kDefaultPort;
+  if (AArguments.size() != 1) return Port;
+  if (TryParsePort(AArguments[0], Port)) {
+    plat::WriteLine("Got port from cmdline: " + std::to_string(Port));
+    return Port;
+  }
+  plat::WriteLine("ignored cmdline port: " + AArguments[0]);
+  return kDefaultPort;
+}
+
+// The allow list of AFileName; null with an error line when it cannot be read.
+std::shared_ptr<const tz::TZMQAllowList> LoadAllowList(const std::string& AFileName) {
+  try {
+    auto List = std::make_shared<const tz::TZMQAllowList>(tz::TZMQAllowList::LoadFromFile(AFileName));
+    plat::WriteLine("Allow list " + AFileName + ": " + std::to_string(List->Count()) + " keys");
+    return List;
+  } catch (const std::exception& E) {
+    plat::WriteLine(std::string("Error! ") + E.what());
+    return nullptr;
+  }
+}
+
+void Run(const TServerOptions& AOptions, std::int32_t APort,
+         std::shared_ptr<const tz::TZMQAllowList> AAllowList) {
+  std::unique_ptr<tz::TTarnixBroker> Broker = tz::TZMQProtocol::Create<tz::TTarnixBroker>();
+  if (AOptions.Curve) {
+    Broker->SetCertificatePath(AOptions.CertificatePath);
+    Broker->SetAllowList(std::move(AAllowList));
+  }
+  // A failed bind has been logged by the engine: no wait then.
+  if (!Broker->Bind("tcp://*:" + std::to_string(APort), tz::TZSocketType::Router, AOptions.Curve)) return;
+  if (AOptions.AllowFile.empty()) {
+    tz::WaitForCtrlC();
+    return;
+  }
+  // SIGHUP: the allow list is read again; a list that cannot be read leaves the old one.
+  tz::WaitForCtrlC([&] {
+    if (auto List = LoadAllowList(AOptions.AllowFile)) Broker->SetAllowList(std::move(List));
+  });
 }
 
 }  // namespace
@@ -35,19 +142,12 @@ int main(int argc, char** argv) {
   }
   tz::InitConsole();
 
-  std::int32_t Port = kDefaultPort;
-  if (argc == 2) {
-    const std::string S = argv[1];
-    if (TryParsePort(S, Port))
-      plat::WriteLine("Got port from cmdline: " + std::to_string(Port));
-    else
-      plat::WriteLine("ignored cmdline port: " + S);
-  }
-
+  const TServerOptions Options = ParseOptions(argc, argv);
+  const std::int32_t Port = PortOf(Options.Arguments);
+  std::shared_ptr<const tz::TZMQAllowList> AllowList;
+  if (!Options.AllowFile.empty() && !(AllowList = LoadAllowList(Options.AllowFile))) return kExitUsage;
   try {
-    std::unique_ptr<tz::TTarnixBroker> Broker = tz::TZMQProtocol::Create<tz::TTarnixBroker>();
-    // A failed bind has been logged by the engine: no wait then.
-    if (Broker->Bind("tcp://*:" + std::to_string(Port), tz::TZSocketType::Router, false)) tz::WaitForCtrlC();
+    Run(Options, Port, std::move(AllowList));
   } catch (...) {
     const plat::TErrorDescription Error = plat::DescribeError(std::current_exception());
     plat::WriteLine(Error.ClassName + ": " + Error.Message);

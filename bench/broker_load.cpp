@@ -13,8 +13,13 @@
 // each to one worker. With W workers a client message is therefore W deliveries through
 // the server and one through the proxy: both columns are given.
 //
-//   build/bench/bench_broker [--messages N] [--window K] [--runs R]      throughput and latency
-//   build/bench/bench_broker --memory                                    1,000 registered workers
+// With --curve every connection of both paths is encrypted with CurveZMQ: the server runs
+// with --curve and a certificate made for the run, the proxy's two sockets are CurveZMQ
+// servers with the same key pair, and every client and worker connects with the server's
+// public key and a key pair of its own.
+//
+//   build/bench/bench_broker [--messages N] [--window K] [--runs R] [--curve]   throughput and latency
+//   build/bench/bench_broker --memory                                            1,000 registered workers
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -52,6 +58,16 @@ using ptest::FreeTcpPort;
 
 constexpr int PayloadSize = 100;
 constexpr const char* ServiceName = "bench";
+
+// The CurveZMQ set-up of a --curve run: the servers' certificate (null: plain connections)
+// and the files the server program reads it from.
+std::unique_ptr<TZCertificate> GServerCertificate;
+std::string GServerCertificatePath;
+
+// The broker key peers connect with: empty for plain connections.
+std::string BrokerKey() {
+  return GServerCertificate ? GServerCertificate->PublicTxt() : std::string();
+}
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -113,6 +129,10 @@ class TProxyWorker {
   TProxyWorker(TRunState* AState, const std::string& AEndpoint) : FState(AState) {
     Latencies.reserve(1 << 20);
     FSocket.Create(&FContext, TZSocketType::Dealer);
+    if (GServerCertificate) {
+      FCertificate.Apply(FSocket);
+      FSocket.SetCurveServerKey(BrokerKey());
+    }
     FSocket.Connect(AEndpoint);
     FThread = std::thread([this] { Run(); });
   }
@@ -145,6 +165,7 @@ class TProxyWorker {
   }
 
   TRunState* const FState;
+  const TZCertificate FCertificate;  // its key pair for a --curve run
   TZContext FContext;
   TZSocket FSocket;
   std::atomic<bool> FStop{false};
@@ -156,12 +177,17 @@ class TProxyWorker {
 class TServer {
  public:
   explicit TServer(int APort) {
-    const std::string Program = TX_SERVER_PATH, Port = std::to_string(APort);
-    char* Argv[] = {const_cast<char*>(Program.c_str()), const_cast<char*>(Port.c_str()), nullptr};
+    std::vector<std::string> Args = {TX_SERVER_PATH};
+    if (GServerCertificate) Args.insert(Args.end(), {"--curve", "--cert", GServerCertificatePath});
+    Args.push_back(std::to_string(APort));
+    std::vector<char*> Argv;
+    for (std::string& A : Args) Argv.push_back(A.data());
+    Argv.push_back(nullptr);
+    const std::string& Program = Args[0];
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&FPid, Program.c_str(), &Actions, nullptr, Argv, environ) != 0) FPid = -1;
+    if (::posix_spawn(&FPid, Program.c_str(), &Actions, nullptr, Argv.data(), environ) != 0) FPid = -1;
     posix_spawn_file_actions_destroy(&Actions);
   }
   ~TServer() {
@@ -261,7 +287,7 @@ TResult DriveClients(const std::string& AEndpoint, std::vector<std::unique_ptr<T
   std::vector<std::unique_ptr<TZMQClient>> Clients;
   for (int I = 0; I < AClients; ++I) {
     Clients.push_back(TZMQProtocol::Create<TZMQClient>());
-    Clients.back()->Connect(AEndpoint);
+    Clients.back()->Connect(AEndpoint, BrokerKey());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connections up
   std::vector<std::vector<std::int64_t>*> Latencies;
@@ -282,7 +308,7 @@ TResult RunServer(int AClients, int AWorkers, long AMessages, long AWindow) {
   std::vector<std::unique_ptr<TBenchWorker>> Workers;
   for (int I = 0; I < AWorkers; ++I) {
     Workers.push_back(TZMQProtocol::Create<TBenchWorker>(&State));
-    Workers.back()->Connect(Endpoint);
+    Workers.back()->Connect(Endpoint, BrokerKey());
   }
   // Registered once the broker has answered (the server may still be starting).
   const auto Deadline = Clock::now() + std::chrono::seconds(10);
@@ -306,6 +332,11 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
   for (void* S : {Front, Back}) {
     zmq_setsockopt(S, ZMQ_SNDHWM, &Hwm, sizeof(Hwm));
     zmq_setsockopt(S, ZMQ_RCVHWM, &Hwm, sizeof(Hwm));
+    if (GServerCertificate) {  // both ends CurveZMQ servers, as the broker's one socket is
+      TZSocket Socket{S, TZSocketType::Router};
+      GServerCertificate->Apply(Socket);
+      Socket.SetIsCurveServer(true);
+    }
   }
   const std::string FrontEnd = "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
   const std::string BackEnd = "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
@@ -415,7 +446,7 @@ void RunMemory() {
 int main(int argc, char** argv) {
   long Messages = 100000, Window = 1000;
   int Runs = 1;
-  bool Memory = false;
+  bool Memory = false, Curve = false;
   for (int I = 1; I < argc; ++I) {
     const std::string A = argv[I];
     if (A == "--messages" && I + 1 < argc)
@@ -426,8 +457,11 @@ int main(int argc, char** argv) {
       Runs = std::stoi(argv[++I]);
     else if (A == "--memory")
       Memory = true;
+    else if (A == "--curve")
+      Curve = true;
     else {
-      std::fprintf(stderr, "usage: %s [--messages N] [--window K] [--runs R] | --memory\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--messages N] [--window K] [--runs R] [--curve] | --memory\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -442,8 +476,15 @@ int main(int argc, char** argv) {
     RunMemory();
     return 0;
   }
-  std::printf("%ld messages of %d bytes per client, at most %ld on their way per client\n\n", Messages,
-              PayloadSize, Window);
+  char Folder[] = "/tmp/bench-broker-XXXXXX";
+  if (Curve) {
+    if (!::mkdtemp(Folder)) return 1;
+    GServerCertificatePath = std::string(Folder) + "/cert";
+    GServerCertificate = std::make_unique<TZCertificate>();
+    GServerCertificate->Save(GServerCertificatePath);
+  }
+  std::printf("%ld messages of %d bytes per client, at most %ld on their way per client%s\n\n", Messages,
+              PayloadSize, Window, Curve ? ", every connection CurveZMQ" : "");
   std::printf("| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (int Run = 0; Run < Runs; ++Run)
@@ -451,5 +492,6 @@ int main(int argc, char** argv) {
       Print("server", C, W, RunServer(C, W, Messages, Window));
       Print("zmq_proxy", C, W, RunProxy(C, W, Messages, Window));
     }
+  if (Curve) std::filesystem::remove_all(Folder);
   return 0;
 }

@@ -9,6 +9,14 @@
 // in its destructor. The broker does not heartbeat clients, so a client keeps no
 // heartbeat time and never reconnects on its own.
 //
+// Encrypted (CurveZMQ) brokers: Connect(address, BrokerKey), where BrokerKey is the
+// 40-character Z85 public key the broker prints ("Broker public key: ..."); an empty key
+// connects in the clear. Before Connect, SetCertificate(std::make_shared<const
+// TZCertificate>(Path)) gives this peer the key pair of the certificate Path (and
+// Path_secret) for every connection, so that a broker's allow list can name it; without
+// it every connection has a fresh key pair. A bad key or a certificate without a secret
+// key fails the connect with an error line (TZMQProtocol::Connect).
+//
 // Threads. SendRequest may be called from any thread, several at once. DoReply runs on
 // the engine thread (or on the poll threads when the pool is on, several at once).
 #pragma once

@@ -1,5 +1,10 @@
 #include "protocol/ZMQ.Protocol.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "platform/Clock.h"
 #include "platform/Exceptions.h"
 
@@ -10,6 +15,21 @@ namespace {
 // The engine thread of each engine, so that Connect, Disconnect and Send know when they
 // run on it.
 thread_local const TZMQProtocol* GEngineOfThisThread = nullptr;
+
+// The certificate a bound CurveZMQ engine keeps when none is named: "cert" in the folder
+// of the program file.
+std::string DefaultCertificatePath() {
+  std::error_code Error;
+  const std::filesystem::path Program = std::filesystem::read_symlink("/proc/self/exe", Error);
+  if (Error) return "cert";  // no such notion here: the working folder
+  return (Program.parent_path() / "cert").string();
+}
+
+bool CertificateFilesExist(const std::string& APath) {
+  std::error_code Ignored;
+  return std::filesystem::exists(APath, Ignored) ||
+         std::filesystem::exists(APath + std::string(TZCertificate::kSecretSuffix), Ignored);
+}
 
 }  // namespace
 
@@ -27,10 +47,11 @@ TZMQProtocol::TZMQProtocol(bool AHeartbeats, bool AExpectReplyRoutingFrames, boo
 }
 
 TZMQProtocol::~TZMQProtocol() {
-  Stop();                 // the engine thread, then the poll threads
-  FPollThreads.reset();   // their socket and context
-  FContext.reset();       // closes the engine's socket
-  FMessageQueue.Clear();  // messages queued after the last send step
+  Stop();                  // the engine thread, then the poll threads
+  FPollThreads.reset();    // their socket and context
+  FAuthenticator.reset();  // its socket lives in FContext
+  FContext.reset();        // closes the engine's socket
+  FMessageQueue.Clear();   // messages queued after the last send step
 }
 
 void TZMQProtocol::Start() {
@@ -48,7 +69,36 @@ void TZMQProtocol::Stop() {
 
 TZMQProtocol::TSettings TZMQProtocol::Settings() const {
   std::lock_guard<std::mutex> Guard(FSettingsLock);
-  return {FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FSocketType.load(std::memory_order_relaxed)};
+  return {FBrokerAddress,   FBrokerPublicKey, FCurveZMQ,      FSocketType.load(std::memory_order_relaxed),
+          FCertificatePath, FAllowList,       FOwnCertificate};
+}
+
+void TZMQProtocol::SetCertificatePath(std::string APath) {
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  FCertificatePath = std::move(APath);
+}
+
+void TZMQProtocol::SetAllowList(std::shared_ptr<const TZMQAllowList> AAllowList) {
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  FAllowList = AAllowList;
+  // A running handler judges the next peers by the new list; without one (a server bound
+  // without a list) the list takes effect at the next bind.
+  if (FAuthenticator && AAllowList) FAuthenticator->SetAllowList(*AAllowList);
+}
+
+void TZMQProtocol::SetCertificate(std::shared_ptr<const TZCertificate> ACertificate) {
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  FOwnCertificate = std::move(ACertificate);
+}
+
+std::string TZMQProtocol::CurvePublicKey() const {
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  return FCurvePublicKey;
+}
+
+std::uint64_t TZMQProtocol::RefusedPeers() const {
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  return FAuthenticator ? FAuthenticator->Refused() : 0;
 }
 
 bool TZMQProtocol::Bind(const std::string& ABrokerAddress, TZSocketType ASocketType, bool ACurveZMQ) {
@@ -348,7 +398,11 @@ bool TZMQProtocol::_Bind() {
   const TSettings Now = Settings();
   _Disconnect();  // a socket of an earlier bind or connect
   FSocket.Create(FContext.get(), Now.SocketType);
-  if (Now.CurveZMQ) _SetUpCurveServer();
+  if (Now.CurveZMQ && !_SetUpCurveServer(Now)) {
+    LogMessage("Error! Unable to start broker at " + Now.BrokerAddress);
+    _Disconnect();
+    return false;
+  }
   const std::int32_t Port = FSocket.Bind(Now.BrokerAddress);
   if (Port == -1) {
     LogMessage("Error! Unable to start broker at " + Now.BrokerAddress);
@@ -364,7 +418,11 @@ bool TZMQProtocol::_Connect() {
   _Disconnect();
   FSocket.Create(FContext.get(), Now.SocketType);
   FSocket.SetLinger(0);
-  if (!Now.BrokerPublicKey.empty()) _SetUpCurveClient();
+  if (!Now.BrokerPublicKey.empty() && !_SetUpCurveClient(Now)) {
+    LogMessage("Error! Unable to connect to broker at " + Now.BrokerAddress);
+    _Disconnect();
+    return false;
+  }
   LogMessage("Connecting to broker at " + Now.BrokerAddress);
   const bool Connected = FSocket.Connect(Now.BrokerAddress);
   LogMessage(Connected ? "Connected to broker at " + Now.BrokerAddress
@@ -376,7 +434,13 @@ bool TZMQProtocol::_Connect() {
 void TZMQProtocol::_Disconnect() {
   FSocket.Disconnect(Settings().BrokerAddress);
   FSocket.Free(FContext.get());
-  // The connection's CurveZMQ key pair goes with it (certificates).
+  // The connection's key pair and the server's handler go with the socket.
+  SetSocketCertificate(nullptr);
+  std::unique_ptr<TZMQAuthenticator> Authenticator;
+  {
+    std::lock_guard<std::mutex> Guard(FSettingsLock);
+    Authenticator = std::move(FAuthenticator);
+  }
 }
 
 void TZMQProtocol::_Reconnect() {
@@ -384,16 +448,73 @@ void TZMQProtocol::_Reconnect() {
   Connect(Now.BrokerAddress, Now.BrokerPublicKey, Now.SocketType);
 }
 
-// The CurveZMQ steps need the certificates (a long-lived key pair kept next to the
-// program for the bound side, a fresh one per connection for the connecting side). Until
-// they are part of the build, asking for CurveZMQ fails the step instead of silently
-// running without encryption.
-void TZMQProtocol::_SetUpCurveServer() {
-  throw plat::EInvalidOperation("CurveZMQ set-up needs certificates, which this build lacks");
+// --- CurveZMQ set-up -------------------------------------------------------------------
+
+void TZMQProtocol::SetSocketCertificate(std::unique_ptr<TZCertificate> ACertificate) {
+  FCertificate = std::move(ACertificate);
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  FCurvePublicKey = FCertificate ? FCertificate->PublicTxt() : std::string();
 }
 
-void TZMQProtocol::_SetUpCurveClient() {
-  throw plat::EInvalidOperation("CurveZMQ set-up needs certificates, which this build lacks");
+std::unique_ptr<TZCertificate> TZMQProtocol::ServerCertificate(const std::string& APath) {
+  // Either file counts: a crash between the two writes of a save leaves the secret one.
+  if (CertificateFilesExist(APath)) return std::make_unique<TZCertificate>(APath);
+  auto Certificate = std::make_unique<TZCertificate>();
+  // A pair the library could not make is never saved as the server's key.
+  if (!Certificate->Problem().empty()) return Certificate;
+  Certificate->Save(APath);
+  LogMessage("Certificate created");
+  return Certificate;
+}
+
+bool TZMQProtocol::_SetUpCurveServer(const TSettings& ANow) {
+  const std::string Path = ANow.CertificatePath.empty() ? DefaultCertificatePath() : ANow.CertificatePath;
+  std::unique_ptr<TZCertificate> Certificate;
+  try {
+    Certificate = ServerCertificate(Path);
+  } catch (const std::exception& E) {
+    LogMessage(std::string("Error! ") + E.what());
+    return false;
+  }
+  if (const std::string Problem = Certificate->Problem(); !Problem.empty()) {
+    LogMessage("Error! CurveZMQ certificate " + Path + " cannot be used: " + Problem);
+    return false;
+  }
+  if (ANow.AllowList) {
+    // The handler must answer before the first peer completes its handshake.
+    try {
+      auto Authenticator = std::make_unique<TZMQAuthenticator>(*FContext, *ANow.AllowList);
+      Authenticator->Start();
+      std::lock_guard<std::mutex> Guard(FSettingsLock);
+      FAuthenticator = std::move(Authenticator);
+    } catch (const EZMQError& E) {
+      LogMessage(std::string("Error! ") + E.what());
+      return false;
+    }
+  }
+  Certificate->Apply(FSocket);
+  FSocket.SetIsCurveServer(true);
+  LogMessage("Broker public key: " + Certificate->PublicTxt());
+  SetSocketCertificate(std::move(Certificate));
+  return true;
+}
+
+bool TZMQProtocol::_SetUpCurveClient(const TSettings& ANow) {
+  TZCurveKey ServerKey{};
+  if (!TZCertificate::DecodeKey(ANow.BrokerPublicKey, ServerKey)) {
+    LogMessage("Error! The broker's public key is not 40 characters of Z85");
+    return false;
+  }
+  auto Certificate = ANow.OwnCertificate ? std::make_unique<TZCertificate>(*ANow.OwnCertificate)
+                                         : std::make_unique<TZCertificate>();
+  if (const std::string Problem = Certificate->Problem(); !Problem.empty()) {
+    LogMessage("Error! CurveZMQ certificate cannot be used: " + Problem);
+    return false;
+  }
+  Certificate->Apply(FSocket);
+  FSocket.SetCurveServerKey(ANow.BrokerPublicKey);
+  SetSocketCertificate(std::move(Certificate));
+  return true;
 }
 
 }  // namespace tz

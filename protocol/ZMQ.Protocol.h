@@ -31,6 +31,7 @@
 #include <string>
 
 #include "platform/Thread.h"
+#include "protocol/ZMQ.Authenticator.h"
 #include "protocol/ZMQ.Protocol.PollThreads.h"
 #include "protocol/ZMQ.Shared.h"
 #include "protocol/internal/ZMQ.Protocol.DisconnectRequests.h"
@@ -96,8 +97,10 @@ class TZMQProtocol : public plat::TThread {
   bool Bind(const std::string& ABrokerAddress, TZSocketType ASocketType = TZSocketType::Router,
             bool ACurveZMQ = false);
   // Connects the engine's socket to the broker at ABrokerAddress; a non-empty
-  // ABrokerPublicKey (40 characters of Z85) secures the connection with CurveZMQ. Waits as
-  // Bind does. On the engine thread itself (a reconnection) nobody advances the state
+  // ABrokerPublicKey (40 characters of Z85) secures the connection with CurveZMQ: the
+  // connection then uses this engine's certificate (SetCertificate) or a fresh key pair
+  // made for it, and a key that is not 40 characters of Z85 fails the step with an error
+  // line. Waits as Bind does. On the engine thread itself (a reconnection) nobody advances the state
   // while it waits, so it answers false after the wait and the next pass connects.
   virtual bool Connect(const std::string& ABrokerAddress, const std::string& ABrokerPublicKey = {},
                        TZSocketType ASocketType = TZSocketType::Dealer);
@@ -132,6 +135,30 @@ class TZMQProtocol : public plat::TThread {
   // Messages queued and not yet sent.
   std::size_t QueuedCount() const { return FMessageQueue.Count(); }
 
+  // CurveZMQ. All of these may be called from any thread and take effect at the next bind
+  // or connect step, except SetAllowList, which a running server applies at once.
+  //
+  // Bound role (Bind with ACurveZMQ): the server's long-lived certificate is the pair of
+  // files APath and APath + "_secret" (TZCertificate), loaded when either exists and
+  // otherwise made and saved, with the log line "Certificate created". Empty (the default):
+  // "cert" in the folder of the program file. A certificate without a usable key pair, or
+  // one that cannot be read or saved, fails the bind with an error line. The bind step
+  // logs "Broker public key: <40 Z85 characters>" before "Broker is active at ...".
+  void SetCertificatePath(std::string APath);
+  // Bound role: only peers whose public key is in AAllowList are admitted (the library's
+  // authentication handler, TZMQAuthenticator, run by this engine). Null (the default):
+  // every peer that knows the server's public key is admitted.
+  void SetAllowList(std::shared_ptr<const TZMQAllowList> AAllowList);
+  // Connecting role: the key pair of every connection is a copy of ACertificate instead of
+  // a fresh one, so that a server's allow list can name this party. ACertificate must
+  // hold a usable pair (TZCertificate::Problem() empty), or the connect step fails with an
+  // error line. Null (the default): a fresh key pair for every connection.
+  void SetCertificate(std::shared_ptr<const TZCertificate> ACertificate);
+  // The public key (Z85) of the certificate the socket uses; empty without CurveZMQ.
+  std::string CurvePublicKey() const;
+  // Peers the authentication handler has refused since the last bind.
+  std::uint64_t RefusedPeers() const;
+
   // Bounds how many messages one pass receives when input keeps waiting (at least 1).
   void SetReceiveBatch(int AValue) {
     FReceiveBatch.store(AValue < 1 ? 1 : AValue, std::memory_order_relaxed);
@@ -164,6 +191,9 @@ class TZMQProtocol : public plat::TThread {
     std::string BrokerPublicKey;  // empty: connect without CurveZMQ
     bool CurveZMQ;                // bind as a CurveZMQ server
     TZSocketType SocketType;
+    std::string CertificatePath;                          // bound role; empty: next to the program
+    std::shared_ptr<const TZMQAllowList> AllowList;       // bound role; null: no handler
+    std::shared_ptr<const TZCertificate> OwnCertificate;  // connecting role; null: fresh pairs
   };
   TSettings Settings() const;
 
@@ -198,19 +228,35 @@ class TZMQProtocol : public plat::TThread {
   // The dispatch step; engine thread or a poll thread.
   void _DoRecv(TZMQCommand ACommand, PZMessage& AMsg);
 
-  // CurveZMQ set-up of the bind and connect steps; the key pair comes from certificates.
-  void _SetUpCurveServer();
-  void _SetUpCurveClient();
+  // CurveZMQ set-up of the bind and connect steps; false (after an error line) when the
+  // socket must not be bound or connected.
+  bool _SetUpCurveServer(const TSettings& ANow);
+  bool _SetUpCurveClient(const TSettings& ANow);
+  // The server's certificate at APath, loaded or made and saved; raises on file errors.
+  std::unique_ptr<TZCertificate> ServerCertificate(const std::string& APath);
+  // Takes ACertificate as the socket's, or frees the current one (null).
+  void SetSocketCertificate(std::unique_ptr<TZCertificate> ACertificate);
 
   std::atomic<TZMQState> FState{TZMQState::Idle};
   std::unique_ptr<TZContext> FContext;
   TZSocket FSocket;  // engine thread only
 
-  mutable std::mutex FSettingsLock;  // guards FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FSelfId
+  // guards FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FSelfId, the CurveZMQ settings,
+  // FCurvePublicKey and FAuthenticator (the pointer; the handler has a lock of its own)
+  mutable std::mutex FSettingsLock;
   std::string FBrokerAddress;
   std::string FBrokerPublicKey;
   bool FCurveZMQ = false;
   std::string FSelfId;
+  std::string FCertificatePath;
+  std::shared_ptr<const TZMQAllowList> FAllowList;
+  std::shared_ptr<const TZCertificate> FOwnCertificate;
+  std::string FCurvePublicKey;
+
+  std::unique_ptr<TZCertificate> FCertificate;  // engine thread only; freed with the socket
+  // The running authentication handler of a bound CurveZMQ server with an allow list;
+  // made and freed by the engine thread (under FSettingsLock), in FContext.
+  std::unique_ptr<TZMQAuthenticator> FAuthenticator;
   // Set by Bind/Connect; read without the lock by Send and the receive decoding, for
   // every message.
   std::atomic<TZSocketType> FSocketType{TZSocketType::Dealer};

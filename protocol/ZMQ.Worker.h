@@ -13,6 +13,14 @@
 // then Connect("tcp://host:7337"). A subclass overrides DoRequest and calls Stop() first
 // thing in its destructor.
 //
+// Encrypted (CurveZMQ) brokers: Connect(address, BrokerKey), where BrokerKey is the
+// 40-character Z85 public key the broker prints ("Broker public key: ..."); an empty key
+// connects in the clear. Before Connect, SetCertificate(std::make_shared<const
+// TZCertificate>(Path)) gives this peer the key pair of the certificate Path (and
+// Path_secret) for every connection, so that a broker's allow list can name it; without
+// it every connection has a fresh key pair. A bad key or a certificate without a secret
+// key fails the connect with an error line (TZMQProtocol::Connect).
+//
 // Threads. Reply, SetLoad and the properties may be called from any thread. DoRequest runs
 // on the engine thread (or on the poll threads when the pool is on, several at once).
 #pragma once

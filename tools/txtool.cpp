@@ -6,6 +6,7 @@
 //   txtool record decode [HEX|-]              and back
 //   txtool bson decode [--shell] [--pretty] [FILE|-]   BSON documents to JSON lines
 //   txtool bson encode [FILE|-]               JSON documents to BSON bytes
+//   txtool cert new PATH | cert show PATH     CurveZMQ certificates (PATH and PATH_secret)
 //
 // Each command is one function taking its arguments (txtool.h); add a command by writing
 // its function and one row of the command table. Exit codes: 0 success, 1 the input could
@@ -74,6 +75,9 @@ constexpr TCommand kCommands[] = {
      "encode a log record given as a JSON document to protocol-buffer hex, or decode hex to JSON", CmdRecord},
     {"bson", "bson decode [--shell] [--pretty] [FILE|-] | bson encode [FILE|-]",
      "write BSON documents laid back to back as JSON lines, or JSON documents as BSON bytes", CmdBson},
+    {"cert", "cert new PATH | cert show PATH",
+     "make a CurveZMQ certificate (PATH, and PATH_secret for its owner only) or show its public key",
+     CmdCert},
 };
 
 }  // namespace

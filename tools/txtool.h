@@ -32,5 +32,6 @@ tx::TtxJsonWriterSettings JsonSettings(bool AShell, bool APretty);
 int CmdJson(TArgs AArgs);
 int CmdRecord(TArgs AArgs);
 int CmdBson(TArgs AArgs);
+int CmdCert(TArgs AArgs);
 
 }  // namespace txtool

@@ -660,6 +660,27 @@ TZTransferResult TZSocket::TryReceive(PZMessage& AMessage) {
   return Result;
 }
 
+bool TZSocket::ReceiveParts(std::vector<PZFrame>& AParts) {
+  plat::Assert(FHandle != nullptr, SModule);
+  std::vector<PZFrame> Parts;
+  for (bool More = true; More;) {
+    PZFrame Part = TZFrame::Create();
+    if (!Part->Receive(FHandle) || !ReadMore(FHandle, More)) return false;
+    Parts.push_back(std::move(Part));
+  }
+  for (PZFrame& Part : Parts) AParts.push_back(std::move(Part));
+  return true;
+}
+
+bool TZSocket::SendParts(std::vector<PZFrame>& AParts) {
+  plat::Assert(FHandle != nullptr, SModule);
+  std::vector<PZFrame> Parts = std::move(AParts);
+  AParts.clear();
+  for (std::size_t I = 0; I < Parts.size(); ++I)
+    if (!TZFrame::Send(Parts[I], FHandle, I + 1 < Parts.size())) return false;
+  return true;
+}
+
 void TZSocket::SetIntOption(int AOption, int AValue) const {
   zmq_setsockopt(FHandle, AOption, &AValue, sizeof(AValue));
 }

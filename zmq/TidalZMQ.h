@@ -1,5 +1,5 @@
-// The object layer over libzmq: frames, multi-frame messages with typed values, contexts
-// and sockets.
+// The object layer over libzmq: frames, multi-frame messages with typed values, contexts,
+// sockets and CurveZMQ certificates.
 //
 // Ownership. Frames and messages always live on the heap and have one owner each:
 // PZFrame and PZMessage are unique pointers. A call that takes a frame or a message by
@@ -54,6 +54,7 @@ class EZMQError : public plat::Exception {
 
 inline constexpr const char* SUnexpectedFrame = "Unexpected frame in ZMQ message.";
 inline constexpr const char* SErrorCreatingSocket = "Error creating ZMQ socket.";
+inline constexpr const char* SUnableToLoadCertificate = "Unable to load certificate from file %s.";
 
 // Socket types; the values are libzmq's.
 enum class TZSocketType : int {
@@ -437,6 +438,14 @@ struct TZSocket {
   // Receives one message into AMessage (Done) if one is waiting, without waiting.
   TZTransferResult TryReceive(PZMessage& AMessage);
 
+  // Raw transfer, for protocols the library itself speaks (no integrity frame is added or
+  // checked). ReceiveParts waits for one whole message and appends its parts to AParts;
+  // false when the library fails (the parts received so far are dropped). SendParts
+  // sends AParts as one message, blocking, and empties AParts; false when a part cannot
+  // be sent.
+  bool ReceiveParts(std::vector<PZFrame>& AParts);
+  bool SendParts(std::vector<PZFrame>& AParts);
+
   // Linger time in milliseconds; 0 drops unsent messages when the socket closes.
   void SetLinger(std::int32_t Value);
   std::int32_t GetLinger() const;
@@ -455,6 +464,94 @@ struct TZSocket {
  private:
   void SetIntOption(int AOption, int AValue) const;
   void SetKeyText(int AOption, std::string_view AKey) const;
+};
+
+// ---------------------------------------------------------------------------------------
+// TZCertificate: one CurveZMQ key pair, each key both as 32 raw bytes and as its 40
+// characters of Z85 text. A plain value: copies are independent.
+//
+// Files. A certificate named N is kept in two JSON files:
+//   N          { "curve" : { "public-key" : "<40 Z85 characters>" } }
+//   N_secret   { "curve" : { "public-key" : "...", "secret-key" : "<40 Z85 characters>" } }
+// written pretty-printed (two-space indent, CR LF line breaks, no byte-order mark). Readers
+// accept any valid JSON of that shape and ignore other members.
+//
+// Usable keys. A key is usable when its text is 40 characters of Z85 that the library
+// decodes and the decoded key is not all zero. Forty "0" digits stand for "no key": the
+// secret text of a public-only certificate and both texts when the library could not
+// make a pair. Problem() says why a certificate cannot serve as one end of a CurveZMQ
+// connection; callers check it before Apply, so that no socket ever runs with a key it
+// cannot use.
+//
+// Secret keys are never written anywhere but the N_secret file.
+//
+// Threads: none shared; one thread at a time. Needs the library binding (LoadZeroMQ).
+class TZCertificate {
+ public:
+  static constexpr std::size_t kKeyTextLength = 40;
+  // The text of "no key".
+  static constexpr std::string_view kNoKeyText = "0000000000000000000000000000000000000000";
+  // The name of the file that holds the secret key is the certificate's name followed by
+  // this.
+  static constexpr std::string_view kSecretSuffix = "_secret";
+  // Certificate files longer than this are not read.
+  static constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
+
+  // A fresh key pair from the library. When the library cannot make one (built without
+  // CURVE support), both texts are forty "0" digits, both raw keys are zero and Problem()
+  // says so; nothing is raised.
+  TZCertificate();
+  // The certificate named AFilename, read from AFilename + "_secret" when that file
+  // exists, otherwise from AFilename. Raises EZMQError "Unable to load certificate from
+  // file <AFilename>." when neither exists, the file cannot be read, is not JSON, is
+  // longer than kMaxFileSize, or holds no "curve" document with a 40-character
+  // "public-key". A missing or unusable secret key gives a public-only certificate
+  // (secret text forty "0" digits, raw secret key zero).
+  explicit TZCertificate(const std::string& AFilename);
+
+  // Writes AFilename + "_secret" (created readable and writable by its owner only) and
+  // then AFilename, each through a temporary file in the same folder that is synced and
+  // renamed over the old one: a crash leaves either the old files or a complete secret
+  // file, never a public file without its secret companion. Raises plat::EInOutError when
+  // a file cannot be written (the temporary file is removed).
+  void Save(const std::string& AFilename) const;
+
+  // Sets ASocket's CurveZMQ secret key and then its public key, from the raw forms. Sets
+  // no other option (the server flag or the server key are the caller's).
+  void Apply(TZSocket& ASocket) const;
+
+  const TZCurveKey& PublicKey() const { return FPublicKey; }
+  const TZCurveKey& SecretKey() const { return FSecretKey; }
+  const std::string& PublicTxt() const { return FPublicTxt; }
+  const std::string& SecretTxt() const { return FSecretTxt; }
+
+  bool HasPublicKey() const { return FHasPublicKey; }
+  // True when the secret key is usable and, where the library can tell, belongs to the
+  // public key.
+  bool HasSecretKey() const { return FHasSecretKey; }
+  // Empty when both keys are usable; otherwise why the certificate cannot serve as one
+  // end of a CurveZMQ connection (a sentence without a secret in it).
+  std::string Problem() const;
+
+  // True when AText is a usable key; its raw form then goes to AKey.
+  static bool DecodeKey(std::string_view AText, TZCurveKey& AKey);
+  // The 40-character Z85 text of AKey (the library's encoder); empty when the library
+  // has none.
+  static std::string EncodeKey(const TZCurveKey& AKey);
+
+ private:
+  void Load(const std::string& AFilename);
+  void SetKeys(std::string APublicTxt, std::string ASecretTxt);
+  bool SecretMatchesPublic() const;
+
+  TZCurveKey FPublicKey{};
+  TZCurveKey FSecretKey{};
+  std::string FPublicTxt;
+  std::string FSecretTxt;
+  bool FHasPublicKey = false;
+  bool FHasSecretKey = false;
+  bool FLibraryFailed = false;  // the library could not make a pair
+  bool FKeysMismatch = false;   // the secret key does not belong to the public key
 };
 
 }  // namespace tz

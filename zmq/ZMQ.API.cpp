@@ -30,6 +30,8 @@ int (*zmq_recvmsg)(void*, pzmq_msg_t, int) = nullptr;
 int (*zmq_poll)(pzmq_pollitem_t, int, long) = nullptr;
 std::uint8_t* (*zmq_z85_decode)(std::uint8_t*, const char*) = nullptr;
 int (*zmq_curve_keypair)(char*, char*) = nullptr;
+char* (*zmq_z85_encode)(char*, const std::uint8_t*, std::size_t) = nullptr;
+int (*zmq_curve_public)(char*, const char*) = nullptr;
 
 namespace {
 
@@ -42,6 +44,11 @@ plat::TDynamicLibrary& Library() {
 template <class F>
 void Bind(void* AHandle, F& APointer, const char* AName) {
   APointer = reinterpret_cast<F>(GetProc(AHandle, AName));
+}
+
+template <class F>
+void BindOptional(void* AHandle, F& APointer, const char* AName) {
+  APointer = reinterpret_cast<F>(plat::TDynamicLibrary::SymbolOf(AHandle, AName));
 }
 
 [[noreturn]] void Fail(const std::string& AMessage) {
@@ -96,6 +103,8 @@ void LoadZeroMQ() {
   Bind(H, zmq_poll, "zmq_poll");
   Bind(H, zmq_z85_decode, "zmq_z85_decode");
   Bind(H, zmq_curve_keypair, "zmq_curve_keypair");
+  BindOptional(H, zmq_z85_encode, "zmq_z85_encode");
+  BindOptional(H, zmq_curve_public, "zmq_curve_public");
 }
 
 void UnloadZeroMQ() { Library().Free(); }

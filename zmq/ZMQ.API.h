@@ -90,6 +90,12 @@ extern int (*zmq_poll)(pzmq_pollitem_t AItems, int ACount, long ATimeout);
 extern std::uint8_t* (*zmq_z85_decode)(std::uint8_t* ADest, const char* AString);
 extern int (*zmq_curve_keypair)(char* APublicKey, char* ASecretKey);
 
+// Optional entry points, looked up after the 22 above; null when the library lacks them
+// (a missing one is not an error). zmq_z85_encode writes 5 characters per 4 bytes and a
+// NUL; zmq_curve_public derives the public key text from a secret key text.
+extern char* (*zmq_z85_encode)(char* ADest, const std::uint8_t* AData, std::size_t ASize);
+extern int (*zmq_curve_public)(char* APublicKey, const char* ASecretKey);
+
 // The file name LoadZeroMQ loads: the environment override or ZMQ_LIB.
 std::string ZeroMQLibraryName();
 
@@ -104,8 +110,8 @@ bool FreeLib(void* AHandle);
 // "<name> is not found" to standard output and raises plat::Exception with that text.
 void* GetProc(void* AHandle, const char* AName);
 
-// Loads the library and binds the 22 entry points in order; nothing when already
-// loaded. When the file cannot be loaded, writes the line
+// Loads the library and binds the 22 entry points in order, then the optional ones;
+// nothing when already loaded. When the file cannot be loaded, writes the line
 // "Load <file> failed.  You must deploy the library with your module." and raises
 // plat::Exception with that text. When an entry point is missing, GetProc reports it;
 // the ones before it stay bound, the ones after it are not looked up, and the library

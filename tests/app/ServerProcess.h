@@ -1,6 +1,8 @@
 // The `server` program as a child process, for end-to-end tests: started with arguments
 // and extra environment, its standard output read line by line through a pipe (or
 // written to a file, or to a pipe nobody reads), signalled, and waited for with a limit.
+// TProgramFolder gives a copy of the program a temporary folder of its own, for what the
+// program keeps next to itself.
 #pragma once
 
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/TcpPorts.h"
+#include "tests/support/TempFolder.h"
 
 extern char** environ;
 
@@ -208,6 +211,27 @@ class TServerProcess {
   std::mutex FLock;  // guards FLines
   std::condition_variable FChanged;
   std::vector<std::string> FLines;
+};
+
+// A copy of a program in a fresh temporary folder (removed with everything in it), so
+// that the files the program keeps in its own folder land there.
+class TProgramFolder {
+ public:
+  explicit TProgramFolder(const std::string& AProgram) {
+    const std::string Name = std::filesystem::path(AProgram).filename().string();
+    FProgram = FFolder / Name;
+    std::error_code Error;
+    std::filesystem::copy_file(AProgram, FProgram, Error);
+    if (Error) ADD_FAILURE() << "cannot copy " << AProgram << ": " << Error.message();
+  }
+
+  const TTempFolder& Folder() const { return FFolder; }
+  // The copy of the program.
+  const std::string& Program() const { return FProgram; }
+
+ private:
+  TTempFolder FFolder;
+  std::string FProgram;
 };
 
 }  // namespace ptest

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "tests/app/ServerProcess.h"
 #include "tests/broker/PeerTestSupport.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -463,6 +466,238 @@ TEST(Server, AReaderOfItsOutputThatGoesAwayDoesNotStopIt) {
   Worker.reset();
   Server.Signal(SIGINT);
   EXPECT_EQ(Server.WaitExit(ptest::Patience), 0);
+}
+
+// --- CurveZMQ -----------------------------------------------------------------------------
+
+constexpr const char* kKeyLinePrefix = "Broker public key: ";
+// How long a test looks for something that must not happen (a refused peer's answer).
+constexpr int kAbsenceWait = 1500;
+
+// A server copy in a folder of its own, started with --curve and AOptions on a free port.
+class CurveServer {
+ public:
+  explicit CurveServer(const Strings& AOptions = {}) { Start(AOptions); }
+
+  // (Re)starts the server; true once it is active. Its public key is then Key.
+  bool Start(const Strings& AOptions = {}) {
+    Server.reset();
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      Port = ptest::FreeTcpPort();
+      Strings Args = {"--curve"};
+      Args.insert(Args.end(), AOptions.begin(), AOptions.end());
+      Args.push_back(std::to_string(Port));
+      Server = std::make_unique<TServerProcess>(Copy.Program(), Args);
+      const std::string Active = "Broker is active at tcp://*:" + std::to_string(Port);
+      if (Server->WaitForLineStartingWith("Broker is active at ") == Active) {
+        Key =
+            Server->WaitForLineStartingWith(kKeyLinePrefix).value_or("").substr(std::strlen(kKeyLinePrefix));
+        Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+        return true;
+      }
+      Server.reset();
+    }
+    ADD_FAILURE() << "no free port could be bound";
+    return false;
+  }
+  // Ctrl-C; the exit code.
+  std::optional<int> Stop() {
+    Server->Signal(SIGINT);
+    return Server->WaitExit(ptest::Patience);
+  }
+  int Count(const std::string& ALine) const {
+    const Strings L = Server->Lines();
+    return static_cast<int>(std::count(L.begin(), L.end(), ALine));
+  }
+  // A peer of type T made with AArgs, connected with the broker key ABrokerKey and, when
+  // given, a certificate of its own.
+  template <class T, class... TArgs>
+  std::unique_ptr<T> Peer(const std::string& ABrokerKey,
+                          std::shared_ptr<const tz::TZCertificate> ACertificate, TArgs&&... AArgs) {
+    auto P = tz::TZMQProtocol::Create<T>(std::forward<TArgs>(AArgs)...);
+    P->SetCertificate(std::move(ACertificate));
+    EXPECT_TRUE(P->Connect(Endpoint, ABrokerKey));
+    return P;
+  }
+
+  ptest::TProgramFolder Copy{ServerPath};
+  std::unique_ptr<TServerProcess> Server;
+  int Port = 0;
+  std::string Endpoint;
+  std::string Key;
+};
+
+TEST(ServerCurve, TheFirstStartCreatesTheCertificateNextToTheProgramAndARestartKeepsIt) {
+  CurveServer S;
+  ASSERT_EQ(S.Key.size(), 40u);
+  const ptest::TTempFolder& Folder = S.Copy.Folder();
+  EXPECT_EQ(Folder.Mode("cert_secret"), 0600);
+  EXPECT_EQ(tz::TZCertificate(Folder / "cert").PublicTxt(), S.Key);
+  const std::string Secret = tz::TZCertificate(Folder / "cert").SecretTxt();
+  const Strings First = S.Server->Lines();
+  const auto Created = std::find(First.begin(), First.end(), "Certificate created");
+  EXPECT_EQ(std::next(Created), std::find(First.begin(), First.end(), kKeyLinePrefix + S.Key));
+  EXPECT_EQ(S.Stop(), 0);
+
+  const std::string Files = Folder.Read("cert") + Folder.Read("cert_secret");
+  ASSERT_TRUE(S.Start());
+  EXPECT_EQ(S.Count("Certificate created"), 0);
+  EXPECT_EQ(S.Count(kKeyLinePrefix + S.Key), 1);
+  EXPECT_EQ(tz::TZCertificate(Folder / "cert").PublicTxt(), S.Key);
+  EXPECT_EQ(Folder.Read("cert") + Folder.Read("cert_secret"), Files);
+  for (const std::string& L : S.Server->Lines()) EXPECT_EQ(L.find(Secret), std::string::npos) << L;
+  EXPECT_EQ(S.Stop(), 0);
+
+  // --cert names another place; nothing is written next to the program then.
+  ptest::TTempFolder Elsewhere;
+  ASSERT_TRUE(S.Start({"--cert", Elsewhere / "broker"}));
+  EXPECT_EQ(S.Count("Certificate created"), 1);
+  EXPECT_EQ(tz::TZCertificate(Elsewhere / "broker").PublicTxt(), S.Key);
+  EXPECT_EQ(Elsewhere.Names(), (Strings{"broker", "broker_secret"}));
+  EXPECT_EQ(S.Stop(), 0);
+}
+
+TEST(ServerCurve, PeersWithTheBrokersKeyExchangeMessagesAndOthersGetNothingThrough) {
+  CurveServer S;
+  auto Worker = S.Peer<TRecordingWorker>(S.Key, nullptr, "logs");
+  ASSERT_TRUE(Worker->WaitForId());
+  auto Client = S.Peer<TRecordingClient>(S.Key, nullptr);
+  Client->SendRequest("logs", Strings{"hello"});
+  ASSERT_TRUE(Worker->Requests.WaitFor(1));
+  Worker->ReplyTo(Worker->Requests.Items()[0].From, {"hi"});
+  ASSERT_TRUE(Client->Replies.WaitFor(1));
+  EXPECT_EQ(Client->Replies.Items()[0].Frames, Strings{"hi"});
+
+  // Without the key, or with another server's, nothing gets through either way.
+  const tz::TZCertificate Other;
+  auto PlainWorker = S.Peer<TRecordingWorker>("", nullptr, "plain");
+  auto WrongWorker = S.Peer<TRecordingWorker>(Other.PublicTxt(), nullptr, "wrong");
+  auto PlainClient = S.Peer<TRecordingClient>("", nullptr);
+  auto WrongClient = S.Peer<TRecordingClient>(Other.PublicTxt(), nullptr);
+  PlainClient->SendRequest("logs", Strings{"plain"});
+  WrongClient->SendRequest("logs", Strings{"wrong"});
+  // The broker serves on: the right client's next request, sent after theirs, arrives.
+  Client->SendRequest("logs", Strings{"again"});
+  ASSERT_TRUE(Worker->Requests.WaitFor(2));
+  ASSERT_TRUE(Client->Replies.WaitFor(1));
+  Worker->ReplyTo(Worker->Requests.Items()[1].From, {"again"});
+  ASSERT_TRUE(Client->Replies.WaitFor(2));
+  EXPECT_EQ(Worker->Requests.Items()[1].Frames, Strings{"again"});
+  // Over loopback a peer that got through has its id well within a second.
+  EXPECT_FALSE(ptest::Eventually(
+      [&] { return !PlainWorker->SelfId().empty() || !WrongWorker->SelfId().empty(); }, kAbsenceWait));
+  EXPECT_EQ(Worker->Requests.Count(), 2u);
+  EXPECT_EQ(S.Count("Added service plain"), 0);
+  EXPECT_EQ(S.Count("Added service wrong"), 0);
+  EXPECT_EQ(S.Stop(), 0);
+}
+
+TEST(ServerCurve, WithAnAllowListOnlyListedPeersGetThroughAndSighupReadsItAgain) {
+  ptest::TTempFolder Folder;
+  auto ListedWorker = std::make_shared<const tz::TZCertificate>();
+  auto ListedClient = std::make_shared<const tz::TZCertificate>();
+  auto Unlisted = std::make_shared<const tz::TZCertificate>();
+  const std::string Allow = Folder.Write("allow", "# who may connect\n" + ListedWorker->PublicTxt() +
+                                                      "  # worker\n\n" + ListedClient->PublicTxt() + "\n");
+  CurveServer S({"--allow", Allow});
+  EXPECT_EQ(S.Count("Allow list " + Allow + ": 2 keys"), 1);
+  auto Worker = S.Peer<TRecordingWorker>(S.Key, ListedWorker, "logs");
+  ASSERT_TRUE(Worker->WaitForId());
+  auto Client = S.Peer<TRecordingClient>(S.Key, ListedClient);
+  Client->SendRequest("logs", Strings{"listed"});
+  ASSERT_TRUE(Worker->Requests.WaitFor(1));
+  Worker->ReplyTo(Worker->Requests.Items()[0].From, {"ok"});
+  ASSERT_TRUE(Client->Replies.WaitFor(1));
+
+  // The right broker key is not enough: the unlisted peer is refused and reported once.
+  const std::string Refused = "Refused peer " + Unlisted->PublicTxt() + ": not in the allow list";
+  auto Stranger = S.Peer<TRecordingClient>(S.Key, Unlisted);
+  Stranger->SendRequest("logs", Strings{"stranger"});
+  ASSERT_TRUE(S.Server->WaitForLine(Refused));
+  auto StrangerWorker = S.Peer<TRecordingWorker>(S.Key, Unlisted, "stranger");
+  Client->SendRequest("logs", Strings{"listed again"});
+  ASSERT_TRUE(Worker->Requests.WaitFor(2));
+  EXPECT_EQ(Worker->Requests.Items()[1].Frames, Strings{"listed again"});
+  EXPECT_FALSE(ptest::Eventually([&] { return !StrangerWorker->SelfId().empty(); }, kAbsenceWait));
+  EXPECT_EQ(Worker->Requests.Count(), 2u);
+  EXPECT_EQ(S.Count("Added service stranger"), 0);
+  EXPECT_EQ(S.Count(Refused), 1);
+  for (const std::string& L : S.Server->Lines()) EXPECT_EQ(L.find(Unlisted->SecretTxt()), std::string::npos);
+
+  // SIGHUP: the list is read again, and the newly listed key gets through.
+  std::ofstream(Allow, std::ios::app) << Unlisted->PublicTxt() << "\n";
+  S.Server->Signal(SIGHUP);
+  ASSERT_TRUE(S.Server->WaitForLine("Allow list " + Allow + ": 3 keys"));
+  auto Admitted = S.Peer<TRecordingWorker>(S.Key, Unlisted, "admitted");
+  EXPECT_TRUE(Admitted->WaitForId());
+  // A list that cannot be read leaves the one in force.
+  std::ofstream(Allow, std::ios::app) << "not a key\n";
+  S.Server->Signal(SIGHUP);
+  ASSERT_TRUE(S.Server->WaitForLine("Error! " + Allow + " line 6: not a public key (40 characters of Z85)"));
+  auto StillAdmitted = S.Peer<TRecordingWorker>(S.Key, Unlisted, "still");
+  EXPECT_TRUE(StillAdmitted->WaitForId());
+  EXPECT_EQ(S.Stop(), 0);
+}
+
+TEST(ServerCurve, OptionsItCannotUseEndItWithExitCode2AndOneLine) {
+  ptest::TTempFolder Folder;
+  const std::string BadList = Folder.Write("allow", "# fine\nnot a key\n");
+  const std::string Usage = " (usage: server [--curve [--cert PATH] [--allow FILE]] [port])";
+  const struct {
+    Strings Args;
+    std::string Line;
+  } Cases[] = {
+      {{"--curve", "--cert"}, "Error! --cert needs a value" + Usage},
+      {{"--curve", "--allow"}, "Error! --allow needs a value" + Usage},
+      {{"--allow", BadList, "8000"}, "Error! --cert and --allow need --curve" + Usage},
+      {{"--cert", Folder / "c"}, "Error! --cert and --allow need --curve" + Usage},
+      {{"--curve", "--allow", Folder / "none"}, "Error! Cannot open file \"" + (Folder / "none") + "\""},
+      {{"--curve", "--allow", BadList},
+       "Error! " + BadList + " line 2: not a public key (40 characters of Z85)"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Line);
+    TServerProcess Server(ServerPath, C.Args);
+    EXPECT_EQ(Server.WaitExit(ptest::Patience), 2);
+    EXPECT_EQ(Server.Lines(), Strings{C.Line});
+  }
+  EXPECT_EQ(Folder.Names(), (Strings{"allow"}));  // no certificate was made
+}
+
+TEST(ServerCurve, ALibraryThatCannotMakeKeyPairsStopsTheStartAndNoKeyIsSaved) {
+  ptest::TProgramFolder Copy(ServerPath);
+  const std::string Port = std::to_string(ptest::FreeTcpPort());
+  TServerProcess Server(Copy.Program(), {"--curve", Port},
+                        {std::string("TIDAL_ZMQ_LIB=") + ZMQ_WITHOUT_CURVE});
+  EXPECT_EQ(Server.WaitExit(ptest::Patience), 0);
+  EXPECT_EQ(Server.Lines(), (Strings{"Got port from cmdline: " + Port,
+                                     "Error! CurveZMQ certificate " + (Copy.Folder() / "cert") +
+                                         " cannot be used: the ZeroMQ library cannot make CurveZMQ key pairs",
+                                     "Error! Unable to start broker at tcp://*:" + Port}));
+  EXPECT_EQ(Copy.Folder().Names(), Strings{"server"});  // no all-zero certificate on disk
+  // The stand-in passes everything else on: the same program serves in the clear.
+  TServerProcess Plain(Copy.Program(), {Port}, {std::string("TIDAL_ZMQ_LIB=") + ZMQ_WITHOUT_CURVE});
+  EXPECT_TRUE(Plain.WaitForLine("Broker is active at tcp://*:" + Port));
+  auto Worker = ptest::Connected<TRecordingWorker>("tcp://127.0.0.1:" + Port, "A");
+  EXPECT_TRUE(Worker->WaitForId());
+  Worker.reset();
+  Plain.Signal(SIGINT);
+  EXPECT_EQ(Plain.WaitExit(ptest::Patience), 0);
+}
+
+TEST(ServerCurve, ACertificateWithoutASecretKeyIsRefusedWithAClearLine) {
+  ptest::TTempFolder Folder;
+  const tz::TZCertificate Pair;
+  Pair.Save(Folder / "broker");
+  std::filesystem::remove(Folder / "broker_secret");
+  const std::string Port = std::to_string(ptest::FreeTcpPort());
+  TServerProcess Server(ServerPath, {"--curve", "--cert", Folder / "broker", Port});
+  EXPECT_EQ(Server.WaitExit(ptest::Patience), 0);
+  EXPECT_EQ(Server.Lines(),
+            (Strings{"Got port from cmdline: " + Port,
+                     "Error! CurveZMQ certificate " + (Folder / "broker") +
+                         " cannot be used: there is no usable secret key (public-only certificate)",
+                     "Error! Unable to start broker at tcp://*:" + Port}));
 }
 
 }  // namespace

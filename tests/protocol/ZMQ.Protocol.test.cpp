@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/LockedList.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TcpPorts.h"
 #include "tests/zmq/ZmqTestSupport.h"
 
@@ -559,6 +562,308 @@ TEST(TZMQPollThread, AFailingHookCostsOneLineAndItsThreadIsReplacedWithoutLosing
   EXPECT_EQ(Client->PollThreadCount(), 2);
   EXPECT_EQ(Log.Count("Error! Exception [hook failed]"), 3);
   Client.reset();  // stops every poll thread before their context goes
+}
+
+// --- CurveZMQ ----------------------------------------------------------------------------
+
+// A CurveZMQ server engine bound to a free port with its certificate at ACertPath.
+std::unique_ptr<TRecorder> StartCurveBroker(const std::string& ACertPath, std::string& AEndpoint,
+                                            std::shared_ptr<const tz::TZMQAllowList> AAllowList = nullptr) {
+  auto Broker = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  Broker->SetCertificatePath(ACertPath);
+  Broker->SetAllowList(std::move(AAllowList));
+  EXPECT_TRUE(Broker->Bind("tcp://127.0.0.1:*", TZSocketType::Router, true));
+  AEndpoint = "tcp://127.0.0.1:" + std::to_string(Broker->BoundPort());
+  return Broker;
+}
+
+// A client engine connected with the broker key ABrokerKey and, when given, its own
+// certificate; it announces itself with a Ready message carrying AName.
+std::unique_ptr<TRecorder> StartCurveClient(const std::string& AEndpoint, const std::string& ABrokerKey,
+                                            const std::string& AName,
+                                            std::shared_ptr<const tz::TZCertificate> ACertificate = nullptr) {
+  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  Client->SetCertificate(std::move(ACertificate));
+  EXPECT_TRUE(Client->Connect(AEndpoint, ABrokerKey));
+  PZMessage Msg = Command(TZMQCommand::Ready, {AName});
+  Client->Send(Msg);
+  return Client;
+}
+
+// The names of the Ready messages a broker has received.
+std::set<std::string> ReadyNames(const TRecorder& ABroker) {
+  std::set<std::string> Names;
+  for (const TReceived& R : ABroker.Received())
+    if (R.Command == TZMQCommand::Ready && !R.Frames.empty()) Names.insert(R.Frames[0]);
+  return Names;
+}
+
+// AKey with its first character replaced by one outside the Z85 alphabet.
+std::string OutsideZ85(std::string AKey) {
+  AKey[0] = '~';
+  return AKey;
+}
+
+// No line holds the secret key text.
+void ExpectNoSecretIn(const Strings& ALines, const std::string& ASecret) {
+  for (const std::string& L : ALines) EXPECT_EQ(L.find(ASecret), std::string::npos) << L;
+}
+
+TEST(TZMQProtocolCurve, TheFirstBindCreatesTheCertificateAndALaterOneKeepsIt) {
+  ptest::TTempFolder Folder;
+  const std::string Cert = Folder / "cert";
+  std::string PublicKey;
+  {
+    TLogLines Log;
+    std::string Endpoint;
+    auto Broker = StartCurveBroker(Cert, Endpoint);
+    ASSERT_TRUE(Folder.Exists("cert"));
+    ASSERT_TRUE(Folder.Exists("cert_secret"));
+    PublicKey = tz::TZCertificate(Cert).PublicTxt();
+    EXPECT_EQ(Broker->CurvePublicKey(), PublicKey);
+    // Created, then the key to hand to clients, then active; in that order.
+    const Strings Lines = Log.Lines();
+    const auto Created = std::find(Lines.begin(), Lines.end(), "Certificate created");
+    const auto Key = std::find(Lines.begin(), Lines.end(), "Broker public key: " + PublicKey);
+    const auto Active = std::find(Lines.begin(), Lines.end(), "Broker is active at tcp://127.0.0.1:*");
+    ASSERT_NE(Active, Lines.end());
+    EXPECT_LT(Created, Key);
+    EXPECT_LT(Key, Active);
+    ExpectNoSecretIn(Lines, tz::TZCertificate(Cert).SecretTxt());
+  }
+  TLogLines Log;
+  std::string Endpoint;
+  auto Broker = StartCurveBroker(Cert, Endpoint);
+  EXPECT_EQ(Broker->CurvePublicKey(), PublicKey);
+  EXPECT_EQ(Log.Count("Certificate created"), 0);
+  EXPECT_EQ(Log.Count("Broker public key: " + PublicKey), 1);
+}
+
+TEST(TZMQProtocolCurve, PeersWithTheBrokersKeyGetThroughAndOthersGetNothingThrough) {
+  ptest::TTempFolder Folder;
+  TLogLines Log;
+  std::string Endpoint;
+  auto Broker = StartCurveBroker(Folder / "cert", Endpoint);
+  const std::string Key = Broker->CurvePublicKey();
+  const tz::TZCertificate Other;
+  auto Right = StartCurveClient(Endpoint, Key, "right");
+  auto Plain = StartCurveClient(Endpoint, "", "plain");                 // no CurveZMQ at all
+  auto Wrong = StartCurveClient(Endpoint, Other.PublicTxt(), "wrong");  // another server's key
+  ASSERT_TRUE(Broker->WaitForReceived(1));
+  // The broker answers the one it can read, and that one hears it.
+  PZMessage Answer = Command(TZMQCommand::ClientMessage, {"answer"});
+  PZFrame To = FirstSender(*Broker);
+  Broker->Send(Answer, To);
+  EXPECT_TRUE(Right->WaitForReceived(1));
+  // Another message from the right one arrives after anything the others might have sent.
+  PZMessage Again = Command(TZMQCommand::Ready, {"right again"});
+  Right->Send(Again);
+  ASSERT_TRUE(Broker->WaitForReceived(2));
+  EXPECT_EQ(ReadyNames(*Broker), (std::set<std::string>{"right", "right again"}));
+  EXPECT_NE(Right->CurvePublicKey(), "");
+  EXPECT_EQ(Plain->CurvePublicKey(), "");  // an empty broker key makes no certificate
+}
+
+TEST(TZMQProtocolCurve, EveryConnectionOfAConnectingEngineHasAFreshPairUnlessItHasItsOwn) {
+  ptest::TTempFolder Folder;
+  std::string Endpoint;
+  auto Broker = StartCurveBroker(Folder / "cert", Endpoint);
+  auto Client = StartCurveClient(Endpoint, Broker->CurvePublicKey(), "one");
+  const std::string First = Client->CurvePublicKey();
+  ASSERT_TRUE(Client->Connect(Endpoint, Broker->CurvePublicKey()));
+  const std::string Second = Client->CurvePublicKey();
+  EXPECT_NE(First, "");
+  EXPECT_NE(Second, "");
+  EXPECT_NE(First, Second);
+
+  auto Own = std::make_shared<const tz::TZCertificate>();
+  Client->SetCertificate(Own);
+  for (int I = 0; I < 2; ++I) {
+    ASSERT_TRUE(Client->Connect(Endpoint, Broker->CurvePublicKey()));
+    EXPECT_EQ(Client->CurvePublicKey(), Own->PublicTxt());
+  }
+  PZMessage Msg = Command(TZMQCommand::Ready, {"own"});
+  Client->Send(Msg);
+  EXPECT_TRUE(Eventually([&] { return ReadyNames(*Broker).count("own") == 1; }));
+}
+
+TEST(TZMQProtocolCurve, ABindWithAKeyItCannotUseFailsAtOnceWithAClearLine) {
+  const tz::TZCertificate A, B;
+  const std::string Z = std::string(tz::TZCertificate::kNoKeyText);
+  auto File = [](const std::string& APublic, const std::string& ASecret) {
+    return "{ \"curve\" : { \"public-key\" : \"" + APublic + "\", \"secret-key\" : \"" + ASecret + "\" } }";
+  };
+  const struct {
+    const char* What;
+    std::string Name, Content;  // the file written in the folder
+    std::string Line;           // the error line before "Unable to start broker"
+  } Cases[] = {
+      {"public-only", "cert", "{ \"curve\" : { \"public-key\" : \"" + A.PublicTxt() + "\" } }",
+       "Error! CurveZMQ certificate %cert cannot be used: there is no usable secret key (public-only "
+       "certificate)"},
+      {"public key outside Z85", "cert_secret", File(OutsideZ85(A.PublicTxt()), A.SecretTxt()),
+       "Error! CurveZMQ certificate %cert cannot be used: the public key is not 40 characters of Z85"},
+      {"secret key of another pair", "cert_secret", File(A.PublicTxt(), B.SecretTxt()),
+       "Error! CurveZMQ certificate %cert cannot be used: the secret key does not belong to the public key"},
+      {"not JSON", "cert_secret", "curve", "Error! Unable to load certificate from file %cert."},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    ptest::TTempFolder Folder;
+    Folder.Write(C.Name, C.Content);
+    TLogLines Log;
+    auto Broker = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+    Broker->SetCertificatePath(Folder / "cert");
+    EXPECT_FALSE(Broker->Bind("tcp://127.0.0.1:*", TZSocketType::Router, true));
+    EXPECT_EQ(Broker->State(), TZMQState::Idle);  // the step failed; the engine thread lives on
+    const std::size_t At = C.Line.find("%cert");
+    const std::string Line = C.Line.substr(0, At) + (Folder / "cert") + C.Line.substr(At + 5);
+    EXPECT_EQ(Log.Lines(), (Strings{Line, "Error! Unable to start broker at tcp://127.0.0.1:*"}));
+    ExpectNoSecretIn(Log.Lines(), A.SecretTxt());
+    ExpectNoSecretIn(Log.Lines(), B.SecretTxt());
+    // A plain bind of the same engine still works.
+    EXPECT_TRUE(Broker->Bind("tcp://127.0.0.1:*"));
+  }
+}
+
+TEST(TZMQProtocolCurve, ACertificateThatCannotBeSavedFailsTheBind) {
+  ptest::TTempFolder Folder;
+  TLogLines Log;
+  auto Broker = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  Broker->SetCertificatePath(Folder / "no-such-folder/cert");
+  EXPECT_FALSE(Broker->Bind("tcp://127.0.0.1:*", TZSocketType::Router, true));
+  const Strings Lines = Log.Lines();
+  ASSERT_EQ(Lines.size(), 2u);
+  EXPECT_TRUE(Lines[0].starts_with("Error! Cannot write file \"" + Folder / "no-such-folder/cert_secret\""))
+      << Lines[0];
+  EXPECT_EQ(Lines[1], "Error! Unable to start broker at tcp://127.0.0.1:*");
+  EXPECT_EQ(Log.Count("Certificate created"), 0);
+}
+
+TEST(TZMQProtocolCurve, AConnectWithABrokerKeyThatIsNotZ85FailsWithAClearLine) {
+  const tz::TZCertificate A;
+  const struct {
+    const char* What;
+    std::string Key;
+  } Cases[] = {
+      {"39 characters", A.PublicTxt().substr(0, 39)},
+      {"41 characters", A.PublicTxt() + "a"},
+      {"outside the alphabet", OutsideZ85(A.PublicTxt())},
+      {"all zero", std::string(tz::TZCertificate::kNoKeyText)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TLogLines Log;
+    auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+    EXPECT_FALSE(Client->Connect("tcp://127.0.0.1:5", C.Key));
+    EXPECT_EQ(Log.Lines(), (Strings{"Error! The broker's public key is not 40 characters of Z85",
+                                    "Error! Unable to connect to broker at tcp://127.0.0.1:5"}));
+    EXPECT_EQ(Client->State(), TZMQState::Idle);
+  }
+  // An own certificate without a secret key is refused the same way.
+  ptest::TTempFolder Folder;
+  A.Save(Folder / "c");
+  std::filesystem::remove(Folder / "c_secret");
+  TLogLines Log;
+  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  Client->SetCertificate(std::make_shared<const tz::TZCertificate>(Folder / "c"));
+  EXPECT_FALSE(Client->Connect("tcp://127.0.0.1:5", A.PublicTxt()));
+  EXPECT_EQ(
+      Log.Count("Error! CurveZMQ certificate cannot be used: there is no usable secret key (public-only "
+                "certificate)"),
+      1);
+}
+
+TEST(TZMQProtocolCurve, WithAnAllowListOnlyListedPeersGetThroughAndARefusedOneIsReportedOnce) {
+  ptest::TTempFolder Folder;
+  TLogLines Log;
+  auto Listed = std::make_shared<const tz::TZCertificate>();
+  auto Unlisted = std::make_shared<const tz::TZCertificate>();
+  auto Later = std::make_shared<const tz::TZCertificate>();
+  auto Allowed = std::make_shared<tz::TZMQAllowList>();
+  Allowed->Add(Listed->PublicKey());
+  std::string Endpoint;
+  auto Broker = StartCurveBroker(Folder / "cert", Endpoint, Allowed);
+  const std::string Key = Broker->CurvePublicKey();
+  auto Stranger = StartCurveClient(Endpoint, Key, "unlisted", Unlisted);
+  ASSERT_TRUE(Eventually([&] { return Broker->RefusedPeers() == 1; }));
+  ASSERT_TRUE(Stranger->Connect(Endpoint, Key));  // the same key tries again
+  ASSERT_TRUE(Eventually([&] { return Broker->RefusedPeers() == 2; }));
+  auto Friend = StartCurveClient(Endpoint, Key, "listed", Listed);
+  auto Newcomer = StartCurveClient(Endpoint, Key, "later", Later);
+  ASSERT_TRUE(Eventually([&] { return ReadyNames(*Broker).count("listed") == 1; }));
+  // A new list admits the next peers it names, while the old refusals stand.
+  auto Wider = std::make_shared<tz::TZMQAllowList>(*Allowed);
+  Wider->Add(Later->PublicKey());
+  Broker->SetAllowList(Wider);
+  // (A refused peer is not retried by the library: the newcomer connects again.)
+  ASSERT_TRUE(Newcomer->Connect(Endpoint, Key));
+  PZMessage Again = Command(TZMQCommand::Ready, {"later"});
+  Newcomer->Send(Again);
+  ASSERT_TRUE(Eventually([&] { return ReadyNames(*Broker).count("later") == 1; }));
+  EXPECT_EQ(ReadyNames(*Broker).count("unlisted"), 0u);
+  EXPECT_EQ(Log.Count("Refused peer " + Unlisted->PublicTxt() + ": not in the allow list"), 1);
+  ExpectNoSecretIn(Log.Lines(), Unlisted->SecretTxt());
+
+  // A new bind replaces the handler with one that judges by the list now in force.
+  ASSERT_TRUE(Broker->Bind("tcp://127.0.0.1:*", TZSocketType::Router, true));
+  const std::string Rebound = "tcp://127.0.0.1:" + std::to_string(Broker->BoundPort());
+  auto Returning = StartCurveClient(Rebound, Key, "returning", Later);
+  EXPECT_TRUE(Eventually([&] { return ReadyNames(*Broker).count("returning") == 1; }));
+  auto Refused = StartCurveClient(Rebound, Key, "refused", Unlisted);
+  EXPECT_TRUE(Eventually([&] { return Broker->RefusedPeers() == 1; }));
+}
+
+// The lines of ALines, each ended by a line feed but the last.
+std::string Joined(const Strings& ALines) {
+  std::string Text;
+  for (const std::string& L : ALines)
+    Text.append(Text.empty() && &L == &ALines.front() ? "" : "\n").append(L);
+  return Text;
+}
+
+TEST(TZMQAllowList, KeysOneALineWithCommentsAndBlanks) {
+  const tz::TZCertificate A, B;
+  const tz::TZMQAllowList List =
+      tz::TZMQAllowList::Parse(Joined({"# broker peers\r", "", "  " + A.PublicTxt() + "  # the log worker\r",
+                                       "\t" + B.PublicTxt() + "\t#"}),
+                               "allow");
+  EXPECT_EQ(List.Count(), 2u);
+  EXPECT_TRUE(List.Contains(A.PublicKey()));
+  EXPECT_TRUE(List.Contains(B.PublicKey()));
+  EXPECT_FALSE(List.Contains(tz::TZCertificate().PublicKey()));
+  EXPECT_EQ(tz::TZMQAllowList::Parse("", "allow").Count(), 0u);
+  // '#' is a Z85 character: inside a key it is part of the key.
+  bool Found = false;  // about one fresh key in three holds a '#'
+  for (int I = 0; I < 1000 && !Found; ++I) {
+    const tz::TZCertificate C;
+    Found = C.PublicTxt().find('#') != std::string::npos;
+    if (Found) {
+      EXPECT_TRUE(
+          tz::TZMQAllowList::Parse(C.PublicTxt() + " # with a hash", "allow").Contains(C.PublicKey()));
+    }
+  }
+  EXPECT_TRUE(Found);
+
+  const struct {
+    std::string Text;
+    std::string Error;
+  } Bad[] = {
+      {Joined({"", A.PublicTxt().substr(0, 39)}), "allow line 2: not a public key (40 characters of Z85)"},
+      {Joined({A.PublicTxt(), A.PublicTxt() + " " + B.PublicTxt()}),
+       "allow line 2: not a public key (40 characters of Z85)"},
+      {OutsideZ85(A.PublicTxt()), "allow line 1: not a public key (40 characters of Z85)"},
+      {A.SecretTxt() + "x", "allow line 1: not a public key (40 characters of Z85)"},
+  };
+  for (const auto& C : Bad) {
+    try {
+      tz::TZMQAllowList::Parse(C.Text, "allow");
+      ADD_FAILURE() << "parsed " << C.Text;
+    } catch (const tz::EZMQError& E) {
+      EXPECT_EQ(std::string(E.what()), C.Error);
+      EXPECT_EQ(std::string(E.what()).find(A.SecretTxt()), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "bson/Tarnix.Bson.h"
 #include "tests/protobuf/LogRecordSamples.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -93,9 +95,11 @@ TEST(Txtool, ReadErrorsExitWithOneAndPrintNothingOnStandardOutput) {
 }
 
 TEST(Txtool, UsageAndHelp) {
-  for (const char* Args : {"", "json --bogus", "json a b", "unknown", "record", "record frob",
-                           "record encode a b", "record decode 00 11", "bson", "bson frob", "bson encode a b",
-                           "bson encode --pretty", "bson decode --bogus", "bson decode a b"}) {
+  for (const char* Args :
+       {"", "json --bogus", "json a b", "unknown", "record", "record frob", "record encode a b",
+        "record decode 00 11", "bson", "bson frob", "bson encode a b", "bson encode --pretty",
+        "bson decode --bogus", "bson decode a b", "cert", "cert new", "cert show", "cert frob x",
+        "cert new a b"}) {
     const TRun R = RunTool(Args);
     EXPECT_EQ(R.ExitCode, 2) << Args;
     EXPECT_EQ(R.Out, "") << Args;
@@ -108,6 +112,66 @@ TEST(Txtool, UsageAndHelp) {
   EXPECT_NE(Help.Out.find("bson decode [--shell] [--pretty] [FILE|-] | bson encode [FILE|-]"),
             std::string::npos)
       << Help.Out;
+  EXPECT_NE(Help.Out.find("cert new PATH | cert show PATH"), std::string::npos) << Help.Out;
+}
+
+// The value of "secret-key" in a certificate file's text; empty when it has none.
+std::string SecretKeyIn(const std::string& AText) {
+  const std::string Member = "\"secret-key\" : \"";
+  const std::size_t At = AText.find(Member);
+  return At == std::string::npos ? std::string() : AText.substr(At + Member.size(), 40);
+}
+
+TEST(Txtool, CertNewWritesAPairAndShowPrintsOnlyThePublicKey) {
+  ptest::TTempFolder Folder;
+  const std::string Path = Folder / "peer";
+  const TRun New = RunTool("cert new " + Path);
+  EXPECT_EQ(New.ExitCode, 0) << New.Err;
+  EXPECT_EQ(New.Err, "");
+  ASSERT_EQ(New.Out.size(), 41u);
+  const std::string Key = New.Out.substr(0, 40);
+  const std::string Secret = SecretKeyIn(Folder.Read("peer_secret"));
+  ASSERT_EQ(Secret.size(), 40u);
+  EXPECT_NE(Folder.Read("peer").find("\"public-key\" : \"" + Key + "\""), std::string::npos);
+  EXPECT_EQ(SecretKeyIn(Folder.Read("peer")), "");
+  EXPECT_EQ(Folder.Mode("peer_secret"), 0600);
+
+  // Shown from the pair, and from the public file alone; never the secret key.
+  const TRun Show = RunTool("cert show " + Path);
+  EXPECT_EQ(Show.ExitCode, 0);
+  EXPECT_EQ(Show.Out, Key + "\n");
+  EXPECT_EQ(Show.Out.find(Secret), std::string::npos);
+  const std::string SecretFile = Folder.Read("peer_secret");
+  std::filesystem::remove(Folder / "peer_secret");
+  EXPECT_EQ(RunTool("cert show " + Path).Out, Key + "\n");
+
+  // An existing certificate is never replaced, whichever of its files is there.
+  Folder.Write("peer_secret", SecretFile);
+  std::filesystem::remove(Path);
+  const TRun Again = RunTool("cert new " + Path);
+  EXPECT_EQ(Again.ExitCode, 1);
+  EXPECT_EQ(Again.Out, "");
+  EXPECT_EQ(Again.Err, Path + "_secret exists already; remove it first to replace the certificate\n");
+  EXPECT_EQ(Folder.Read("peer_secret"), SecretFile);
+  EXPECT_FALSE(Folder.Exists("peer"));
+}
+
+TEST(Txtool, CertShowOfAFileWithoutAPublicKeyFails) {
+  ptest::TTempFolder Folder;
+  Folder.Write("short", "{ \"curve\" : { \"public-key\" : \"abc\" } }");
+  Folder.Write("tilde", "{ \"curve\" : { \"public-key\" : \"" + std::string(40, '~') + "\" } }");
+  const std::string None = Folder / "none", Short = Folder / "short", Tilde = Folder / "tilde";
+  const std::string NoneErr = "Unable to load certificate from file " + None + ".\n";
+  const std::string ShortErr = "Unable to load certificate from file " + Short + ".\n";
+  const std::string TildeErr = Tilde + ": the public key is not 40 characters of Z85\n";
+  const std::string NoneArgs = "cert show " + None, ShortArgs = "cert show " + Short,
+                    TildeArgs = "cert show " + Tilde;
+  const TReadFailure Cases[] = {
+      {NoneArgs.c_str(), "", NoneErr.c_str()},
+      {ShortArgs.c_str(), "", ShortErr.c_str()},
+      {TildeArgs.c_str(), "", TildeErr.c_str()},
+  };
+  ExpectReadFailures(Cases);
 }
 
 // The short log record's encoding (tests/protobuf/LogRecordSamples.h) and its JSON form.

@@ -1,5 +1,6 @@
 /* A stand-in for the ZeroMQ library that exports the binding's entry points except the
-   one named by FAKE_ZMQ_OMIT_<name>. None of them is ever called. */
+   one named by FAKE_ZMQ_OMIT_<name>. Each answers -1 when called (zmq_curve_keypair thus
+   fails as in a library built without CURVE support). */
 #define ENTRY(name) \
   int name(void) { return -1; }
 

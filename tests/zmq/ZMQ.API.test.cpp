@@ -48,6 +48,9 @@ TEST(ZMQAPI, BindsAllEntryPointsOfTheRealLibrary) {
   ASSERT_NE(tz::ZeroMQHandle(), nullptr);
   const auto Pointers = BoundPointers();
   for (const void* P : Pointers) EXPECT_NE(P, nullptr);
+  // The optional entry points too, when the library has them (libzmq 4.2 and later).
+  EXPECT_NE(tz::zmq_z85_encode, nullptr);
+  EXPECT_NE(tz::zmq_curve_public, nullptr);
 
   // A second load changes nothing.
   void* Handle = tz::ZeroMQHandle();
