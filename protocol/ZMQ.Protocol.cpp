@@ -65,6 +65,19 @@ void TZMQProtocol::Stop() {
   if (FPollThreads) FPollThreads->Stop();
 }
 
+bool TZMQProtocol::StopAndFlush(std::int32_t ALinger) {
+  plat::Assert(ALinger > 0 && GEngineOfThisThread != this, "ZMQ.Protocol");
+  Stop();
+  // The engine thread is gone: its socket is ours. Closed without disconnecting first,
+  // which would drop the connection's buffer at once; the context's termination then
+  // waits until the library has delivered it or the linger has run out.
+  const std::int64_t Started = plat::MonotonicMs();
+  FSocket.Free(FContext.get(), ALinger);
+  FPollThreads.reset();
+  FContext.reset();
+  return plat::MonotonicMs() - Started < ALinger;
+}
+
 // --- Requests from other threads -----------------------------------------------------
 
 TZMQProtocol::TSettings TZMQProtocol::Settings() const {
@@ -351,7 +364,12 @@ void TZMQProtocol::_Decode(PZMessage& AMsg) {
     FLastError.store(TZMQRecvError::Malformed, std::memory_order_relaxed);
     return;
   }
-  // From the broker: the connection's own commands stay here.
+  // From the broker: whatever it sends shows it is alive. A party working through a
+  // backlog of requests meets the broker's heartbeats only behind them; counting those
+  // alone would take a busy broker for a dead one, and the reconnection would drop the
+  // whole backlog.
+  FLastHeartbeatRecv = plat::MonotonicMs();
+  // The connection's own commands stay here.
   AMsg->Pop();  // the delimiter
   const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
   switch (Command) {
@@ -362,8 +380,7 @@ void TZMQProtocol::_Decode(PZMessage& AMsg) {
       break;
     }
     case TZMQCommand::Heartbeat:
-      FLastHeartbeatRecv = plat::MonotonicMs();
-      break;
+      break;  // liveness is refreshed above
     case TZMQCommand::Disconnect:
       FState.store(TZMQState::Disconnect, std::memory_order_release);
       break;
@@ -418,6 +435,13 @@ bool TZMQProtocol::_Connect() {
   _Disconnect();
   FSocket.Create(FContext.get(), Now.SocketType);
   FSocket.SetLinger(0);
+  if (FImmediate.load(std::memory_order_relaxed)) FSocket.SetImmediate(true);
+  const std::int32_t SendHwm = FSendHighWaterMark.load(std::memory_order_relaxed);
+  const std::int32_t ReceiveHwm = FReceiveHighWaterMark.load(std::memory_order_relaxed);
+  if (SendHwm > 0 || ReceiveHwm > 0) {
+    const std::int32_t Default = static_cast<std::int32_t>(kMaxSendBacklog);
+    FSocket.SetHighWaterMarks(SendHwm > 0 ? SendHwm : Default, ReceiveHwm > 0 ? ReceiveHwm : Default);
+  }
   if (!Now.BrokerPublicKey.empty() && !_SetUpCurveClient(Now)) {
     LogMessage("Error! Unable to connect to broker at " + Now.BrokerAddress);
     _Disconnect();

@@ -7,6 +7,8 @@
 //   txtool bson decode [--shell] [--pretty] [FILE|-]   BSON documents to JSON lines
 //   txtool bson encode [FILE|-]               JSON documents to BSON bytes
 //   txtool cert new PATH | cert show PATH     CurveZMQ certificates (PATH and PATH_secret)
+//   txtool log [OPTIONS] [TEXT...]            sends log records to the broker
+//   txtool tail [OPTIONS]                     prints the log records the broker forwards
 //
 // Each command is one function taking its arguments (txtool.h); add a command by writing
 // its function and one row of the command table. Exit codes: 0 success, 1 the input could
@@ -23,6 +25,7 @@
 #include "bson/Tarnix.Bson.h"
 #include "platform/Exceptions.h"
 #include "tools/txtool.h"
+#include "zmq/ZMQ.API.h"
 
 namespace txtool {
 
@@ -42,6 +45,42 @@ tx::TtxJsonWriterSettings JsonSettings(bool AShell, bool APretty) {
   return APretty ? tx::TtxJsonWriterSettings(tx::TtxJsonWriterSettings::Pretty().Indent(),
                                              tx::TtxJsonWriterSettings::Pretty().LineBreak(), Mode)
                  : tx::TtxJsonWriterSettings(Mode);
+}
+
+bool TakeOption(TArgs AArgs, std::size_t& AIndex, std::string_view AName, std::string_view& AValue) {
+  const std::string_view A = AArgs[AIndex];
+  if (!A.starts_with(AName)) return false;
+  if (A.size() == AName.size()) {
+    if (AIndex + 1 >= AArgs.size()) throw EMissingOptionValue();
+    AValue = AArgs[++AIndex];
+    return true;
+  }
+  if (A[AName.size()] != '=') return false;
+  AValue = A.substr(AName.size() + 1);
+  return true;
+}
+
+bool TakeBrokerOption(TArgs AArgs, std::size_t& AIndex, TBrokerOptions& AOptions) {
+  std::string_view Value;
+  std::string* Target = nullptr;
+  if (TakeOption(AArgs, AIndex, "--endpoint", Value))
+    Target = &AOptions.Endpoint;
+  else if (TakeOption(AArgs, AIndex, "--service", Value))
+    Target = &AOptions.Service;
+  else
+    return false;
+  if (Value.empty()) throw EMissingOptionValue();
+  *Target = Value;
+  return true;
+}
+
+bool LoadZeroMQForCommand() {
+  try {
+    tz::LoadZeroMQ();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the binding has written its line
+  }
 }
 
 int WriteResult(std::string AText) {
@@ -78,6 +117,8 @@ constexpr TCommand kCommands[] = {
     {"cert", "cert new PATH | cert show PATH",
      "make a CurveZMQ certificate (PATH, and PATH_secret for its owner only) or show its public key",
      CmdCert},
+    {"log", kLogUsage, "send TEXT, or each line of standard input, to the broker as a log record", CmdLog},
+    {"tail", kTailUsage, "register as a worker and print every log record the broker forwards", CmdTail},
 };
 
 }  // namespace

@@ -113,6 +113,16 @@ TEST(Txtool, UsageAndHelp) {
             std::string::npos)
       << Help.Out;
   EXPECT_NE(Help.Out.find("cert new PATH | cert show PATH"), std::string::npos) << Help.Out;
+  EXPECT_NE(Help.Out.find("\n  log [--endpoint URL] [--service NAME] [--level LEVEL]"), std::string::npos)
+      << Help.Out;
+  EXPECT_NE(Help.Out.find("\n  tail [--endpoint URL] [--service NAME] [--json] [--level MIN] [--app NAME]\n"),
+            std::string::npos)
+      << Help.Out;
+  for (const char* Command : {"log --help", "tail -h"}) {
+    const TRun R = RunTool(Command);
+    EXPECT_EQ(R.ExitCode, 0) << Command;
+    EXPECT_TRUE(R.Out.starts_with("usage: txtool " + std::string(Command, 4))) << R.Out;
+  }
 }
 
 // The value of "secret-key" in a certificate file's text; empty when it has none.
