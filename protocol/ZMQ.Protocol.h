@@ -126,8 +126,21 @@ class TZMQProtocol : public plat::TThread {
   TZMQState State() const { return FState.load(std::memory_order_acquire); }
   // The id the broker gave this party in its Ready answer.
   std::string SelfId() const;
-  // The port the last successful bind took (0 for endpoints without one).
+  // The port the last successful bind took (0 for endpoints without one); for a TCP port
+  // 0, the port the system chose.
   std::int32_t BoundPort() const { return FBoundPort.load(std::memory_order_relaxed); }
+
+  // What the engine's socket takes and queues: the bytes of a received message in all (a
+  // peer that sends a single longer frame is disconnected by the library; a longer message
+  // of several frames is drained and dropped, as is one of more than
+  // TZMessageLimits::kDefaultMaxFrames frames) and the messages queued for each peer each
+  // way. Applied when the next bind or connect makes the socket; any thread.
+  struct TSocketLimits {
+    std::int64_t MaxMessageSize = TZMessageLimits{}.MaxSize;
+    std::int32_t HighWaterMark = TZContext::kHighWaterMark;
+  };
+  void SetSocketLimits(const TSocketLimits& ALimits);
+  TSocketLimits SocketLimits() const;
   int PollThreadCount() const { return FPollThreads ? FPollThreads->Count() : 0; }
   // Messages queued and not yet sent.
   std::size_t QueuedCount() const { return FMessageQueue.Count(); }
@@ -164,6 +177,7 @@ class TZMQProtocol : public plat::TThread {
     std::string BrokerPublicKey;  // empty: connect without CurveZMQ
     bool CurveZMQ;                // bind as a CurveZMQ server
     TZSocketType SocketType;
+    TSocketLimits Limits;
   };
   TSettings Settings() const;
 
@@ -180,6 +194,8 @@ class TZMQProtocol : public plat::TThread {
   bool _Connect();
   void _Disconnect();
   void _Reconnect();
+  // Creates FSocket for ASettings, with its limits.
+  void CreateSocket(const TSettings& ASettings);
   void _Send();
   // The disconnect step, after which the engine stays Idle (Disconnect's request).
   void DisconnectToIdle();
@@ -189,10 +205,14 @@ class TZMQProtocol : public plat::TThread {
   void ReportRecvError(TZMQRecvError AError);
   void KeepHeartbeatTime();
   // Receives one message into AMsg, waiting (polling at most kPollTimeout) only when
-  // AFirst. Without a message, answers the code it stored in FLastError, or None when no
-  // message was waiting after the first (which stores no code).
+  // AFirst. Without a message, answers the code it stored in FLastError for the caller to
+  // report, or None when there is nothing to report: no message was waiting after the
+  // first (which stores no code), or an oversized one was dropped (reported here).
   TZMQRecvError _Recv(PZMessage& AMsg, bool AFirst);
   TZMQRecvError PollAndReceive(PZMessage& AMsg);
+  // A receive that gave no message (Rejected, Oversized or Failed): stores its code and
+  // answers what _Recv answers.
+  TZMQRecvError Unreceived(TZTransferResult AResult);
   // Decodes one received message and dispatches it.
   void _Decode(PZMessage& AMsg);
   // The dispatch step; engine thread or a poll thread.
@@ -206,10 +226,12 @@ class TZMQProtocol : public plat::TThread {
   std::unique_ptr<TZContext> FContext;
   TZSocket FSocket;  // engine thread only
 
-  mutable std::mutex FSettingsLock;  // guards FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FSelfId
+  // guards FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FLimits, FSelfId
+  mutable std::mutex FSettingsLock;
   std::string FBrokerAddress;
   std::string FBrokerPublicKey;
   bool FCurveZMQ = false;
+  TSocketLimits FLimits;
   std::string FSelfId;
   // Set by Bind/Connect; read without the lock by Send and the receive decoding, for
   // every message.
