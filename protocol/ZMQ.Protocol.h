@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -168,6 +169,11 @@ class TZMQProtocol : public plat::TThread {
 
   void Execute() override;
   void DoTerminate() override;
+
+  // Takes every queued message out of the queue, oldest first, instead of sending it: for
+  // an engine that runs without its thread and socket (a test, or a fuzzer, driving its
+  // hooks itself). Any thread.
+  std::deque<PZMessage> TakeQueued() { return FMessageQueue.Take(); }
 
  private:
   // What Bind and Connect last set, as the engine's steps read it: one copy, taken under
