@@ -85,6 +85,7 @@ class TServerProcess {
   }
 
   ~TServerProcess() {
+    ResumeReading();
     if (FPid > 0 && !FExitCode) {
       ::kill(FPid, SIGKILL);
       int Status;
@@ -133,6 +134,19 @@ class TServerProcess {
     return Found;
   }
 
+  // Pipe output: stops reading the server's output, so that once the pipe is full the
+  // server's next write waits (as it would on a console that is not read), until
+  // ResumeReading.
+  void PauseReading() {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FPaused = true;
+  }
+  void ResumeReading() {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FPaused = false;
+    FChanged.notify_all();
+  }
+
   void Signal(int ASignal) {
     if (FPid > 0 && !FExitCode) ::kill(FPid, ASignal);
   }
@@ -158,6 +172,10 @@ class TServerProcess {
     std::string Pending;
     char Buffer[4096];
     for (;;) {
+      {
+        std::unique_lock<std::mutex> Lock(FLock);
+        FChanged.wait(Lock, [&] { return !FPaused; });
+      }
       const ssize_t N = ::read(AFd, Buffer, sizeof(Buffer));
       if (N < 0 && errno == EINTR) continue;
       if (N <= 0) break;
@@ -205,9 +223,10 @@ class TServerProcess {
   std::optional<int> FExitCode;
   std::string FOutputFile;
   std::thread FReader;
-  std::mutex FLock;  // guards FLines
+  std::mutex FLock;  // guards FLines and FPaused
   std::condition_variable FChanged;
   std::vector<std::string> FLines;
+  bool FPaused = false;
 };
 
 }  // namespace ptest
