@@ -14,6 +14,7 @@
 // the server and one through the proxy: both columns are given.
 //
 //   build/bench/bench_broker [--messages N] [--window K] [--runs R]      throughput and latency
+//       [--server-arg ARG]...                                            (ARG passed to the server)
 //   build/bench/bench_broker --memory                                    1,000 registered workers
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -153,15 +154,21 @@ class TProxyWorker {
 
 // --- The server as a child process ---------------------------------------------------------
 
+// Arguments given to every server after its port (--server-arg).
+std::vector<std::string> GServerArgs;
+
 class TServer {
  public:
   explicit TServer(int APort) {
-    const std::string Program = TX_SERVER_PATH, Port = std::to_string(APort);
-    char* Argv[] = {const_cast<char*>(Program.c_str()), const_cast<char*>(Port.c_str()), nullptr};
+    std::vector<std::string> Args = {TX_SERVER_PATH, std::to_string(APort)};
+    Args.insert(Args.end(), GServerArgs.begin(), GServerArgs.end());
+    std::vector<char*> Argv;
+    for (std::string& A : Args) Argv.push_back(A.data());
+    Argv.push_back(nullptr);
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&FPid, Program.c_str(), &Actions, nullptr, Argv, environ) != 0) FPid = -1;
+    if (::posix_spawn(&FPid, Args[0].c_str(), &Actions, nullptr, Argv.data(), environ) != 0) FPid = -1;
     posix_spawn_file_actions_destroy(&Actions);
   }
   ~TServer() {
@@ -426,8 +433,11 @@ int main(int argc, char** argv) {
       Runs = std::stoi(argv[++I]);
     else if (A == "--memory")
       Memory = true;
+    else if (A == "--server-arg" && I + 1 < argc)
+      GServerArgs.emplace_back(argv[++I]);
     else {
-      std::fprintf(stderr, "usage: %s [--messages N] [--window K] [--runs R] | --memory\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--messages N] [--window K] [--runs R] [--server-arg ARG]... | --memory\n",
+                   argv[0]);
       return 2;
     }
   }
