@@ -75,9 +75,11 @@ struct TSockets {
   }
 };
 
+// Made after the library is loaded, so destroyed before it is unloaded at exit: a context
+// still running then would have its threads pulled from under them.
 TSockets& Sockets() {
-  static TSockets* The = new TSockets;  // lives as long as the process
-  return *The;
+  static TSockets The;
+  return The;
 }
 
 // Parses the frames of the input; false when it ends inside one or holds too many.
