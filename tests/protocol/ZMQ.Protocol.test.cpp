@@ -459,8 +459,9 @@ TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBou
   Flooder.Create(&Context, TZSocketType::Router);
   const std::int32_t Port = Flooder.Bind("tcp://127.0.0.1:*");
   ASSERT_GT(Port, 0);
-  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  // Declared before the engine, which reads it until it stops.
   const std::string Reply(1000, 'r');
+  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
   Client->OnRecv = [&Reply](TRecorder& AEngine, TZMQCommand, PZMessage&, PZFrame&) {
     PZMessage Answer = Command(TZMQCommand::WorkerMessage, {Reply});
     AEngine.Send(Answer);
