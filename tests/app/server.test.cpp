@@ -254,9 +254,11 @@ TEST_F(RunningServer, ASilentWorkerExpiresWhileAHeartbeatingOneStaysAndItsLateRe
   Silent.Send({"", Cmd(TZMQCommand::WorkerMessage), "A", ClientFrame, "", "late"});
   Alive->ReplyTo(ClientFrame, {"genuine"});
   ASSERT_TRUE(Client->Replies.WaitFor(2));
-  const auto Replies = Client->Replies.Items();
-  EXPECT_EQ(Replies[0].Frames, Strings{"late"});
-  EXPECT_EQ(Replies[1].Frames, Strings{"genuine"});
+  // The two come over different connections: either may arrive first.
+  std::vector<Strings> Replies;
+  for (const auto& R : Client->Replies.Items()) Replies.push_back(R.Frames);
+  std::sort(Replies.begin(), Replies.end());
+  EXPECT_EQ(Replies, (std::vector<Strings>{{"genuine"}, {"late"}}));
   EXPECT_EQ(Count("Added worker 5331"), 1);
   EXPECT_EQ(Count(AliveDeleted), 0);
 }
