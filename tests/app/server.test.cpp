@@ -330,14 +330,21 @@ TEST_F(RunningServer, AFloodForAWorkerThatReadsNothingKeepsMemoryBoundedAndOther
     if (I % 2000 == 0) Slow.Send({"", Cmd(TZMQCommand::Heartbeat), "A", "0"});  // stays registered
   }
   // A worker that joins now sees the flooder's next message only once the broker has
-  // taken in all of the flood (one connection's messages arrive in order).
+  // taken in all of the flood (one connection's messages arrive in order). The rest of
+  // the flood goes to it too, and a burst beyond its queue loses messages (the broker
+  // drops what a full queue cannot take), so the probe is sent again every 500 ms.
   auto W = Worker("B");
-  Flooder.Send({"", Cmd(TZMQCommand::ClientMessage), "A", "probe"});
+  auto LastProbe = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_TRUE(ptest::Eventually([&] {
+    if (std::chrono::steady_clock::now() - LastProbe > std::chrono::milliseconds(500)) {
+      Flooder.Send({"", Cmd(TZMQCommand::ClientMessage), "A", "probe"});
+      LastProbe = std::chrono::steady_clock::now();
+    }
     const auto Items = W->Requests.Items();
     return std::any_of(Items.begin(), Items.end(),
                        [](const auto& D) { return D.Frames == Strings{"probe"}; });
-  }));
+  })) << "the new worker received "
+      << W->Requests.Count() << " messages, none of them a probe";
   Sampling = false;
   Sampler.join();
 
