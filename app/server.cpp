@@ -1,7 +1,9 @@
-// The broker program: `server [--curve [--cert PATH] [--allow FILE]] [port]` binds a
-// ROUTER socket at tcp://*:<port> (7337 by default) and brokers between clients and
-// workers until Ctrl-C (or SIGTERM).
+// The broker program: `server [--max-message-size BYTES] [--curve [--cert PATH] [--allow
+// FILE]] [port]` binds a ROUTER socket at tcp://*:<port> (7337 by default) and brokers
+// between clients and workers until Ctrl-C (or SIGTERM).
 //
+//   --max-message-size BYTES  the most bytes a received message holds in all its frames
+//                  (1 to 2147483647; a value that is not is ignored with a line)
 //   --curve        bind as a CurveZMQ server; the certificate is "cert" and "cert_secret"
 //                  in the folder of the program file (made on first start), and the
 //                  broker's public key is printed as "Broker public key: <key>"
@@ -9,16 +11,18 @@
 //   --allow FILE   admit only peers whose public key FILE lists (one Z85 key a line, '#'
 //                  comments); FILE is read again on SIGHUP
 //
-// The arguments that are not options keep their meaning: exactly one is the port (when it
-// is not a number: "ignored cmdline port: ..." and 7337), more than one are ignored.
+// Options come first or last, as "--name VALUE" or "--name=VALUE". The arguments that are
+// not options keep their meaning: exactly one is the port (when it is not a number:
+// "ignored cmdline port: ..." and 7337), more than one are ignored.
 //
 // Exit codes: 0 once it has started, also when the bind fails or an error escapes; 1 when
 // the ZeroMQ library cannot be loaded (its line says why); 2 for options it cannot use
-// (an option without its value, --cert or --allow without --curve, an allow list that
-// cannot be read), after one line that says why.
+// (--cert or --allow without their value or without --curve, an allow list that cannot be
+// read), after one line that says why.
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,17 +44,22 @@ struct TServerOptions {
   bool Curve = false;
   std::string CertificatePath;         // empty: next to the program
   std::string AllowFile;               // empty: every peer that knows the key
-  std::vector<std::string> Arguments;  // what is not an option
+  std::optional<std::string> MaxMessageSize;  // as typed; checked by MaxMessageSizeOf
+  std::vector<std::string> Arguments;         // what is not an option
 };
 
-// The options: name, whether a value follows, where it goes.
+// The options: name, whether a value follows, where it goes, and whether a missing value
+// is an error (otherwise it is taken as empty and judged by the option's own check).
 struct TOption {
   std::string_view Name;
   void (*Set)(TServerOptions& AOptions, std::string AValue);
   bool TakesValue;
+  bool ValueRequired = true;
 };
 
 constexpr TOption kOptions[] = {
+    {"--max-message-size", [](TServerOptions& O, std::string V) { O.MaxMessageSize = std::move(V); }, true,
+     false},
     {"--curve", [](TServerOptions& O, std::string) { O.Curve = true; }, false},
     {"--cert", [](TServerOptions& O, std::string V) { O.CertificatePath = std::move(V); }, true},
     {"--allow", [](TServerOptions& O, std::string V) { O.AllowFile = std::move(V); }, true},
@@ -58,23 +67,37 @@ constexpr TOption kOptions[] = {
 
 // Ends the program before anything has started.
 [[noreturn]] void UsageError(const std::string& AWhy) {
-  plat::WriteLine("Error! " + AWhy + " (usage: server [--curve [--cert PATH] [--allow FILE]] [port])");
+  plat::WriteLine("Error! " + AWhy +
+                  " (usage: server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [port])");
   std::exit(kExitUsage);
+}
+
+// The option AArg names, and in AInlineValue the value of its "--name=VALUE" form.
+const TOption* FindOption(std::string_view AArg, std::optional<std::string>& AInlineValue) {
+  for (const TOption& O : kOptions) {
+    if (AArg == O.Name) return &O;
+    if (O.TakesValue && AArg.starts_with(O.Name) && AArg.size() > O.Name.size() && AArg[O.Name.size()] == '=') {
+      AInlineValue = std::string(AArg.substr(O.Name.size() + 1));
+      return &O;
+    }
+  }
+  return nullptr;
 }
 
 TServerOptions ParseOptions(int argc, char** argv) {
   TServerOptions Result;
   for (int I = 1; I < argc; ++I) {
     const std::string_view Arg = argv[I];
-    const TOption* Option = nullptr;
-    for (const TOption& O : kOptions)
-      if (O.Name == Arg) Option = &O;
+    std::optional<std::string> Value;
+    const TOption* Option = FindOption(Arg, Value);
     if (!Option) {
       Result.Arguments.emplace_back(Arg);
-    } else if (!Option->TakesValue) {
-      Option->Set(Result, {});
+    } else if (!Option->TakesValue || Value) {
+      Option->Set(Result, Value.value_or(""));
     } else if (I + 1 < argc) {
       Option->Set(Result, argv[++I]);
+    } else if (!Option->ValueRequired) {
+      Option->Set(Result, "");
     } else {
       UsageError(std::string(Arg) + " needs a value");
     }
@@ -100,6 +123,19 @@ std::int32_t PortOf(const std::vector<std::string>& AArguments) {
   return kDefaultPort;
 }
 
+// The size the command line names, if it names a valid one.
+std::optional<std::int32_t> MaxMessageSizeOf(const TServerOptions& AOptions) {
+  if (!AOptions.MaxMessageSize) return std::nullopt;
+  const std::string& S = *AOptions.MaxMessageSize;
+  std::int32_t Size = 0;
+  if (!tx::txTryParseNumber(S, Size) || Size < 1) {
+    plat::WriteLine("ignored cmdline max message size: " + S);
+    return std::nullopt;
+  }
+  plat::WriteLine("Got max message size from cmdline: " + std::to_string(Size));
+  return Size;
+}
+
 // The allow list of AFileName; null with an error line when it cannot be read.
 std::shared_ptr<const tz::TZMQAllowList> LoadAllowList(const std::string& AFileName) {
   try {
@@ -112,9 +148,10 @@ std::shared_ptr<const tz::TZMQAllowList> LoadAllowList(const std::string& AFileN
   }
 }
 
-void Run(const TServerOptions& AOptions, std::int32_t APort,
+void Run(const TServerOptions& AOptions, std::int32_t APort, std::optional<std::int32_t> AMaxMessageSize,
          std::shared_ptr<const tz::TZMQAllowList> AAllowList) {
   std::unique_ptr<tz::TTarnixBroker> Broker = tz::TZMQProtocol::Create<tz::TTarnixBroker>();
+  if (AMaxMessageSize) Broker->SetMaxMessageSize(*AMaxMessageSize);
   if (AOptions.Curve) {
     Broker->SetCertificatePath(AOptions.CertificatePath);
     Broker->SetAllowList(std::move(AAllowList));
@@ -144,10 +181,11 @@ int main(int argc, char** argv) {
 
   const TServerOptions Options = ParseOptions(argc, argv);
   const std::int32_t Port = PortOf(Options.Arguments);
+  const std::optional<std::int32_t> MaxMessageSize = MaxMessageSizeOf(Options);
   std::shared_ptr<const tz::TZMQAllowList> AllowList;
   if (!Options.AllowFile.empty() && !(AllowList = LoadAllowList(Options.AllowFile))) return kExitUsage;
   try {
-    Run(Options, Port, std::move(AllowList));
+    Run(Options, Port, MaxMessageSize, std::move(AllowList));
   } catch (...) {
     const plat::TErrorDescription Error = plat::DescribeError(std::current_exception());
     plat::WriteLine(Error.ClassName + ": " + Error.Message);

@@ -19,6 +19,7 @@
 // public key and a key pair of its own.
 //
 //   build/bench/bench_broker [--messages N] [--window K] [--runs R] [--curve]   throughput and latency
+//       [--server-arg ARG]...                                                    (ARG passed to the server)
 //   build/bench/bench_broker --memory                                            1,000 registered workers
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -174,12 +175,16 @@ class TProxyWorker {
 
 // --- The server as a child process ---------------------------------------------------------
 
+// Arguments given to every server after its port (--server-arg).
+std::vector<std::string> GServerArgs;
+
 class TServer {
  public:
   explicit TServer(int APort) {
     std::vector<std::string> Args = {TX_SERVER_PATH};
     if (GServerCertificate) Args.insert(Args.end(), {"--curve", "--cert", GServerCertificatePath});
     Args.push_back(std::to_string(APort));
+    Args.insert(Args.end(), GServerArgs.begin(), GServerArgs.end());
     std::vector<char*> Argv;
     for (std::string& A : Args) Argv.push_back(A.data());
     Argv.push_back(nullptr);
@@ -333,7 +338,7 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
     zmq_setsockopt(S, ZMQ_SNDHWM, &Hwm, sizeof(Hwm));
     zmq_setsockopt(S, ZMQ_RCVHWM, &Hwm, sizeof(Hwm));
     if (GServerCertificate) {  // both ends CurveZMQ servers, as the broker's one socket is
-      TZSocket Socket{S, TZSocketType::Router};
+      TZSocket Socket{S, TZSocketType::Router, {}};
       GServerCertificate->Apply(Socket);
       Socket.SetIsCurveServer(true);
     }
@@ -459,8 +464,10 @@ int main(int argc, char** argv) {
       Memory = true;
     else if (A == "--curve")
       Curve = true;
+    else if (A == "--server-arg" && I + 1 < argc)
+      GServerArgs.emplace_back(argv[++I]);
     else {
-      std::fprintf(stderr, "usage: %s [--messages N] [--window K] [--runs R] [--curve] | --memory\n",
+      std::fprintf(stderr, "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--server-arg ARG]... | --memory\n",
                    argv[0]);
       return 2;
     }

@@ -6,6 +6,8 @@
 //   build/bench/bench_zmq --benchmark_min_time=0.1 --benchmark_repetitions=30
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   build/bench/bench_zmq --benchmark_filter=Allocations
+//   build/bench/bench_zmq --benchmark_filter=ManyFrames --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,52 @@ struct TPair {
   }
 };
 
+// One message of AState.range(0) empty frames and its integrity frame, sent by a raw DEALER
+// and taken off a ROUTER of the object layer (TZSocket::Receive, which drains and drops a
+// message of more frames than it takes; with Stored, the limit is lifted so that every frame
+// is stored and the integrity checked) or by raw libzmq calls that only count the frames.
+// The time is what one such message costs the receiving thread.
+template <bool Raw, bool Stored = false>
+void BM_ManyFrames(benchmark::State& AState) {
+  TPair Pair(false);
+  if (Stored) Pair.Router.SetMaxFrames(std::numeric_limits<std::int32_t>::max());
+  const auto Frames = static_cast<int>(AState.range(0));
+  void* Sender = Pair.Dealer.Handle();
+  for (auto _ : AState) {
+    AState.PauseTiming();
+    for (int F = 0; F < Frames; ++F) {
+      tz::zmq_msg_t Part;
+      tz::zmq_msg_init(&Part);
+      if (tz::zmq_sendmsg(Sender, &Part, tz::ZMQ_SNDMORE) < 0) std::abort();
+    }
+    const std::uint32_t Zero = 0;  // the hash of nothing
+    tz::zmq_msg_t Integrity;
+    tz::zmq_msg_init_size(&Integrity, 4);
+    std::memcpy(tz::zmq_msg_data(&Integrity), &Zero, 4);
+    if (tz::zmq_sendmsg(Sender, &Integrity, 0) < 0) std::abort();
+    if (Pair.Router.Poll(tz::TZSocketPoll::Input, 10000) != tz::TZSocketPollResult::Available) std::abort();
+    AState.ResumeTiming();
+    if (Raw) {
+      int Count = 0;
+      tz::zmq_msg_t Part;
+      tz::zmq_msg_init(&Part);
+      for (int More = 1; More;) {
+        if (tz::zmq_recvmsg(Pair.Router.Handle(), &Part, 0) < 0) std::abort();
+        ++Count;
+        std::size_t Size = sizeof(More);
+        tz::zmq_getsockopt(Pair.Router.Handle(), tz::ZMQ_RCVMORE, &More, &Size);
+      }
+      tz::zmq_msg_close(&Part);
+      benchmark::DoNotOptimize(Count);
+    } else {
+      tz::PZMessage Msg = Pair.Router.Receive();
+      if (Stored && (!Msg || Msg->FrameCount() != Frames + 1)) std::abort();
+      benchmark::DoNotOptimize(Msg);
+    }
+  }
+  AState.SetItemsProcessed(AState.iterations() * Frames);
+}
+
 template <bool Tcp, bool Raw>
 void BM_Throughput(benchmark::State& AState) {
   TPair Pair(Tcp);
@@ -207,6 +256,19 @@ BENCHMARK(BM_Throughput<true, false>)
     ->Name("Tcp/TZSocket")
     ->Unit(benchmark::kMicrosecond)
     ->Apply(bench::RealTimeBestOf);
+BENCHMARK(BM_ManyFrames<true>)->Name("ManyFrames/Raw")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyFrames<false>)
+    ->Name("ManyFrames/TZSocket")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyFrames<false, true>)
+    ->Name("ManyFrames/TZSocketStored")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 #if TX_COUNT_ALLOCATIONS
 BENCHMARK(BM_Allocations<true>)->Name("Allocations/Raw")->Iterations(20);
 BENCHMARK(BM_Allocations<false>)->Name("Allocations/TZSocket")->Iterations(20);

@@ -1,5 +1,7 @@
 #include "broker/ZMQ.BrokerProtocol.h"
 
+#include <algorithm>
+
 #include "platform/Clock.h"
 #include "platform/Exceptions.h"
 
@@ -66,7 +68,31 @@ TZMQBrokerProtocol::TZMQBrokerProtocol()
     : TZMQProtocol(false, false, false, 0),
       FServices(std::make_unique<TServices>(this, FLines)),
       FWorkers(std::make_unique<TWorkers>(this, FLines)),
-      FLastCleanup(plat::MonotonicMs()) {}
+      FLastCleanup(plat::MonotonicMs()) {
+  SetMaxMessageSize(kDefaultMaxMessageSize);
+}
+
+namespace {
+
+std::int32_t MessagesWithin(std::int64_t ABudget, std::int64_t AMaxMessageSize) {
+  const std::int64_t Messages = ABudget / std::max<std::int64_t>(AMaxMessageSize, 1);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(Messages, TZMQBrokerProtocol::kMinHighWaterMark,
+                                                             TZMQBrokerProtocol::kMaxHighWaterMark));
+}
+
+}  // namespace
+
+std::int32_t TZMQBrokerProtocol::HighWaterMarkFor(std::int64_t AMaxMessageSize) {
+  return MessagesWithin(kPeerQueueBudget, AMaxMessageSize);
+}
+
+std::int32_t TZMQBrokerProtocol::SendHighWaterMarkFor(std::int64_t AMaxMessageSize) {
+  return MessagesWithin(kPeerSendQueueBudget, AMaxMessageSize);
+}
+
+void TZMQBrokerProtocol::SetMaxMessageSize(std::int64_t ABytes) {
+  SetSocketLimits({ABytes, HighWaterMarkFor(ABytes), SendHighWaterMarkFor(ABytes)});
+}
 
 TZMQBrokerProtocol::~TZMQBrokerProtocol() {
   Stop();
@@ -140,11 +166,10 @@ inline void TZMQBrokerProtocol::RecvDisconnect(const std::string& ASentFromId) {
 
 inline void TZMQBrokerProtocol::RecvWorkerMessage(const std::string& AService, const std::string& ASentFromId,
                                                   const TZFrame& ASentFrom, PZMessage& AMsg) {
-  // Only a registered worker may reply: anybody else could inject messages into any
-  // client whose routing frame it guesses.
-  TWorker* Worker = FWorkers->Find(ASentFromId);
-  if (!Worker) return;
-  Worker->SetLastHeartbeatRecv(plat::MonotonicMs());  // heard from; the load stays
+  // A registered worker counts as heard from (its load stays). The reply is routed
+  // whoever sends it: a worker removed while its request ran still reaches its client, and
+  // a check here would keep nobody out (any peer can announce itself first).
+  FWorkers->Heartbeat(ASentFromId, {});
   TZMQAction Action = TZMQAction::Discard;
   DoRecvFromWorker(AService, ASentFromId, ASentFrom, AMsg, Action);
   if (Action == TZMQAction::Forward) ForwardWorkerMessageToClient(AService, AMsg);
@@ -262,7 +287,8 @@ void TZMQBrokerProtocol::Cleanup() {
     if (!Worker || Now - Worker->LastHeartbeatRecv() <= kWorkerExpiry) continue;
     const std::string Service = Worker->Service();
     FServices->DeleteWorker(Service, WorkerId);
-    // Also from the services it announced before: churn must not grow the member sets.
+    // Also from the services it announced before, a line each: churn must not grow the
+    // member sets, and the lines must tell every membership that ends.
     FServices->DeleteWorkerEverywhere(WorkerId);
     FWorkers->Delete(WorkerId);
     DoDeleteWorker(Service, WorkerId);

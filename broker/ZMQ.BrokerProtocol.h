@@ -18,11 +18,16 @@
 //                      ClientMessage  empty, [5], client's routing frame, empty, payload...
 //   broker -> client   ClientMessage  empty, [5], service, payload...
 //
-// Bounds against what peers send: a service name longer than kMaxServiceNameLength bytes
-// is never registered; a worker is a member of at most kMaxServicesPerWorker services (a
-// further announcement drops its oldest membership); at most MemberlessLimit() services
-// without members are kept (the oldest is dropped past it); only registered workers can
-// reply to clients; an expired worker leaves every service.
+// Bounds against what peers send: a message holds at most MaxMessageSize bytes in all
+// (kDefaultMaxMessageSize unless SetMaxMessageSize says otherwise; the library disconnects
+// a peer that sends a longer frame, a longer message of several frames is dropped with a
+// line) and at most TZMessageLimits::kDefaultMaxFrames frames (a longer one is drained
+// without being stored and dropped with a line); the library queues at most
+// HighWaterMarkFor(MaxMessageSize) messages from each peer and SendHighWaterMarkFor(...) to it; a service name longer
+// than kMaxServiceNameLength bytes is never registered; a worker is a member of at most
+// kMaxServicesPerWorker services (a further announcement ends its oldest membership); at
+// most MemberlessLimit() services without members are kept (the oldest is dropped past
+// it); an expired worker leaves every service.
 //
 // The registries (broker/ZMQ.BrokerRegistry.h) hold the workers and services; the broker
 // drives them: it decides, builds every outgoing message and queues it.
@@ -58,9 +63,31 @@ class TZMQBrokerProtocol : public TZMQProtocol {
   static constexpr int kWorkerExpiry = 5000;
   static constexpr int kCleanupInterval = 5000;
 
+  // The bytes a received message may hold in all: far above a log record, small enough
+  // that a peer's queues stay a bounded amount of memory.
+  static constexpr std::int64_t kDefaultMaxMessageSize = 64 << 10;
+  // The memory the library's queue of messages from one peer may take when every message
+  // is of the largest size: its high-water mark is this divided by the size limit, within
+  // kMinHighWaterMark to kMaxHighWaterMark messages. A peer that sends faster than the
+  // broker reads only waits (the library stops reading from it), so this can be small.
+  static constexpr std::int64_t kPeerQueueBudget = std::int64_t{64} << 20;
+  // The same for the queue of messages to one peer. The broker drops what a full queue
+  // cannot take, so a burst of log records for a worker that is briefly slower must fit:
+  // at the default size limit this is the full kMaxHighWaterMark.
+  static constexpr std::int64_t kPeerSendQueueBudget = std::int64_t{640} << 20;
+  static constexpr std::int32_t kMinHighWaterMark = 16;
+  static constexpr std::int32_t kMaxHighWaterMark = TZContext::kHighWaterMark;
+
   TZMQBrokerProtocol();
   // Stops the engine, then frees the workers and the services.
   ~TZMQBrokerProtocol() override;
+
+  // The high-water marks (messages per peer, from it and to it) that go with a size limit.
+  static std::int32_t HighWaterMarkFor(std::int64_t AMaxMessageSize);
+  static std::int32_t SendHighWaterMarkFor(std::int64_t AMaxMessageSize);
+  // Sets the size limit of received messages (at least 1 byte, at most 2 GiB - 1) and the
+  // high-water marks that go with it. Takes effect at the next Bind; any thread.
+  void SetMaxMessageSize(std::int64_t ABytes);
 
   // Routes a worker's reply to the client it names: AMsg holds the client's routing
   // frame, an optional empty frame and the payload; the client receives empty, [5],
@@ -68,7 +95,9 @@ class TZMQBrokerProtocol : public TZMQProtocol {
   void ForwardWorkerMessageToClient(const std::string& AService, PZMessage& AMsg);
   // The expiry sweep: removes every worker not heard from for more than kWorkerExpiry ms
   // from all services and from the registry, writing "Deleted worker from service <its
-  // service> - <id>" and calling DoDeleteWorker for each. Engine thread.
+  // service> - <id>" for the service of its latest Ready and then the same line for every
+  // other service it was a member of, and calling DoDeleteWorker once, with the service of
+  // its latest Ready. Engine thread.
   void Cleanup();
   // The least-loaded worker of AService (TServices::FindWorker). Engine thread.
   bool FindWorker(const std::string& AService, std::string& AWorkerId);
@@ -120,9 +149,8 @@ class TZMQBrokerProtocol : public TZMQProtocol {
   virtual void DoRecvFromClient(const std::string& AService, const std::string& ASentFromId,
                                 const TZFrame& ASentFrom, PZMessage& AMsg, TZMQAction& AAction,
                                 std::string& ASendToId);
-  // A registered worker's message; Forward routes it to the client it names
-  // (ForwardWorkerMessageToClient). Messages of peers that are not registered workers
-  // never reach this hook.
+  // A worker's message (from any peer: registered or not); Forward routes it to the
+  // client it names (ForwardWorkerMessageToClient). On entry AAction is Discard.
   virtual void DoRecvFromWorker(const std::string& AService, const std::string& ASentFromId,
                                 const TZFrame& ASentFrom, PZMessage& AMsg, TZMQAction& AAction);
   // After an expired worker has been removed from both registries.

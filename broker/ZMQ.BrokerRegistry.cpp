@@ -142,6 +142,7 @@ TService::~TService() = default;
 
 void TService::AddWorker(const std::string& AWorkerId) {
   FParent->Join(*this, AWorkerId);
+  FParent->LeaveOldest(AWorkerId);
 }
 
 void TService::DeleteWorker(const std::string& AWorkerId) {
@@ -192,14 +193,15 @@ bool TServices::AddWorker(const std::string& AName, const std::string& AWorkerId
   if (!Service || AWorkerId.empty()) return false;
   Join(*Service, AWorkerId);
   FLines("Added worker to service " + PrintableText(AName) + " - " + AWorkerId);
+  LeaveOldest(AWorkerId);
   return true;
 }
 
 bool TServices::DeleteWorker(const std::string& AName, const std::string& AWorkerId) {
   TService* Service = Find(AName);
   if (!Service || AWorkerId.empty()) return false;
-  Leave(*Service, AWorkerId);
-  FLines("Deleted worker from service " + PrintableText(AName) + " - " + AWorkerId);
+  // The line is written also when the id was no member.
+  if (!Leave(*Service, AWorkerId)) WriteDeleted(AName, AWorkerId);
   return true;
 }
 
@@ -210,6 +212,10 @@ void TServices::DeleteWorkerEverywhere(const std::string& AWorkerId) {
   // turn, so none of them can be dropped as member-less meanwhile.
   const std::deque<TService*> Services = It->second;
   for (TService* Service : Services) Leave(*Service, AWorkerId);
+}
+
+void TServices::WriteDeleted(const std::string& AName, const std::string& AWorkerId) {
+  FLines("Deleted worker from service " + PrintableText(AName) + " - " + AWorkerId);
 }
 
 bool TServices::FindWorker(const std::string& AName, const TWorkers& AWorkers, std::string& AWorkerId) {
@@ -246,16 +252,19 @@ void TServices::Join(TService& AService, const std::string& AWorkerId) {
     // Joining again counts as the latest join.
     const auto Pos = std::find(Joined.begin(), Joined.end(), &AService);
     if (Pos != Joined.end()) Joined.erase(Pos);
-    Joined.push_back(&AService);
-    return;
   }
   Joined.push_back(&AService);
-  if (static_cast<std::int32_t>(Joined.size()) > kMaxServicesPerWorker)
-    Leave(*Joined.front(), AWorkerId);  // edits Joined; more than one service is left in it
 }
 
-void TServices::Leave(TService& AService, const std::string& AWorkerId) {
-  if (!AService.FWorkerIds.Contains(AWorkerId)) return;
+void TServices::LeaveOldest(const std::string& AWorkerId) {
+  const auto It = FMemberships.find(AWorkerId);
+  // Leave edits the list; more than one service is left in it.
+  if (It != FMemberships.end() && static_cast<std::int32_t>(It->second.size()) > kMaxServicesPerWorker)
+    Leave(*It->second.front(), AWorkerId);
+}
+
+bool TServices::Leave(TService& AService, const std::string& AWorkerId) {
+  if (!AService.FWorkerIds.Contains(AWorkerId)) return false;
   AService.FWorkerIds.Remove(AWorkerId);
   const auto It = FMemberships.find(AWorkerId);
   if (It != FMemberships.end()) {
@@ -264,7 +273,10 @@ void TServices::Leave(TService& AService, const std::string& AWorkerId) {
     if (Pos != Joined.end()) Joined.erase(Pos);
     if (Joined.empty()) FMemberships.erase(It);
   }
+  // Before the service may become member-less: dropping one then may write its own line.
+  WriteDeleted(AService.Name(), AWorkerId);
   if (AService.WorkerCount() == 0) EnterMemberless(AService);
+  return true;
 }
 
 void TServices::EnterMemberless(TService& AService) {
@@ -285,6 +297,7 @@ void TServices::DropOldMemberless() {
     TService* Oldest = FMemberless.front();
     FMemberless.pop_front();
     Oldest->FMemberless = false;
+    FLines("Deleted service " + PrintableText(Oldest->Name()));
     FServices.erase(Oldest->Name());  // frees Oldest
   }
 }

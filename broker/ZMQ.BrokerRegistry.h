@@ -11,8 +11,11 @@
 // oldest dropped past it).
 //
 // Lines. The registries write their lines ("Added worker <id>", "Added service <name>",
-// "Added worker to service <name> - <id>", "Deleted worker from service <name> - <id>")
-// to the line sink they are given; service names appear there through PrintableText.
+// "Added worker to service <name> - <id>", "Deleted worker from service <name> - <id>",
+// "Deleted service <name>") to the line sink they are given; service names appear there
+// through PrintableText. Every membership that ends, for whatever reason, writes its
+// "Deleted worker from service" line, and every service dropped its "Deleted service"
+// line, so that what the lines tell matches the registry.
 //
 // Threads. The registries take no locks: one thread at a time, the broker's engine thread
 // while it runs. They raise only what allocation raises; the forwarding methods also
@@ -170,10 +173,12 @@ class TService {
   TService(const TService&) = delete;
   TService& operator=(const TService&) = delete;
 
-  // Adds the id to the members (once), through the parent's bookkeeping.
+  // Adds the id to the members (once), through the parent's bookkeeping; its oldest
+  // membership elsewhere ends when the worker is then a member of too many services.
   void AddWorker(const std::string& AWorkerId);
-  // Removes the id; absent ids are ignored. A service left without members may later be
-  // dropped by the registry (see TServices::MemberlessLimit), which frees this object.
+  // Removes the id (with its "Deleted worker from service" line); absent ids are ignored.
+  // A service left without members may later be dropped by the registry (see
+  // TServices::MemberlessLimit), which frees this object.
   void DeleteWorker(const std::string& AWorkerId);
   // The id of the member with the least load in AWorkers, or empty when none qualifies.
   // Members with a negative load (unregistered, or a load text that was not a number) and
@@ -222,15 +227,21 @@ class TServices {
   static bool AcceptableName(std::string_view AName) { return AName.size() <= kMaxServiceNameLength; }
 
   // The service of that name, created first (with the line "Added service <name>") when
-  // new. Null when the name is too long: such a service is never created.
+  // new; the oldest member-less service is then dropped, with its line "Deleted service
+  // <name>", when more than MemberlessLimit() are kept. Null when the name is too long:
+  // such a service is never created.
   TService* Add(const std::string& AName);
   // With the service registered and a non-empty id: adds the member, writes "Added worker
-  // to service <name> - <id>" (also when it was a member already) and answers true.
-  // Otherwise false and no line.
+  // to service <name> - <id>" (also when it was a member already) and answers true; when
+  // the worker is then a member of more than kMaxServicesPerWorker services, its oldest
+  // membership ends with its "Deleted worker from service" line. Otherwise false and no
+  // line.
   bool AddWorker(const std::string& AName, const std::string& AWorkerId);
-  // The same for removal, with the line "Deleted worker from service <name> - <id>".
+  // The same for removal, with the line "Deleted worker from service <name> - <id>" (also
+  // written when the id was no member).
   bool DeleteWorker(const std::string& AName, const std::string& AWorkerId);
-  // Removes the id from every service it is a member of, without a line.
+  // Removes the id from every service it is a member of, one "Deleted worker from
+  // service" line each, in the order the worker joined them.
   void DeleteWorkerEverywhere(const std::string& AWorkerId);
   // Empties AWorkerId; for a registered service sets it to TService::FindWorker(AWorkers)
   // and answers whether that is not empty; otherwise false.
@@ -257,8 +268,12 @@ class TServices {
   friend class TService;
 
   // The membership bookkeeping: every change of a member set goes through these two.
+  // Leave writes the line of the membership it ends and answers whether there was one.
   void Join(TService& AService, const std::string& AWorkerId);
-  void Leave(TService& AService, const std::string& AWorkerId);
+  bool Leave(TService& AService, const std::string& AWorkerId);
+  // Ends the worker's oldest membership when it has more than kMaxServicesPerWorker.
+  void LeaveOldest(const std::string& AWorkerId);
+  void WriteDeleted(const std::string& AName, const std::string& AWorkerId);
   void EnterMemberless(TService& AService);
   void LeaveMemberless(TService& AService);
   void DropOldMemberless();

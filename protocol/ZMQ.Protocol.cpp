@@ -31,6 +31,16 @@ bool CertificateFilesExist(const std::string& APath) {
          std::filesystem::exists(APath + std::string(TZCertificate::kSecretSuffix), Ignored);
 }
 
+// AAddress as the operator needs to see it once bound: a TCP port 0 (the system's choice)
+// becomes the port the system chose, APort.
+std::string BoundAddress(const std::string& AAddress, std::int32_t APort) {
+  const std::size_t Colon = AAddress.rfind(':');
+  if (APort <= 0 || !AAddress.starts_with("tcp://") || Colon == std::string::npos ||
+      Colon + 1 == AAddress.size() || AAddress.find_first_not_of('0', Colon + 1) != std::string::npos)
+    return AAddress;
+  return AAddress.substr(0, Colon + 1) + std::to_string(APort);
+}
+
 }  // namespace
 
 // --- Life cycle ----------------------------------------------------------------------
@@ -83,7 +93,7 @@ bool TZMQProtocol::StopAndFlush(std::int32_t ALinger) {
 TZMQProtocol::TSettings TZMQProtocol::Settings() const {
   std::lock_guard<std::mutex> Guard(FSettingsLock);
   return {FBrokerAddress,   FBrokerPublicKey, FCurveZMQ,      FSocketType.load(std::memory_order_relaxed),
-          FCertificatePath, FAllowList,       FOwnCertificate};
+          FCertificatePath, FAllowList,       FOwnCertificate, FLimits};
 }
 
 void TZMQProtocol::SetCertificatePath(std::string APath) {
@@ -112,6 +122,16 @@ std::string TZMQProtocol::CurvePublicKey() const {
 std::uint64_t TZMQProtocol::RefusedPeers() const {
   std::lock_guard<std::mutex> Guard(FSettingsLock);
   return FAuthenticator ? FAuthenticator->Refused() : 0;
+}
+
+void TZMQProtocol::SetSocketLimits(const TSocketLimits& ALimits) {
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  FLimits = ALimits;
+}
+
+TZMQProtocol::TSocketLimits TZMQProtocol::SocketLimits() const {
+  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  return FLimits;
 }
 
 bool TZMQProtocol::Bind(const std::string& ABrokerAddress, TZSocketType ASocketType, bool ACurveZMQ) {
@@ -316,12 +336,12 @@ void TZMQProtocol::KeepHeartbeatTime() {
 
 TZMQRecvError TZMQProtocol::_Recv(PZMessage& AMsg, bool AFirst) {
   // Input that is already waiting is taken at once, without the cost of a poll.
-  switch (FSocket.TryReceive(AMsg)) {
+  switch (const TZTransferResult Result = FSocket.TryReceive(AMsg)) {
     case TZTransferResult::Done:
       return TZMQRecvError::None;
     case TZTransferResult::Rejected:
-      FLastError.store(TZMQRecvError::NoMessage, std::memory_order_relaxed);
-      return TZMQRecvError::NoMessage;
+    case TZTransferResult::Oversized:
+      return Unreceived(Result);
     case TZTransferResult::NotReady:
     case TZTransferResult::Failed:  // the poll below tells what is wrong
       break;
@@ -345,10 +365,28 @@ TZMQRecvError TZMQProtocol::PollAndReceive(PZMessage& AMsg) {
     case TZSocketPollResult::Interrupted:
       return TZMQRecvError::PollFailed;
     case TZSocketPollResult::Available:
-      AMsg = FSocket.Receive();
       break;
   }
-  return AMsg ? TZMQRecvError::None : TZMQRecvError::NoMessage;
+  switch (const TZTransferResult Result = FSocket.TryReceive(AMsg)) {
+    case TZTransferResult::Done:
+      return TZMQRecvError::None;
+    case TZTransferResult::NotReady:  // signalled, yet gone: as if the poll had timed out
+      return TZMQRecvError::Timeout;
+    default:
+      return Unreceived(Result);
+  }
+}
+
+TZMQRecvError TZMQProtocol::Unreceived(TZTransferResult AResult) {
+  // A message beyond the limits costs one line of its own, so that the operator learns
+  // why it vanished; then it counts as any message that could not be received.
+  if (AResult == TZTransferResult::Oversized) {
+    const TZMessageLimits& Limits = FSocket.Limits();
+    LogMessage("Error! Oversized message dropped (at most " + std::to_string(Limits.MaxFrames) +
+               " frames and " + std::to_string(Limits.MaxSize) + " bytes)");
+  }
+  FLastError.store(TZMQRecvError::NoMessage, std::memory_order_relaxed);
+  return AResult == TZTransferResult::Oversized ? TZMQRecvError::None : TZMQRecvError::NoMessage;
 }
 
 void TZMQProtocol::_Decode(PZMessage& AMsg) {
@@ -411,10 +449,16 @@ void TZMQProtocol::_Send() {
 
 // --- Bind, connect and disconnect steps ----------------------------------------------
 
+void TZMQProtocol::CreateSocket(const TSettings& ASettings) {
+  FSocket.Create(FContext.get(), ASettings.SocketType);
+  FSocket.SetMaxMessageSize(ASettings.Limits.MaxMessageSize);
+  FSocket.SetHighWaterMarks(ASettings.Limits.SendHighWaterMark, ASettings.Limits.HighWaterMark);
+}
+
 bool TZMQProtocol::_Bind() {
   const TSettings Now = Settings();
   _Disconnect();  // a socket of an earlier bind or connect
-  FSocket.Create(FContext.get(), Now.SocketType);
+  CreateSocket(Now);
   if (Now.CurveZMQ && !_SetUpCurveServer(Now)) {
     LogMessage("Error! Unable to start broker at " + Now.BrokerAddress);
     _Disconnect();
@@ -426,14 +470,14 @@ bool TZMQProtocol::_Bind() {
     return false;
   }
   FBoundPort.store(Port, std::memory_order_relaxed);
-  LogMessage("Broker is active at " + Now.BrokerAddress);
+  LogMessage("Broker is active at " + BoundAddress(Now.BrokerAddress, Port));
   return true;
 }
 
 bool TZMQProtocol::_Connect() {
   const TSettings Now = Settings();
   _Disconnect();
-  FSocket.Create(FContext.get(), Now.SocketType);
+  CreateSocket(Now);
   FSocket.SetLinger(0);
   if (FImmediate.load(std::memory_order_relaxed)) FSocket.SetImmediate(true);
   const std::int32_t SendHwm = FSendHighWaterMark.load(std::memory_order_relaxed);

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,8 +130,23 @@ class TZMQProtocol : public plat::TThread {
   TZMQState State() const { return FState.load(std::memory_order_acquire); }
   // The id the broker gave this party in its Ready answer.
   std::string SelfId() const;
-  // The port the last successful bind took (0 for endpoints without one).
+  // The port the last successful bind took (0 for endpoints without one); for a TCP port
+  // 0, the port the system chose.
   std::int32_t BoundPort() const { return FBoundPort.load(std::memory_order_relaxed); }
+
+  // What the engine's socket takes and queues: the bytes of a received message in all (a
+  // peer that sends a single longer frame is disconnected by the library; a longer message
+  // of several frames is drained and dropped, as is one of more than
+  // TZMessageLimits::kDefaultMaxFrames frames) and the messages queued for each peer: from
+  // it (HighWaterMark) and to it (SendHighWaterMark). Applied when the next bind or connect
+  // makes the socket; any thread.
+  struct TSocketLimits {
+    std::int64_t MaxMessageSize = TZMessageLimits{}.MaxSize;
+    std::int32_t HighWaterMark = TZContext::kHighWaterMark;
+    std::int32_t SendHighWaterMark = TZContext::kHighWaterMark;
+  };
+  void SetSocketLimits(const TSocketLimits& ALimits);
+  TSocketLimits SocketLimits() const;
   int PollThreadCount() const { return FPollThreads ? FPollThreads->Count() : 0; }
   // Messages queued and not yet sent.
   std::size_t QueuedCount() const { return FMessageQueue.Count(); }
@@ -206,6 +222,11 @@ class TZMQProtocol : public plat::TThread {
   void Execute() override;
   void DoTerminate() override;
 
+  // Takes every queued message out of the queue, oldest first, instead of sending it: for
+  // an engine that runs without its thread and socket (a test, or a fuzzer, driving its
+  // hooks itself). Any thread.
+  std::deque<PZMessage> TakeQueued() { return FMessageQueue.Take(); }
+
  private:
   // What Bind and Connect last set, as the engine's steps read it: one copy, taken under
   // FSettingsLock by Settings().
@@ -217,6 +238,7 @@ class TZMQProtocol : public plat::TThread {
     std::string CertificatePath;                          // bound role; empty: next to the program
     std::shared_ptr<const TZMQAllowList> AllowList;       // bound role; null: no handler
     std::shared_ptr<const TZCertificate> OwnCertificate;  // connecting role; null: fresh pairs
+    TSocketLimits Limits;
   };
   TSettings Settings() const;
 
@@ -233,6 +255,8 @@ class TZMQProtocol : public plat::TThread {
   bool _Connect();
   void _Disconnect();
   void _Reconnect();
+  // Creates FSocket for ASettings, with its limits.
+  void CreateSocket(const TSettings& ASettings);
   void _Send();
   // The disconnect step, after which the engine stays Idle (Disconnect's request).
   void DisconnectToIdle();
@@ -242,10 +266,14 @@ class TZMQProtocol : public plat::TThread {
   void ReportRecvError(TZMQRecvError AError);
   void KeepHeartbeatTime();
   // Receives one message into AMsg, waiting (polling at most kPollTimeout) only when
-  // AFirst. Without a message, answers the code it stored in FLastError, or None when no
-  // message was waiting after the first (which stores no code).
+  // AFirst. Without a message, answers the code it stored in FLastError for the caller to
+  // report, or None when there is nothing to report: no message was waiting after the
+  // first (which stores no code), or an oversized one was dropped (reported here).
   TZMQRecvError _Recv(PZMessage& AMsg, bool AFirst);
   TZMQRecvError PollAndReceive(PZMessage& AMsg);
+  // A receive that gave no message (Rejected, Oversized or Failed): stores its code and
+  // answers what _Recv answers.
+  TZMQRecvError Unreceived(TZTransferResult AResult);
   // Decodes one received message and dispatches it.
   void _Decode(PZMessage& AMsg);
   // The dispatch step; engine thread or a poll thread.
@@ -264,12 +292,13 @@ class TZMQProtocol : public plat::TThread {
   std::unique_ptr<TZContext> FContext;
   TZSocket FSocket;  // engine thread only
 
-  // guards FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FSelfId, the CurveZMQ settings,
-  // FCurvePublicKey and FAuthenticator (the pointer; the handler has a lock of its own)
+  // guards FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FLimits, FSelfId, the CurveZMQ
+  // settings, FCurvePublicKey and FAuthenticator (the pointer; the handler has a lock of its own)
   mutable std::mutex FSettingsLock;
   std::string FBrokerAddress;
   std::string FBrokerPublicKey;
   bool FCurveZMQ = false;
+  TSocketLimits FLimits;
   std::string FSelfId;
   std::string FCertificatePath;
   std::shared_ptr<const TZMQAllowList> FAllowList;

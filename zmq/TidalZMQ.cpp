@@ -33,7 +33,6 @@ constexpr const char* SModule = "TidalZMQ";
 
 // Every socket refuses frames whose length does not fit the 32-bit sizes used here.
 constexpr std::int64_t kMaxFrameSize = std::numeric_limits<std::int32_t>::max();
-constexpr int kHighWaterMark = 10000;
 constexpr std::int32_t kFirstScanPort = 49152;
 constexpr std::int32_t kLastScanPort = 65535;
 
@@ -212,19 +211,30 @@ bool TZFrame::Receive(void* ASocketHandle, bool ADontWait) {
 // --- TZMessage ----------------------------------------------------------------------
 
 void TZMessage::Grow() {
-  const std::int32_t NewCapacity = IsInline() ? 12 : FCount + 4;
-  auto Block = std::make_unique<PZFrame[]>(static_cast<std::size_t>(NewCapacity));
+  // The reported capacity takes steps of 4; a block that grew by 4 slots at a time would
+  // make a message of N frames cost O(N^2) moves, so the block grows by half instead.
+  const std::int32_t Reported = IsInline() ? 12 : FCount + 4;
+  if (Reported > FSlots) MoveToHeap(std::max(Reported, FSlots + FSlots / 2));
+  FCapacity = Reported;
+}
+
+void TZMessage::MoveToHeap(std::int32_t ASlots) {
+  auto Block = std::make_unique<PZFrame[]>(static_cast<std::size_t>(ASlots));
   std::move(FFrames, FFrames + FCount, Block.get());
   FHeapFrames = std::move(Block);
   FFrames = FHeapFrames.get();
-  FCapacity = NewCapacity;
+  FSlots = ASlots;
 }
 
 void TZMessage::Reserve(std::int32_t ACount) {
   if (ACount <= kInlineFrames) return;
-  FHeapFrames = std::make_unique<PZFrame[]>(static_cast<std::size_t>(ACount));
-  FFrames = FHeapFrames.get();
+  MoveToHeap(ACount);
   FCapacity = ACount;
+}
+
+void TZMessage::Discard() {
+  while (FCount > 0) FFrames[--FCount].reset();
+  FCursor = -1;
 }
 
 PZMessage TZMessage::Clone() const {
@@ -458,20 +468,43 @@ TZTransferResult TZMessage::SendMessage(PZMessage& AMessage, void* ASocketHandle
   return TZTransferResult::Done;
 }
 
-bool TZMessage::Receive(void* ASocketHandle, TZSocketType ASocketType) {
-  return ReceiveMessage(ASocketHandle, ASocketType, false) == TZTransferResult::Done;
+bool TZMessage::Receive(void* ASocketHandle, TZSocketType ASocketType, const TZMessageLimits& ALimits) {
+  return ReceiveMessage(ASocketHandle, ASocketType, false, ALimits) == TZTransferResult::Done;
 }
 
-TZTransferResult TZMessage::TryReceive(void* ASocketHandle, TZSocketType ASocketType) {
-  return ReceiveMessage(ASocketHandle, ASocketType, true);
+TZTransferResult TZMessage::TryReceive(void* ASocketHandle, TZSocketType ASocketType,
+                                       const TZMessageLimits& ALimits) {
+  return ReceiveMessage(ASocketHandle, ASocketType, true, ALimits);
 }
 
-TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait) {
+namespace {
+
+// Reads and frees the rest of a message whose first parts have been received: Oversized
+// once its last part is gone, Failed when the library fails. One library message is reused
+// for every part, so that nothing is kept however many parts there are.
+TZTransferResult DrainRest(void* ASocketHandle) {
+  zmq_msg_t Part;
+  zmq_msg_init(&Part);
+  for (bool More = true; More;) {
+    if (zmq_recvmsg(ASocketHandle, &Part, 0) < 0 || !ReadMore(ASocketHandle, More)) {
+      zmq_msg_close(&Part);
+      return TZTransferResult::Failed;
+    }
+  }
+  zmq_msg_close(&Part);
+  return TZTransferResult::Oversized;
+}
+
+}  // namespace
+
+TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait,
+                                           const TZMessageLimits& ALimits) {
   plat::Assert(ASocketHandle != nullptr && FCount == 0, SModule);
 
   // The frames go into the storage in receive order and are turned round at the end;
   // the last part, the integrity frame, never enters it.
   PZFrame Integrity;
+  std::int64_t Bytes = 0;
   for (bool First = true;; First = false) {
     PZFrame Frame = TZFrame::Create();
     bool More = false;
@@ -479,12 +512,17 @@ TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASo
     const bool Received = Frame->Receive(ASocketHandle, ADontWait && First);
     if (!Received || !ReadMore(ASocketHandle, More)) {
       const bool NotReady = !Received && ADontWait && First && errno == EAGAIN;
-      while (FCount > 0) FFrames[--FCount].reset();
+      Discard();
       return NotReady ? TZTransferResult::NotReady : TZTransferResult::Failed;
     }
     if (!More) {
       Integrity = std::move(Frame);
       break;
+    }
+    Bytes += Frame->GetSize();
+    if (FCount >= ALimits.MaxFrames || Bytes > ALimits.MaxSize) {
+      Discard();
+      return DrainRest(ASocketHandle);
     }
     if (FCount >= FCapacity) Grow();
     FFrames[FCount++] = std::move(Frame);
@@ -497,12 +535,9 @@ TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASo
     Valid = tx::txLoadLittleEndian32(Integrity->GetData()) == Expected;
   }
   std::reverse(FFrames, FFrames + FCount);
-  if (!IsInline() && FCapacity != FCount) {
+  if (!IsInline() && FSlots != FCount) {
     // A long message keeps a block of exactly its size, as a clone does.
-    auto Block = std::make_unique<PZFrame[]>(static_cast<std::size_t>(FCount));
-    std::move(FFrames, FFrames + FCount, Block.get());
-    FHeapFrames = std::move(Block);
-    FFrames = FHeapFrames.get();
+    MoveToHeap(FCount);
     FCapacity = FCount;
   }
   FCursor = -1;
@@ -599,9 +634,20 @@ std::int32_t TZSocket::Bind(const std::string& AEndpoint) {
   }
   // The library reads a TCP port modulo 65536 ("70000" binds 4464, "-5" binds 65531):
   // a port it cannot really take must fail here instead of binding some other port.
-  if (AEndpoint.starts_with("tcp://") && !ValidTcpPort(AEndpoint)) return -1;
+  const bool Tcp = AEndpoint.starts_with("tcp://");
+  if (Tcp && !ValidTcpPort(AEndpoint)) return -1;
   if (zmq_bind(FHandle, AEndpoint.c_str()) != 0) return -1;
-  return PortOf(AEndpoint);
+  const std::int32_t Port = PortOf(AEndpoint);
+  if (Tcp && Port == 0) return BoundPort();
+  return Port;
+}
+
+std::int32_t TZSocket::BoundPort() const {
+  // The endpoint the library bound last, as "tcp://0.0.0.0:41234" or "tcp://[::]:41234".
+  char Endpoint[256] = {};
+  std::size_t Size = sizeof(Endpoint) - 1;
+  if (zmq_getsockopt(FHandle, ZMQ_LAST_ENDPOINT, Endpoint, &Size) != 0) return 0;
+  return PortOf(std::string_view(Endpoint));
 }
 
 bool TZSocket::Unbind(const std::string& AEndpoint) {
@@ -648,14 +694,14 @@ TZTransferResult TZSocket::TrySend(PZMessage& AMessage) {
 PZMessage TZSocket::Receive() {
   plat::Assert(FHandle != nullptr, SModule);
   PZMessage Msg = TZMessage::Create();
-  if (!Msg->Receive(FHandle, FSocketType)) return nullptr;
+  if (!Msg->Receive(FHandle, FSocketType, FLimits)) return nullptr;
   return Msg;
 }
 
 TZTransferResult TZSocket::TryReceive(PZMessage& AMessage) {
   plat::Assert(FHandle != nullptr, SModule);
   PZMessage Msg = TZMessage::Create();
-  const TZTransferResult Result = Msg->TryReceive(FHandle, FSocketType);
+  const TZTransferResult Result = Msg->TryReceive(FHandle, FSocketType, FLimits);
   if (Result == TZTransferResult::Done) AMessage = std::move(Msg);
   return Result;
 }
@@ -681,6 +727,16 @@ bool TZSocket::SendParts(std::vector<PZFrame>& AParts) {
   return true;
 }
 
+void TZSocket::SetMaxMessageSize(std::int64_t ABytes) {
+  FLimits.MaxSize = std::clamp<std::int64_t>(ABytes, 1, kMaxFrameSize);
+  zmq_setsockopt(FHandle, ZMQ_MAXMSGSIZE, &FLimits.MaxSize, sizeof(FLimits.MaxSize));
+}
+
+void TZSocket::SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive) {
+  SetIntOption(ZMQ_SNDHWM, ASend);
+  SetIntOption(ZMQ_RCVHWM, AReceive);
+}
+
 void TZSocket::SetIntOption(int AOption, int AValue) const {
   zmq_setsockopt(FHandle, AOption, &AValue, sizeof(AValue));
 }
@@ -688,11 +744,6 @@ void TZSocket::SetIntOption(int AOption, int AValue) const {
 void TZSocket::SetKeyText(int AOption, std::string_view AKey) const {
   plat::Assert(AKey.size() == 40, SModule);
   zmq_setsockopt(FHandle, AOption, AKey.data(), AKey.size());
-}
-
-void TZSocket::SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive) {
-  SetIntOption(ZMQ_SNDHWM, ASend);
-  SetIntOption(ZMQ_RCVHWM, AReceive);
 }
 
 void TZSocket::SetImmediate(bool Value) {

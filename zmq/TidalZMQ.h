@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -79,10 +80,23 @@ enum class TZSocketPollResult { Available = 0, Timeout = 1, Interrupted = 2 };
 
 // Outcome of a send or receive that must not wait.
 enum class TZTransferResult {
-  Done,      // sent, or a well-formed message received
-  NotReady,  // the socket would have to wait: nothing was sent or received
-  Rejected,  // a message arrived but failed the integrity check; it is gone
-  Failed,    // the library failed
+  Done,       // sent, or a well-formed message received
+  NotReady,   // the socket would have to wait: nothing was sent or received
+  Rejected,   // a message arrived but failed the integrity check; it is gone
+  Failed,     // the library failed
+  Oversized,  // a message arrived with more frames or bytes than the socket takes; drained, gone
+};
+
+// What a socket takes in one received message; a message beyond either limit is drained
+// from the socket frame by frame, without being stored, and dropped (Oversized).
+struct TZMessageLimits {
+  // Far above the longest message the protocol builds (six frames and its payload).
+  static constexpr std::int32_t kDefaultMaxFrames = 1024;
+  // The frames of a message, its integrity frame not counted.
+  std::int32_t MaxFrames = kDefaultMaxFrames;
+  // The bytes of those frames in all. A single frame is never longer than this either: the
+  // library disconnects a peer that sends one (see TZSocket::SetMaxMessageSize).
+  std::int64_t MaxSize = std::numeric_limits<std::int32_t>::max();
 };
 
 // A CurveZMQ key in raw form.
@@ -171,8 +185,9 @@ struct TZFrame {
 // TZMessage: an ordered multi-part message. The frames are kept as a stack: the frame
 // sent first and popped first is the one pushed last, so a message is built by pushing
 // its frames from the last to the first. Up to 8 frames live in inline storage; beyond
-// that the storage moves to a heap block of 12 slots, then grows 4 slots at a time, and
-// never shrinks.
+// that the storage moves to a heap block, and never shrinks. Capacity() reports 12 slots
+// at the move and 4 more at each step after it; the block itself grows by at least half
+// each time it is replaced, so that pushing N frames costs O(N) in all.
 //
 // Typed frame contents (multi-byte numbers little-endian):
 //   integer   32-bit two's complement, 4 bytes
@@ -305,10 +320,13 @@ struct TZMessage {
   // Receives one whole message into this empty message (a non-empty one raises
   // plat::EAssertionFailed) and checks and removes its integrity frame. True when the
   // check passes. After a failed check the received frames are in the message; after a
-  // library failure the message is empty. Used by TZSocket::Receive.
-  bool Receive(void* ASocketHandle, TZSocketType ASocketType);
-  // As Receive, but NotReady at once (the message stays empty) when no message waits.
-  TZTransferResult TryReceive(void* ASocketHandle, TZSocketType ASocketType);
+  // library failure, or a message beyond ALimits (drained and dropped), the message is
+  // empty. Costs O(frames received). Used by TZSocket::Receive.
+  bool Receive(void* ASocketHandle, TZSocketType ASocketType, const TZMessageLimits& ALimits = {});
+  // As Receive, but NotReady at once (the message stays empty) when no message waits;
+  // Oversized for a message beyond ALimits.
+  TZTransferResult TryReceive(void* ASocketHandle, TZSocketType ASocketType,
+                              const TZMessageLimits& ALimits = {});
 
   // Storage facts, for tests and diagnostics.
   std::int32_t Capacity() const { return FCapacity; }
@@ -333,10 +351,16 @@ struct TZMessage {
 
   static TZTransferResult SendMessage(PZMessage& AMessage, void* ASocketHandle, TZSocketType ASocketType,
                                       bool ADontWait);
-  TZTransferResult ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait);
+  TZTransferResult ReceiveMessage(void* ASocketHandle, TZSocketType ASocketType, bool ADontWait,
+                                  const TZMessageLimits& ALimits);
+  // Frees every frame held.
+  void Discard();
   // The slot of the frame at APosition in message order.
   std::int32_t Slot(std::int32_t APosition) const { return FCount - 1 - APosition; }
+  // Makes room for one more frame.
   void Grow();
+  // Moves the frames into a new heap block of ASlots slots.
+  void MoveToHeap(std::int32_t ASlots);
   // Replaces the empty inline storage with a heap block of exactly ACount slots when
   // ACount exceeds the inline slots.
   void Reserve(std::int32_t ACount);
@@ -346,7 +370,8 @@ struct TZMessage {
   PZFrame FStaticFrames[kInlineFrames];    // inline storage for the first 8 frames
   std::unique_ptr<PZFrame[]> FHeapFrames;  // the heap block once the message outgrew 8 frames
   PZFrame* FFrames = FStaticFrames;        // the storage in use; slot FCount - 1 is the first frame
-  std::int32_t FCapacity = kInlineFrames;  // slots in the storage in use
+  std::int32_t FCapacity = kInlineFrames;  // slots reported by Capacity(), at most FSlots
+  std::int32_t FSlots = kInlineFrames;     // slots in the storage in use
   std::int32_t FCount = 0;                 // frames held
   std::int32_t FCursor = -1;               // iteration position; -1 before First/Next
 };
@@ -361,6 +386,9 @@ struct TZMessage {
 // destructor must run when no other thread uses the context or its sockets.
 class TZContext {
  public:
+  // The high-water marks every new socket starts with, in messages each way.
+  static constexpr int kHighWaterMark = 10000;
+
   TZContext() = default;
   virtual ~TZContext();
   TZContext(const TZContext&) = delete;
@@ -372,9 +400,9 @@ class TZContext {
   // every shadow and every socket made through one.
   std::unique_ptr<TZContext> Shadow();
 
-  // A new library socket of type AType with send and receive high-water marks of 10000
-  // messages and IPv6 enabled; null when the library refuses. The context keeps track of
-  // it until FreeSocket.
+  // A new library socket of type AType with send and receive high-water marks of
+  // kHighWaterMark messages, IPv6 enabled and frames up to 2 GiB - 1 bytes; null when the
+  // library refuses. The context keeps track of it until FreeSocket.
   void* CreateSocket(TZSocketType AType);
 
   // Sets linger ALinger (milliseconds; 0 drops what is unsent) on ASocket, closes it and
@@ -401,6 +429,7 @@ class TZContext {
 struct TZSocket {
   void* FHandle = nullptr;
   TZSocketType FSocketType = TZSocketType::Pair;
+  TZMessageLimits FLimits;  // what Receive and TryReceive take
 
   // Creates the socket in AContext. Raises EZMQError "Error creating ZMQ socket." when the
   // library gives none; a null context raises plat::EAssertionFailed.
@@ -416,7 +445,8 @@ struct TZSocket {
 
   // Binds to AEndpoint and returns the port bound, 0 when the endpoint names none (as
   // "inproc://workers"), or -1 on failure. An endpoint ending in ":*" is bound to the
-  // first port from 49152 to 65535 that is free.
+  // first port from 49152 to 65535 that is free; a TCP endpoint with port 0 to a port the
+  // system chooses, which is the one returned.
   std::int32_t Bind(const std::string& AEndpoint);
   bool Unbind(const std::string& AEndpoint);
   bool Connect(const std::string& AEndpoint);
@@ -435,7 +465,8 @@ struct TZSocket {
   // Sends AMessage unless the socket would have to wait; then NotReady, and AMessage
   // keeps the message. See TZMessage::TrySend.
   TZTransferResult TrySend(PZMessage& AMessage);
-  // Receives one message; null on a library failure or a failed integrity check.
+  // Receives one message; null on a library failure, a failed integrity check or a
+  // message beyond the socket's limits (drained and dropped).
   PZMessage Receive();
   // Receives one message into AMessage (Done) if one is waiting, without waiting.
   TZTransferResult TryReceive(PZMessage& AMessage);
@@ -447,6 +478,13 @@ struct TZSocket {
   // be sent.
   bool ReceiveParts(std::vector<PZFrame>& AParts);
   bool SendParts(std::vector<PZFrame>& AParts);
+
+  // Limits of what the socket takes. SetMaxMessageSize (at least 1) bounds the bytes of a
+  // received message in all and makes the library disconnect a peer that sends a single
+  // frame larger than that (ZMQ_MAXMSGSIZE); call it before the socket binds or connects.
+  void SetMaxMessageSize(std::int64_t ABytes);
+  void SetMaxFrames(std::int32_t AFrames) { FLimits.MaxFrames = AFrames < 1 ? 1 : AFrames; }
+  const TZMessageLimits& Limits() const { return FLimits; }
 
   // Linger time in milliseconds; 0 drops unsent messages when the socket closes.
   void SetLinger(std::int32_t Value);
@@ -472,6 +510,8 @@ struct TZSocket {
  private:
   void SetIntOption(int AOption, int AValue) const;
   void SetKeyText(int AOption, std::string_view AKey) const;
+  // The TCP port the library bound last (0 when it cannot tell).
+  std::int32_t BoundPort() const;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 
 #include <cstdint>
+#include <utility>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ std::size_t TSendQueue::Count() const {
 void TSendQueue::Clear() {
   std::lock_guard<std::mutex> Guard(FLock);
   FMessages.clear();
+}
+
+std::deque<PZMessage> TSendQueue::Take() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return std::exchange(FMessages, {});
 }
 
 void TSendQueue::Drain(TZSocket& ASocket) {

@@ -54,6 +54,8 @@ class TSendQueue {
   std::size_t Count() const;
   // Any thread: frees every queued message unsent.
   void Clear();
+  // Any thread: hands over every queued message, oldest first, unsent.
+  std::deque<PZMessage> Take();
 
   // Engine thread: sends the oldest messages on ASocket until none is left or the socket
   // takes no more (then the rest waits for a later drain instead of blocking the loop).

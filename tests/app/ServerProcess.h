@@ -89,6 +89,7 @@ class TServerProcess {
   }
 
   ~TServerProcess() {
+    ResumeReading();
     if (FPid > 0 && !FExitCode) {
       ::kill(FPid, SIGKILL);
       int Status;
@@ -137,6 +138,19 @@ class TServerProcess {
     return Found;
   }
 
+  // Pipe output: stops reading the server's output, so that once the pipe is full the
+  // server's next write waits (as it would on a console that is not read), until
+  // ResumeReading.
+  void PauseReading() {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FPaused = true;
+  }
+  void ResumeReading() {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FPaused = false;
+    FChanged.notify_all();
+  }
+
   void Signal(int ASignal) {
     if (FPid > 0 && !FExitCode) ::kill(FPid, ASignal);
   }
@@ -162,6 +176,10 @@ class TServerProcess {
     std::string Pending;
     char Buffer[4096];
     for (;;) {
+      {
+        std::unique_lock<std::mutex> Lock(FLock);
+        FChanged.wait(Lock, [&] { return !FPaused; });
+      }
       const ssize_t N = ::read(AFd, Buffer, sizeof(Buffer));
       if (N < 0 && errno == EINTR) continue;
       if (N <= 0) break;
@@ -209,9 +227,10 @@ class TServerProcess {
   std::optional<int> FExitCode;
   std::string FOutputFile;
   std::thread FReader;
-  std::mutex FLock;  // guards FLines
+  std::mutex FLock;  // guards FLines and FPaused
   std::condition_variable FChanged;
   std::vector<std::string> FLines;
+  bool FPaused = false;
 };
 
 // A copy of a program in a fresh temporary folder (removed with everything in it), so

@@ -2,7 +2,9 @@
 // through a pipe, and clients and workers talking to it over TCP loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -10,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/ServerProcess.h"
+#include "broker/ZMQ.BrokerProtocol.h"
 #include "tests/broker/PeerTestSupport.h"
 #include "tests/support/TempFolder.h"
 
@@ -80,6 +84,20 @@ class TRawPeer {
   tz::TZSocket FSocket;
   int FHeartbeats = 0;
 };
+
+// Resident memory of a process in KiB (0 once it is gone).
+long ResidentKiB(pid_t APid) {
+  std::ifstream Status("/proc/" + std::to_string(APid) + "/status");
+  for (std::string Line; std::getline(Status, Line);)
+    if (Line.starts_with("VmRSS:")) return std::stol(Line.substr(6));
+  return 0;
+}
+
+// APrefix followed by the number.
+std::string Numbered(std::string APrefix, int ANumber) {
+  APrefix += std::to_string(ANumber);
+  return APrefix;
+}
 
 // The three lines of a worker's first registration.
 Strings RegistrationLines(const std::string& AId, const std::string& AService) {
@@ -204,7 +222,7 @@ TEST_F(RunningServer, WithNoWorkerAtAllAClientMessageCreatesNothing) {
 }
 
 // Runs once: expiry takes between 5 and 10 seconds.
-TEST_F(RunningServer, ASilentWorkerExpiresAndLosesItsVoiceWhileAHeartbeatingOneStays) {
+TEST_F(RunningServer, ASilentWorkerExpiresWhileAHeartbeatingOneStaysAndItsLateReplyStillCounts) {
   TRawPeer Silent(Endpoint, "S1");
   Silent.Send({"", Cmd(TZMQCommand::Ready), "A"});
   ASSERT_EQ(Silent.Receive(), (Strings{"", Cmd(TZMQCommand::Ready), "5331"}));
@@ -227,14 +245,17 @@ TEST_F(RunningServer, ASilentWorkerExpiresAndLosesItsVoiceWhileAHeartbeatingOneS
   ASSERT_TRUE(Alive->Requests.WaitFor(1));
   const std::string ClientFrame = Alive->Requests.Items()[0].From;
 
-  // The expired worker's reply is dropped. Its next Ready is handled after the reply, and
-  // anything sent to the client on its account would precede the genuine reply.
-  Silent.Send({"", Cmd(TZMQCommand::WorkerMessage), "A", ClientFrame, "", "forged"});
-  Silent.Send({"", Cmd(TZMQCommand::Ready), "A"});
-  ASSERT_EQ(Silent.Receive(), (Strings{"", Cmd(TZMQCommand::Ready), "5331"}));
+  // The expired worker's late reply still reaches the client (its request may simply have
+  // run longer than the expiry), and does not register it again.
+  Silent.Send({"", Cmd(TZMQCommand::WorkerMessage), "A", ClientFrame, "", "late"});
   Alive->ReplyTo(ClientFrame, {"genuine"});
-  ASSERT_TRUE(Client->Replies.WaitFor(1));
-  EXPECT_EQ(Client->Replies.Items()[0].Frames, Strings{"genuine"});
+  ASSERT_TRUE(Client->Replies.WaitFor(2));
+  // The two come over different connections: either may arrive first.
+  std::vector<Strings> Replies;
+  for (const auto& R : Client->Replies.Items()) Replies.push_back(R.Frames);
+  std::sort(Replies.begin(), Replies.end());
+  EXPECT_EQ(Replies, (std::vector<Strings>{{"genuine"}, {"late"}}));
+  EXPECT_EQ(Count("Added worker 5331"), 1);
   EXPECT_EQ(Count(AliveDeleted), 0);
 }
 
@@ -253,7 +274,7 @@ TEST_F(RunningServer, BadInputIsDroppedOrLoggedAndTheBrokerServesOn) {
   Bad.Send({"", "", "A", "payload"});                                        // empty command frame
   Bad.Send({Five});                                                          // too few frames
   Bad.Send({"", "\x09", "A"});                                               // unknown command
-  Bad.Send({"", Cmd(TZMQCommand::WorkerMessage), "A", "someone", "", "x"});  // not a worker
+  Bad.Send({"", Cmd(TZMQCommand::WorkerMessage), "A", "someone", "", "x"});  // no such client
   Registered.Send({"", Cmd(TZMQCommand::WorkerMessage), "A"});               // names no client
   Bad.Send({"", Five, "\xff\xfe\n", "payload"});                             // not UTF-8, no members
   Bad.Send({"", Cmd(TZMQCommand::Heartbeat)});                               // nothing after the command
@@ -276,15 +297,7 @@ TEST_F(RunningServer, BadInputIsDroppedOrLoggedAndTheBrokerServesOn) {
   Registered.Send({"", Cmd(TZMQCommand::WorkerMessage), "A", (*Copy)[2], "", "answer"});
   ASSERT_TRUE(Client->Replies.WaitFor(1));
   EXPECT_EQ(Client->Replies.Items()[0].Frames, Strings{"answer"});
-  EXPECT_EQ(Client->Replies.Count(), 1u);  // nothing from the stranger's message
-}
-
-// Resident memory of a process in KiB (0 once it is gone).
-long ResidentKiB(pid_t APid) {
-  std::ifstream Status("/proc/" + std::to_string(APid) + "/status");
-  for (std::string Line; std::getline(Status, Line);)
-    if (Line.starts_with("VmRSS:")) return std::stol(Line.substr(6));
-  return 0;
+  EXPECT_EQ(Client->Replies.Count(), 1u);  // nothing from the reply to nobody
 }
 
 // A client sends 200 MB for a worker that reads nothing. The broker drops what the
@@ -313,14 +326,21 @@ TEST_F(RunningServer, AFloodForAWorkerThatReadsNothingKeepsMemoryBoundedAndOther
     if (I % 2000 == 0) Slow.Send({"", Cmd(TZMQCommand::Heartbeat), "A", "0"});  // stays registered
   }
   // A worker that joins now sees the flooder's next message only once the broker has
-  // taken in all of the flood (one connection's messages arrive in order).
+  // taken in all of the flood (one connection's messages arrive in order). The rest of
+  // the flood goes to it too, and a burst beyond its queue loses messages (the broker
+  // drops what a full queue cannot take), so the probe is sent again every 500 ms.
   auto W = Worker("B");
-  Flooder.Send({"", Cmd(TZMQCommand::ClientMessage), "A", "probe"});
+  auto LastProbe = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_TRUE(ptest::Eventually([&] {
+    if (std::chrono::steady_clock::now() - LastProbe > std::chrono::milliseconds(500)) {
+      Flooder.Send({"", Cmd(TZMQCommand::ClientMessage), "A", "probe"});
+      LastProbe = std::chrono::steady_clock::now();
+    }
     const auto Items = W->Requests.Items();
     return std::any_of(Items.begin(), Items.end(),
                        [](const auto& D) { return D.Frames == Strings{"probe"}; });
-  }));
+  })) << "the new worker received "
+      << W->Requests.Count() << " messages, none of them a probe";
   Sampling = false;
   Sampler.join();
 
@@ -347,7 +367,178 @@ TEST_F(RunningServer, AFloodForAWorkerThatReadsNothingKeepsMemoryBoundedAndOther
   EXPECT_EQ(Client->Replies.Items()[0].Frames, Strings{"answer"});
 }
 
+// One message of 100,000 empty frames (with a valid integrity frame) once stalled the
+// engine for seconds: the frames were stored one by one in storage that grew 4 slots at a
+// time. Now the message is drained without being stored and dropped with one line, and a
+// new worker is answered at once.
+TEST_F(RunningServer, MessagesOfAbsurdlyManyFramesCostOneLineEachAndANewWorkerIsAnsweredAtOnce) {
+  constexpr int kMessages = 3;
+  Strings Frames(100000, "");
+  Frames[1] = Cmd(TZMQCommand::ClientMessage);
+  std::vector<std::unique_ptr<TRawPeer>> Flooders;  // each from a connection of its own
+  for (int I = 0; I < kMessages; ++I) {
+    Flooders.push_back(std::make_unique<TRawPeer>(Endpoint));
+    Flooders.back()->Send(Frames);
+  }
+  const std::string Dropped = "Error! Oversized message dropped (at most 1024 frames and 65536 bytes)";
+  auto DroppedLines = [&] {
+    const Strings L = Lines();
+    return std::count(L.begin(), L.end(), Dropped);
+  };
+  ASSERT_TRUE(ptest::Eventually([&] { return DroppedLines() == kMessages; }));
+
+  TRawPeer Newcomer(Endpoint, "N");
+  const auto Start = std::chrono::steady_clock::now();
+  Newcomer.Send({"", Cmd(TZMQCommand::Ready), "A"});
+  EXPECT_EQ(Newcomer.Receive(), (Strings{"", Cmd(TZMQCommand::Ready), "4E"}));
+  const auto Waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
+  // Milliseconds on any machine; the old receive took seconds for each such message.
+  EXPECT_LT(Waited, 1000) << "the Ready answer took " << Waited << " ms";
+
+  ASSERT_TRUE(WaitForLine("Added worker to service A - 4E"));
+  EXPECT_EQ(DroppedLines(), kMessages);
+  const Strings L = Lines();
+  EXPECT_EQ(std::count(L.begin(), L.end(), "Error! Recv error"), 0);
+}
+
+// While the engine is busy (here: waiting for a console nobody reads), the library queues
+// what peers send, at most HighWaterMarkFor(limit) messages per peer. A peer flooding with
+// messages at the size limit therefore costs the broker about high-water mark x limit of
+// memory, however long it floods; a peer that sends a longer frame is disconnected. Once
+// the engine is back, it serves everyone else.
+TEST_F(RunningServer, AFloodOfLargestMessagesWhileTheEngineIsBusyStaysWithinOnePeersQueue) {
+  // The console pipe fills with registration lines until the engine waits in a write: from
+  // then on no Ready is answered.
+  Server->PauseReading();
+  TRawPeer Filler(Endpoint, "F");
+  constexpr int kReadies = 200;
+  for (int I = 0; I < kReadies; ++I)
+    Filler.Send({"", Cmd(TZMQCommand::Ready), Numbered(std::string(1000, 'n'), I)});
+  int Answers = 0;
+  while (Filler.Receive(500)) ++Answers;
+  ASSERT_LT(Answers, kReadies) << "the engine never waited for its console";
+
+  const std::int64_t Limit = tz::TZMQBrokerProtocol::kDefaultMaxMessageSize;
+  const int HighWaterMark = tz::TZMQBrokerProtocol::HighWaterMarkFor(Limit);
+  const long Before = ResidentKiB(Server->Pid());
+  ASSERT_GT(Before, 0);
+
+  // Messages exactly at the limit (the routing id the broker's socket adds is 5 bytes),
+  // from a sender that keeps few of its own; it sends until nothing more is taken.
+  tz::TZContext Context;
+  tz::TZSocket Flooder;
+  Flooder.Create(&Context, tz::TZSocketType::Dealer);
+  Flooder.SetLinger(0);
+  Flooder.SetHighWaterMarks(16, 16);
+  ASSERT_TRUE(Flooder.Connect(Endpoint));
+  const std::string Payload(static_cast<std::size_t>(Limit) - 5 - 1 - 1, 'x');
+  const int Attempts = 4 * HighWaterMark + 200;
+  int Sent = 0;
+  auto LastTaken = std::chrono::steady_clock::now();
+  tz::PZMessage Msg;
+  while (Sent < Attempts && std::chrono::steady_clock::now() - LastTaken < std::chrono::seconds(1)) {
+    if (!Msg) Msg = ztest::MessageOf({"", Cmd(TZMQCommand::ClientMessage), "A", Payload});
+    if (Flooder.TrySend(Msg) == tz::TZTransferResult::NotReady) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    ++Sent;
+    LastTaken = std::chrono::steady_clock::now();
+  }
+  // A peer whose frame is longer than the limit is disconnected by the library.
+  TRawPeer Oversized(Endpoint, "O");
+  Oversized.Send(
+      {"", Cmd(TZMQCommand::ClientMessage), "B", std::string(static_cast<std::size_t>(Limit) + 1, 'o')});
+
+  const long GrowthKiB = ResidentKiB(Server->Pid()) - Before;
+  RecordProperty("FloodMessagesTaken", Sent);
+  RecordProperty("ResidentGrowthKiB", static_cast<int>(GrowthKiB));
+  EXPECT_LT(Sent, Attempts) << "the broker took every message offered";
+  // One peer's queue (the messages it holds, and the one it is reading), with room for the
+  // library's own buffers and, in the sanitizer build, the shadow of that memory.
+  const long QueueKiB = (HighWaterMark + 1) * (Limit / 1024 + 4);
+  const long BoundKiB = QueueKiB + QueueKiB / 8 + 16 * 1024;
+  EXPECT_LT(GrowthKiB, BoundKiB) << "resident memory grew by " << GrowthKiB << " KiB for " << Sent
+                                 << " messages of " << Limit << " bytes";
+
+  // The engine is back once its console is read: others are served.
+  Server->ResumeReading();
+  auto W = Worker("B");
+  auto Client = Connect<TRecordingClient>();
+  Client->SendRequest("B", Strings{"hello"});
+  ASSERT_TRUE(W->Requests.WaitFor(1));
+  const auto Requests = W->Requests.Items();
+  ASSERT_EQ(Requests.size(), 1u);  // nothing of the disconnected peer's
+  EXPECT_EQ(Requests[0].Frames, Strings{"hello"});
+  W->ReplyTo(Requests[0].From, {"answer"});
+  ASSERT_TRUE(Client->Replies.WaitFor(1));
+  EXPECT_EQ(Client->Replies.Items()[0].Frames, Strings{"answer"});
+}
+
 // --- The program -------------------------------------------------------------------------
+
+// Port 0 lets the system choose; the line tells the operator which port that is.
+TEST(Server, Port0BindsAPortTheSystemChoosesAndSaysWhich) {
+  TServerProcess Server(ServerPath, {"0"});
+  ASSERT_TRUE(Server.WaitForLineCount(2));
+  const Strings Lines = Server.Lines();
+  EXPECT_EQ(Lines[0], "Got port from cmdline: 0");
+  const std::string Prefix = "Broker is active at tcp://*:";
+  ASSERT_TRUE(Lines[1].starts_with(Prefix)) << Lines[1];
+  const std::string Port = Lines[1].substr(Prefix.size());
+  ASSERT_NE(Port, "0");
+  TRawPeer Peer("tcp://127.0.0.1:" + Port, "w");
+  Peer.Send({"", Cmd(TZMQCommand::Ready), "A"});
+  EXPECT_TRUE(Peer.Receive()) << "nothing answers on port " << Port;
+  Server.Signal(SIGINT);
+  EXPECT_EQ(Server.WaitExit(ptest::Patience), 0);
+}
+
+// --max-message-size BYTES (or =BYTES), before or after the port; a value that is not a
+// whole number of bytes from 1 to 2^31 - 1 is ignored with a line.
+TEST(Server, TheMessageSizeLimitIsTakenFromTheCommandLine) {
+  const struct {
+    Strings Args;  // "P" stands for a free port
+    std::string SizeLine;
+    std::int64_t Limit;
+  } Cases[] = {
+      {{"--max-message-size", "2000", "P"}, "Got max message size from cmdline: 2000", 2000},
+      {{"P", "--max-message-size=2000"}, "Got max message size from cmdline: 2000", 2000},
+      {{"--max-message-size", "abc", "P"}, "ignored cmdline max message size: abc", 64 << 10},
+      {{"--max-message-size=0", "P"}, "ignored cmdline max message size: 0", 64 << 10},
+      {{"--max-message-size", "2147483648", "P"}, "ignored cmdline max message size: 2147483648", 64 << 10},
+      {{"P", "--max-message-size"}, "ignored cmdline max message size: ", 64 << 10},
+  };
+  for (const auto& Case : Cases) {
+    const std::string Port = std::to_string(ptest::FreeTcpPort());
+    Strings Args = Case.Args;
+    std::replace(Args.begin(), Args.end(), std::string("P"), Port);
+    const std::string Label = Args[0] + " " + Args[1];
+    TServerProcess Server(ServerPath, Args);
+    ASSERT_TRUE(Server.WaitForLineCount(3)) << Label;
+    EXPECT_EQ(Server.Lines(), (Strings{"Got port from cmdline: " + Port, Case.SizeLine,
+                                       "Broker is active at tcp://*:" + Port}))
+        << Label;
+
+    // A message exactly at the limit passes, one byte more is dropped with a line (sent
+    // as two frames, so that the library does not disconnect the sender first).
+    const std::string Endpoint = "tcp://127.0.0.1:" + Port;
+    auto W = ptest::Connected<TRecordingWorker>(Endpoint, "A");
+    ASSERT_TRUE(W->WaitForId()) << Label;
+    TRawPeer Client(Endpoint, "C");
+    const std::size_t AtLimit = static_cast<std::size_t>(Case.Limit) - 1 - 1 - 1 - 2;  // id, [5], "A", 2
+    Client.Send({"", Cmd(TZMQCommand::ClientMessage), "A", "ov", std::string(AtLimit - 1, 'o') + "!!"});
+    Client.Send({"", Cmd(TZMQCommand::ClientMessage), "A", "at", std::string(AtLimit, 'a')});
+    ASSERT_TRUE(W->Requests.WaitFor(1)) << Label;
+    EXPECT_EQ(W->Requests.Items()[0].Frames.at(0), "at") << Label;
+    EXPECT_TRUE(Server.WaitForLine("Error! Oversized message dropped (at most 1024 frames and " +
+                                   std::to_string(Case.Limit) + " bytes)"))
+        << Label;
+    Server.Signal(SIGINT);
+    EXPECT_EQ(Server.WaitExit(ptest::Patience), 0) << Label;
+  }
+}
 
 TEST(Server, CtrlCOrSigtermEndsItWithExitCode0WithinASecond) {
   const struct {
@@ -418,6 +609,7 @@ TEST(Server, WithoutASingleNumericArgumentThePortIs7337) {
       {{"80x"}, {"ignored cmdline port: 80x", Active}},
       {{"99999999999"}, {"ignored cmdline port: 99999999999", Active}},
       {{"8000", "9000"}, {Active}},
+      {{"--max-message-size", "65536"}, {"Got max message size from cmdline: 65536", Active}},
   };
   for (const auto& Case : Cases) {
     const std::string Label = Case.Args.empty() ? "(none)" : Case.Args[0];
@@ -635,7 +827,7 @@ TEST(ServerCurve, WithAnAllowListOnlyListedPeersGetThroughAndSighupReadsItAgain)
 TEST(ServerCurve, OptionsItCannotUseEndItWithExitCode2AndOneLine) {
   ptest::TTempFolder Folder;
   const std::string BadList = Folder.Write("allow", "# fine\nnot a key\n");
-  const std::string Usage = " (usage: server [--curve [--cert PATH] [--allow FILE]] [port])";
+  const std::string Usage = " (usage: server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [port])";
   const struct {
     Strings Args;
     std::string Line;

@@ -56,6 +56,12 @@ class TTestBroker : public tz::TZMQBrokerProtocol {
     PZFrame From = tz::TZFrame::Create(ARoutingId.data(), static_cast<std::int32_t>(ARoutingId.size()));
     DoRecv(ACommand, Msg, From);
   }
+  // The frames of every message queued since the last call, instead of sending them.
+  std::vector<Strings> Sent() {
+    std::vector<Strings> Result;
+    for (const PZMessage& Msg : TakeQueued()) Result.push_back(ztest::FramesOf(*Msg));
+    return Result;
+  }
 
  protected:
   void DoRecvFromClient(const std::string&, const std::string&, const tz::TZFrame&, PZMessage&,
@@ -318,41 +324,47 @@ TEST(TZMQBrokerProtocol, TheBaseBrokerDiscardsClientAndWorkerMessages) {
   EXPECT_EQ(Broker.QueuedCount(), 1u);
 }
 
-TEST(TZMQBrokerProtocol, OnlyRegisteredWorkersCanReplyAndAReplyMustNameAClient) {
+// A reply is routed whoever sends it: a check of the sender would keep nobody out (any
+// peer can announce itself first), and would lose the late reply of a worker removed while
+// its request ran.
+TEST(TZMQBrokerProtocol, AReplyIsRoutedWhoeverSendsItAndMustNameAClient) {
   TTestBroker Broker;
   Broker.WorkerAction = TZMQAction::Forward;
   const Strings Reply = {"A", "client", "", "reply"};
+  const std::vector<Strings> Routed = {{"client", "", "\x05", "A", "reply"}};
 
-  // A peer that never announced itself cannot reach a client.
+  // A peer that never announced itself: routed, and still no registered worker.
   Broker.Receive("w", TZMQCommand::WorkerMessage, Reply);
-  EXPECT_EQ(Broker.QueuedCount(), 0u);
-  EXPECT_EQ(Broker.WorkerCalls, 0);
+  EXPECT_EQ(Broker.Sent(), Routed);
+  EXPECT_EQ(Broker.WorkerCalls, 1);
+  EXPECT_EQ(Broker.Workers().Count(), 0);
+  EXPECT_TRUE(Broker.Lines.Take().empty());
 
+  // A registered worker: routed, and heard from with its load unchanged.
   Broker.Receive("w", TZMQCommand::Ready, {"A"});
-  ASSERT_EQ(Broker.QueuedCount(), 1u);
+  ASSERT_EQ(Broker.Sent().size(), 1u);  // the Ready answer
   tz::TWorker* Worker = Broker.Workers().Find(IdOf("w"));
   Broker.Receive("w", TZMQCommand::Heartbeat, {"A", "0.5"});
   Worker->SetLastHeartbeatRecv(0);
   Broker.Receive("w", TZMQCommand::WorkerMessage, Reply);
-  EXPECT_EQ(Broker.QueuedCount(), 2u);
-  EXPECT_EQ(Broker.WorkerCalls, 1);
+  EXPECT_EQ(Broker.Sent(), Routed);
+  EXPECT_EQ(Broker.WorkerCalls, 2);
   EXPECT_GT(Worker->LastHeartbeatRecv(), 0);  // heard from
   EXPECT_EQ(Worker->LoadAvg(), 0.5f);         // load unchanged
 
   // A reply without the client's frame is dropped; the worker still counts as heard from.
   Worker->SetLastHeartbeatRecv(0);
   Broker.Receive("w", TZMQCommand::WorkerMessage, {"A"});
-  EXPECT_EQ(Broker.QueuedCount(), 2u);
+  EXPECT_TRUE(Broker.Sent().empty());
   EXPECT_GT(Worker->LastHeartbeatRecv(), 0);
 
-  // Once expired, the worker is a stranger again.
+  // Once expired, its late reply still reaches the client, and does not register it again.
   Worker->SetLastHeartbeatRecv(plat::MonotonicMs() - 6000);
   Broker.Cleanup();
   ASSERT_EQ(Broker.Workers().Count(), 0);
-  const int Calls = Broker.WorkerCalls;
   Broker.Receive("w", TZMQCommand::WorkerMessage, Reply);
-  EXPECT_EQ(Broker.QueuedCount(), 2u);
-  EXPECT_EQ(Broker.WorkerCalls, Calls);
+  EXPECT_EQ(Broker.Sent(), Routed);
+  EXPECT_EQ(Broker.Workers().Count(), 0);
 }
 
 // --- Expiry and the bounds of the registries ---------------------------------------------
@@ -368,8 +380,10 @@ TEST(TZMQBrokerProtocol, CleanupRemovesSilentWorkersFromEveryServiceAndKeepsLive
   Broker.Workers().Find(Old)->SetLastHeartbeatRecv(Now - 6000);
   Broker.Workers().Find(Live)->SetLastHeartbeatRecv(Now - 4000);
   {
+    // A line for every membership that ends: the service of its latest Ready first.
     Broker.Cleanup();
-    EXPECT_EQ(Broker.Lines.Take(), Strings{"Deleted worker from service B - " + Old});
+    EXPECT_EQ(Broker.Lines.Take(),
+              (Strings{"Deleted worker from service B - " + Old, "Deleted worker from service A - " + Old}));
   }
   EXPECT_EQ(Broker.Deleted, (std::vector<std::pair<std::string, std::string>>{{"B", Old}}));
   EXPECT_EQ(Broker.Workers().Find(Old), nullptr);
@@ -394,9 +408,11 @@ TEST(TServices, ServicesWithoutMembersAreCappedOldestFirstAndServicesWithMembers
   Broker.Receive("w", TZMQCommand::Ready, {"A"});
   Broker.Lines.Take();  // lines not checked here
   {
+    // Every service dropped says so.
     for (int I = 1; I <= 5; ++I) Broker.Receive("c", TZMQCommand::ClientMessage, {Numbered("S", I), "p"});
-    EXPECT_EQ(Broker.Lines.Take(), (Strings{"Added service S1", "Added service S2", "Added service S3",
-                                            "Added service S4", "Added service S5"}));
+    EXPECT_EQ(Broker.Lines.Take(),
+              (Strings{"Added service S1", "Added service S2", "Added service S3", "Added service S4",
+                       "Deleted service S1", "Added service S5", "Deleted service S2"}));
   }
   EXPECT_EQ(Present(All), (Strings{"A", "S3", "S4", "S5"}));
   EXPECT_EQ(Broker.Services().MemberlessCount(), 3);
@@ -404,19 +420,24 @@ TEST(TServices, ServicesWithoutMembersAreCappedOldestFirstAndServicesWithMembers
   Broker.Receive("w", TZMQCommand::Ready, {"S3"});  // S3 gets a member
   Broker.Receive("c", TZMQCommand::ClientMessage, {"S6", "p"});
   Broker.Receive("c", TZMQCommand::ClientMessage, {"S7", "p"});
-  Broker.Lines.Take();  // lines not checked here
+  EXPECT_EQ(Broker.Lines.Take(), (Strings{"Added worker to service S3 - " + IdOf("w"), "Added service S6",
+                                          "Added service S7", "Deleted service S4"}));
   EXPECT_EQ(Present(All), (Strings{"A", "S3", "S5", "S6", "S7"}));
 
   // A dropped service named again is created again, with its line.
   {
     Broker.Receive("c", TZMQCommand::ClientMessage, {"S1", "p"});
-    EXPECT_EQ(Broker.Lines.Take(), Strings{"Added service S1"});
+    EXPECT_EQ(Broker.Lines.Take(), (Strings{"Added service S1", "Deleted service S5"}));
   }
   EXPECT_EQ(Present(All), (Strings{"A", "S1", "S3", "S6", "S7"}));
 
-  // Services left without members when their worker expires join the order last.
+  // Services left without members when their worker expires join the order last; the
+  // membership lines come before the drops they cause.
   Broker.Workers().Find(IdOf("w"))->SetLastHeartbeatRecv(plat::MonotonicMs() - 6000);
   Broker.Cleanup();
+  EXPECT_EQ(Broker.Lines.Take(),
+            (Strings{"Deleted worker from service S3 - " + IdOf("w"), "Deleted service S6",
+                     "Deleted worker from service A - " + IdOf("w"), "Deleted service S7"}));
   EXPECT_EQ(Present(All), (Strings{"A", "S1", "S3"}));
   EXPECT_EQ(Broker.Services().Count(), 3);
 }
@@ -427,7 +448,13 @@ TEST(TServices, AWorkerIsAMemberOfAtMost64ServicesAndLeavesTheOldestFirst) {
   for (int I = 0; I < 64; ++I) Broker.Receive("w", TZMQCommand::Ready, {Numbered("X", I)});
   EXPECT_EQ(Broker.Services().ServicesOf(Id).size(), 64u);
   Broker.Receive("w", TZMQCommand::Ready, {"X0"});  // announcing X0 again makes it the latest
-  Broker.Receive("w", TZMQCommand::Ready, {"X64"});
+  Broker.Lines.Take();                              // lines not checked here
+  {
+    // The membership that ends says so, after the one that ended it.
+    Broker.Receive("w", TZMQCommand::Ready, {"X64"});
+    EXPECT_EQ(Broker.Lines.Take(), (Strings{"Added service X64", "Added worker to service X64 - " + Id,
+                                            "Deleted worker from service X1 - " + Id}));
+  }
   const Strings Services = Broker.Services().ServicesOf(Id);
   EXPECT_EQ(Services.size(), 64u);
   EXPECT_EQ(Services.back(), "X64");
@@ -467,6 +494,32 @@ TEST(TServices, RegistriesWithoutABrokerKeepTheirBookkeepingButCannotSend) {
   Services.Add("B");
   EXPECT_EQ(Services.Find("A"), nullptr);
   EXPECT_NE(Services.Find("B"), nullptr);
+}
+
+// The library queues at most HighWaterMarkFor(size) messages from each peer and
+// SendHighWaterMarkFor(size) to it: with every message at the size limit that is about
+// kPeerQueueBudget and kPeerSendQueueBudget bytes, unless a limit of the number keeps it
+// below (small messages) or above (huge ones).
+TEST(TZMQBrokerProtocol, TheHighWaterMarksFollowTheMessageSizeLimit) {
+  const struct {
+    std::int64_t MaxMessageSize;
+    std::int32_t HighWaterMark;
+    std::int32_t SendHighWaterMark;
+  } Cases[] = {
+      {1 << 20, 64, 640}, {64 << 10, 1024, 10000}, {4 << 10, 10000, 10000},
+      {1, 10000, 10000},  {64 << 20, 16, 16},      {0x7FFFFFFF, 16, 16},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(tz::TZMQBrokerProtocol::HighWaterMarkFor(Case.MaxMessageSize), Case.HighWaterMark)
+        << Case.MaxMessageSize;
+    EXPECT_EQ(tz::TZMQBrokerProtocol::SendHighWaterMarkFor(Case.MaxMessageSize), Case.SendHighWaterMark)
+        << Case.MaxMessageSize;
+  }
+
+  TTestBroker Broker;
+  EXPECT_EQ(Broker.SocketLimits().MaxMessageSize, 64 << 10);
+  EXPECT_EQ(Broker.SocketLimits().HighWaterMark, 1024);
+  EXPECT_EQ(Broker.SocketLimits().SendHighWaterMark, 10000);
 }
 
 TEST(TZMQBrokerProtocol, ServiceNamesLongerThan1024BytesAreNeverRegistered) {

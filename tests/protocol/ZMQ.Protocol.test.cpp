@@ -35,16 +35,24 @@ using tz::TZSocketType;
 using ztest::FramesOf;
 using Strings = std::vector<std::string>;
 
-// Every line the engines publish while it exists.
+// Every line the engines publish while it exists, with the time it was published.
 class TLogLines {
  public:
+  using TClock = std::chrono::steady_clock;
+
   TLogLines() {
     FId = plat::TMessageManager::DefaultManager().SubscribeToMessage<tz::TZMQLogMessage>(
-        [this](const void*, const tz::TZMQLogMessage& M) { FLines.Add(M.Text()); });
+        [this](const void*, const tz::TZMQLogMessage& M) {
+          FLines.Add({M.Text(), TClock::now()});
+        });
   }
   ~TLogLines() { plat::TMessageManager::DefaultManager().Unsubscribe(typeid(tz::TZMQLogMessage), FId); }
 
-  Strings Lines() const { return FLines.Items(); }
+  Strings Lines() const {
+    Strings Result;
+    for (const TLine& L : FLines.Items()) Result.push_back(L.Text);
+    return Result;
+  }
   int Count(const std::string& ALine) const {
     const Strings L = Lines();
     return static_cast<int>(std::count(L.begin(), L.end(), ALine));
@@ -52,9 +60,19 @@ class TLogLines {
   bool WaitFor(const std::string& ALine, int ATimes = 1, int ATimeout = Patience) const {
     return Eventually([&] { return Count(ALine) >= ATimes; }, ATimeout);
   }
+  // When ALine was published for the first time (the epoch if it never was).
+  TClock::time_point TimeOf(const std::string& ALine) const {
+    for (const TLine& L : FLines.Items())
+      if (L.Text == ALine) return L.Time;
+    return {};
+  }
 
  private:
-  ptest::TLockedList<std::string> FLines;
+  struct TLine {
+    std::string Text;
+    TClock::time_point Time;
+  };
+  ptest::TLockedList<TLine> FLines;
   plat::TMessageManager::TSubscriptionId FId;
 };
 
@@ -214,6 +232,21 @@ TEST(TZMQProtocol, AWorkerExpectingRoutingFramesGetsTheClientsAddress) {
   EXPECT_EQ(Got[0].Frames, (Strings{"payload", "more"}));
 }
 
+// Port 0 lets the system choose a port: the line and BoundPort() tell which, so that the
+// operator can reach the engine.
+TEST(TZMQProtocol, BindingPort0ReportsThePortTheSystemChose) {
+  TLogLines Log;
+  auto Broker = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  ASSERT_TRUE(Broker->Bind("tcp://127.0.0.1:0"));
+  const std::int32_t Port = Broker->BoundPort();
+  ASSERT_GT(Port, 0);
+  EXPECT_EQ(Log.Lines(), Strings{"Broker is active at tcp://127.0.0.1:" + std::to_string(Port)});
+  auto Client = StartClient("tcp://127.0.0.1:" + std::to_string(Port));
+  PZMessage Hello = Command(TZMQCommand::Ready, {"svc"});
+  Client->Send(Hello);
+  EXPECT_TRUE(Broker->WaitForReceived(1));
+}
+
 TEST(TZMQProtocol, BindAnswersFalseOnAPortInUseAndGoesBackToIdle) {
   TLogLines Log;
   std::string Endpoint;
@@ -282,6 +315,38 @@ TEST_F(RawPeer, BadCommandFramesAndIntegrityFailuresAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(Log.Count("Error! Recv exception [Unexpected frame in ZMQ message.]"), 2);
   EXPECT_EQ(Log.Count("Error! Recv error"), 1);
   EXPECT_EQ(Broker->State(), TZMQState::Connected);
+}
+
+// A message beyond the socket's limits costs one line of its own (not "Error! Recv
+// error") and the time to drain it; the engine serves on.
+TEST(TZMQProtocol, AMessageBeyondTheSocketLimitsIsDroppedWithOneLine) {
+  TLogLines Log;
+  auto Broker = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  Broker->SetSocketLimits({1000, 50, 50});
+  EXPECT_EQ(Broker->SocketLimits().MaxMessageSize, 1000);
+  EXPECT_EQ(Broker->SocketLimits().HighWaterMark, 50);
+  ASSERT_TRUE(Broker->Bind("tcp://127.0.0.1:*"));
+  const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Broker->BoundPort());
+  tz::TZContext Context;
+  tz::TZSocket Peer;
+  Peer.Create(&Context, TZSocketType::Dealer);
+  ASSERT_TRUE(Peer.Connect(Endpoint));
+  auto Send = [&](const Strings& AFrames) {
+    PZMessage Msg = ztest::MessageOf(AFrames);
+    ASSERT_TRUE(Peer.Send(Msg));
+  };
+
+  Strings ManyFrames(100000, "");
+  ManyFrames[1] = "\x05";
+  Send(ManyFrames);                            // 100,000 frames
+  Send({"", "\x05", std::string(1000, 'x')});  // 1006 bytes with the 5-byte routing id
+  Send({"", "\x05", std::string(990, 'x')});   // 996: within the limits
+  ASSERT_TRUE(Broker->WaitForReceived(1));
+  EXPECT_EQ(Broker->Received()[0].Frames, Strings{std::string(990, 'x')});
+  const std::string Dropped = "Error! Oversized message dropped (at most 1024 frames and 1000 bytes)";
+  EXPECT_EQ(Log.Count(Dropped), 2);
+  EXPECT_EQ(Log.Count("Error! Recv error"), 0);
+  EXPECT_TRUE(Eventually([&] { return (Broker->LastErrorsSeen & (1u << 2)) != 0; }));
 }
 
 TEST_F(RawPeer, AHookRaisingEZMQErrorIsLoggedAndAnyOtherErrorEndsTheThread) {
@@ -472,8 +537,9 @@ TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBou
   Flooder.Create(&Context, TZSocketType::Router);
   const std::int32_t Port = Flooder.Bind("tcp://127.0.0.1:*");
   ASSERT_GT(Port, 0);
-  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  // Declared before the engine, which reads it until it stops.
   const std::string Reply(1000, 'r');
+  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
   Client->OnRecv = [&Reply](TRecorder& AEngine, TZMQCommand, PZMessage&, PZFrame&) {
     PZMessage Answer = Command(TZMQCommand::WorkerMessage, {Reply});
     AEngine.Send(Answer);
@@ -554,7 +620,18 @@ TEST(TZMQProtocol, SilentBrokerLeadsToRetryAndReconnectAbout5SecondsLater) {
 
   auto Client = StartClient(Endpoint, false, /*AHeartbeats=*/true);
   ASSERT_TRUE(Log.WaitFor("Error! Disconnected from broker - retrying", 1, 20000));
-  EXPECT_GE(Client->HeartbeatCalls, 1);  // due every 2500 ms while silent
+  // Read before the reconnection (500 ms, then a 5 s wait on the engine thread), during
+  // which no heartbeat is due: one is due every 2500 ms while the broker is silent, so the
+  // engine sent one or two, not one per pass.
+  const int Heartbeats = Client->HeartbeatCalls;
+  EXPECT_GE(Heartbeats, 1);
+  EXPECT_LE(Heartbeats, 2);
+  // The silence is noticed once it has lasted more than 5 s, in the pass that follows.
+  const auto Silence = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Log.TimeOf("Error! Disconnected from broker - retrying") -
+      Log.TimeOf("Connected to broker at " + Endpoint));
+  EXPECT_GE(Silence.count(), 5000);
+  EXPECT_LT(Silence.count(), 6500);
   ASSERT_TRUE(Log.WaitFor("Connecting to broker at " + Endpoint, 2, 20000));
   ASSERT_TRUE(Log.WaitFor("Connected to broker at " + Endpoint, 2, 20000));
   EXPECT_EQ(Client->ConnectedCalls, 2);

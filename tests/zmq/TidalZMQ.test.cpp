@@ -268,6 +268,26 @@ TEST(TZMessage, StorageMovesToTheHeapAt9FramesAndGrowsBy4) {
   EXPECT_EQ(M->FrameCount(), 0);
 }
 
+// A block that grew 4 slots at a time would be replaced (and every frame pointer moved) once
+// per 4 frames pushed: a message of N frames would cost O(N^2).
+TEST(TZMessage, PushingManyFramesReplacesTheStorageOnlyLogarithmicallyOften) {
+  constexpr int kFrames = 100000;
+  PZMessage M = TZMessage::Create();
+  const tz::PZFrame* Storage = M->Storage();
+  int Moves = 0;
+  for (int I = 0; I < kFrames; ++I) {
+    M->PushEmptyFrame();
+    if (M->Storage() != Storage) {
+      ++Moves;
+      Storage = M->Storage();
+    }
+    ASSERT_GE(M->Capacity(), M->FrameCount());
+  }
+  EXPECT_LE(Moves, 40) << "the storage was replaced " << Moves << " times for " << kFrames << " frames";
+  EXPECT_EQ(M->Capacity() % 4, 0);  // reported in the steps of 4 that follow 12
+  EXPECT_EQ(M->FrameCount(), kFrames);
+}
+
 TEST(TZMessage, CloneCopiesEveryFrameIntoStorageOfExactSize) {
   for (int Count : {0, 3, 8, 9, 21}) {
     SCOPED_TRACE(Count);
@@ -583,6 +603,49 @@ TEST_P(SocketPair, IntegrityFrameIsTheOneShotHashOfTheFrames) {
   EXPECT_EQ(RawRecv(Peer), (Strings{"", "data", LE32(ReferenceMurmur2A("data"))}));
 }
 
+// With one frame only, a ROUTER hashes that frame: there is nothing else to hash, and it
+// is not skipped as a routing frame. The peer's routing id is 4 bytes, as an integrity
+// frame is.
+TEST(TZSocket, ALoneFrameOnARouterIsHashedAsAFrameOfItsOwn) {
+  TZContext Context;
+  const std::string Id = "ABCD";
+  void* Raw = Context.CreateSocket(TZSocketType::Dealer);
+  ASSERT_NE(Raw, nullptr);
+  ASSERT_EQ(tz::zmq_setsockopt(Raw, 5 /* ZMQ_ROUTING_ID */, Id.data(), Id.size()), 0);
+  TZSocket Router;
+  Router.Create(&Context, TZSocketType::Router);
+  const std::string Endpoint = ztest::UniqueInproc("lone");
+  ASSERT_EQ(Router.Bind(Endpoint), 0);
+  ASSERT_EQ(tz::zmq_connect(Raw, Endpoint.c_str()), 0);
+
+  // Receiving: a peer that sends only a hash gets [its id][hash] to the ROUTER; the hash of
+  // nothing does not check out, the hash of the id does.
+  const struct {
+    std::string Hash;
+    bool Accepted;
+  } Cases[] = {{LE32(0), false}, {LE32(ReferenceMurmur2A(Id)), true}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Accepted ? "hash of the id" : "hash of nothing");
+    RawSend(Raw, {Case.Hash});
+    RawSend(Raw, {"next", LE32(ReferenceMurmur2A("next"))});
+    PZMessage Got = ReceiveWithin(Router);
+    if (Case.Accepted) {
+      ASSERT_NE(Got, nullptr);
+      EXPECT_EQ(FramesOf(*Got), Strings{Id});
+    } else {
+      EXPECT_EQ(Got, nullptr);
+    }
+    PZMessage Next = ReceiveWithin(Router);
+    ASSERT_NE(Next, nullptr);
+    EXPECT_EQ(FramesOf(*Next), (Strings{Id, "next"}));
+  }
+
+  // Sending: a message of the id alone goes out as the hash of the id, addressed to it.
+  PZMessage Lone = MessageOf({Id});
+  ASSERT_TRUE(Router.Send(Lone));
+  EXPECT_EQ(RawRecv(Raw), Strings{LE32(ReferenceMurmur2A(Id))});
+}
+
 TEST_P(SocketPair, MessagesWithABadIntegrityFrameAreDropped) {
   TZSocket Router2;
   void* Raw = RawDealerTo(Router2, "bad");
@@ -651,6 +714,90 @@ TEST_P(SocketPair, MessagesOfManyFramesOrLargeFramesArriveWholeOrNotAtAll) {
   Big->Pop();
   ASSERT_EQ(Big->FrameCount(), 1);
   EXPECT_EQ(Big->PopString(), Large);
+}
+
+// A message beyond the receiving socket's limits is drained and dropped, whatever its
+// integrity frame says, and the next message arrives intact.
+TEST_P(SocketPair, AMessageBeyondTheLimitsIsDrainedAndDroppedAndTheNextOneArrives) {
+  TZSocket Router2;
+  void* Raw = RawDealerTo(Router2, "limits");
+  ASSERT_NE(Raw, nullptr);
+  Router2.SetMaxFrames(100);
+  Router2.SetMaxMessageSize(1000);  // the ROUTER's routing id counts: 5 bytes
+  EXPECT_EQ(Router2.Limits().MaxFrames, 100);
+  EXPECT_EQ(Router2.Limits().MaxSize, 1000);
+
+  auto Frames = [](int ACount, std::size_t ASize) {
+    return Strings(static_cast<std::size_t>(ACount), std::string(ASize, 'f'));
+  };
+  const struct {
+    const char* Name;
+    Strings Frames;
+    bool Hashed;
+    tz::TZTransferResult Outcome;
+  } Cases[] = {
+      {"99 frames and the routing id", Frames(99, 1), true, tz::TZTransferResult::Done},
+      {"100 frames and the routing id", Frames(100, 1), true, tz::TZTransferResult::Oversized},
+      {"100,000 empty frames", Frames(100000, 0), true, tz::TZTransferResult::Oversized},
+      {"100,000 empty frames, no hash", Frames(100000, 0), false, tz::TZTransferResult::Oversized},
+      {"995 bytes and the routing id", Frames(5, 199), true, tz::TZTransferResult::Done},
+      {"996 bytes and the routing id", {std::string(996, 'b')}, true, tz::TZTransferResult::Oversized},
+      {"996 bytes, wrong hash", Frames(6, 166), false, tz::TZTransferResult::Oversized},
+      {"wrong hash within the limits", Frames(3, 3), false, tz::TZTransferResult::Rejected},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Strings Wire = Case.Frames;
+    std::string All;
+    for (const std::string& F : Case.Frames) All += F;
+    Wire.push_back(LE32(ReferenceMurmur2A(All) + (Case.Hashed ? 0 : 1)));
+    RawSend(Raw, Wire);
+    RawSend(Raw, {"next", LE32(ReferenceMurmur2A("next"))});
+    ASSERT_EQ(Router2.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
+    PZMessage Got;
+    EXPECT_EQ(Router2.TryReceive(Got), Case.Outcome);
+    if (Case.Outcome == tz::TZTransferResult::Done) {
+      ASSERT_NE(Got, nullptr);
+      Got->Pop();
+      EXPECT_EQ(FramesOf(*Got), Case.Frames);
+    } else {
+      EXPECT_EQ(Got, nullptr);
+    }
+    PZMessage Next = ReceiveWithin(Router2);
+    ASSERT_NE(Next, nullptr);
+    Next->Pop();
+    EXPECT_EQ(FramesOf(*Next), Strings{"next"});
+  }
+}
+
+// Over TCP the library enforces the size on every frame: a peer that sends a longer one
+// is disconnected, and the ROUTER never sees its message.
+TEST(TZSocket, APeerSendingAFrameOverTheSizeLimitIsDisconnectedByTheLibrary) {
+  TZContext Context;
+  TZSocket Router, Sender, Other;
+  Router.Create(&Context, TZSocketType::Router);
+  Router.SetMaxMessageSize(1000);
+  std::int64_t Option = 0;
+  std::size_t Size = sizeof(Option);
+  ASSERT_EQ(tz::zmq_getsockopt(Router.Handle(), tz::ZMQ_MAXMSGSIZE, &Option, &Size), 0);
+  EXPECT_EQ(Option, 1000);
+  const std::int32_t Port = Router.Bind("tcp://127.0.0.1:*");
+  ASSERT_GT(Port, 0);
+  const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+  for (TZSocket* S : {&Sender, &Other}) {
+    S->Create(&Context, TZSocketType::Dealer);
+    ASSERT_TRUE(S->Connect(Endpoint));
+  }
+
+  PZMessage Big = MessageOf({std::string(1001, 'x')});
+  ASSERT_TRUE(Sender.Send(Big));
+  PZMessage Small = MessageOf({"from the other"});
+  ASSERT_TRUE(Other.Send(Small));
+  PZMessage Got = ReceiveWithin(Router);
+  ASSERT_NE(Got, nullptr);
+  Got->Pop();
+  EXPECT_EQ(FramesOf(*Got), Strings{"from the other"});
+  EXPECT_EQ(Router.Poll(TZSocketPoll::Input, 300), TZSocketPollResult::Timeout);
 }
 
 TEST_P(SocketPair, SendConsumesTheMessageEvenWhenItFails) {
@@ -750,6 +897,19 @@ TEST(TZSocket, BindScansForTheNextFreePortAndReportsThePort) {
   ASSERT_GT(Free, 0);
   EXPECT_EQ(C.Bind("tcp://127.0.0.1:" + std::to_string(Free)), Free);
 
+  // Port 0 lets the system choose; the port it chose is the answer, and it is bound.
+  TZSocket E;
+  E.Create(&Context, TZSocketType::Router);
+  const std::int32_t Chosen = E.Bind("tcp://127.0.0.1:0");
+  ASSERT_GT(Chosen, 0);
+  ASSERT_TRUE(D.Connect("tcp://127.0.0.1:" + std::to_string(Chosen)));
+  ASSERT_TRUE(D.Disconnect("tcp://127.0.0.1:" + std::to_string(First)));
+  ASSERT_TRUE(D.Disconnect("tcp://127.0.0.1:" + std::to_string(Second)));
+  PZMessage ToChosen = MessageOf({"ping"});
+  ASSERT_TRUE(D.Send(ToChosen));
+  EXPECT_NE(ReceiveWithin(E), nullptr);
+  ASSERT_TRUE(D.Connect("tcp://127.0.0.1:" + std::to_string(Second)));
+
   // Endpoints without a port number give 0; refused endpoints give -1.
   EXPECT_EQ(C.Bind("inproc://workers"), 0);
   EXPECT_EQ(A.Bind("inproc://workers"), -1);
@@ -794,6 +954,14 @@ TEST(TZSocket, CreateSetsHighWaterMarksIPv6AndAFrameSizeLimit) {
   std::size_t Size = sizeof(MaxSize);
   ASSERT_EQ(tz::zmq_getsockopt(S.Handle(), tz::ZMQ_MAXMSGSIZE, &MaxSize, &Size), 0);
   EXPECT_EQ(MaxSize, 0x7FFFFFFF);
+
+  S.SetHighWaterMarks(64, 32);
+  EXPECT_EQ(IntOption(tz::ZMQ_SNDHWM), 64);
+  EXPECT_EQ(IntOption(tz::ZMQ_RCVHWM), 32);
+  EXPECT_EQ(S.Limits().MaxFrames, tz::TZMessageLimits::kDefaultMaxFrames);
+  EXPECT_EQ(S.Limits().MaxSize, 0x7FFFFFFF);
+  S.SetMaxMessageSize(0);  // at least one byte
+  EXPECT_EQ(S.Limits().MaxSize, 1);
 
   S.SetLinger(250);
   EXPECT_EQ(S.GetLinger(), 250);
