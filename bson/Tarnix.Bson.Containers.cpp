@@ -536,11 +536,10 @@ TtxBsonDocument& TtxBsonDocument::Merge(const TtxBsonDocument& AOther, bool AOve
 std::vector<TtxBsonElement> TtxBsonDocument::ToArray() const {
   return {Obj()->FElements.begin(), Obj()->FElements.end()};
 }
-const TtxBsonElement* TtxBsonDocument::begin() const {
-  return Obj()->FElements.data();
-}
-const TtxBsonElement* TtxBsonDocument::end() const {
-  return Obj()->FElements.data() + Obj()->FElements.size();
+TtxBsonDocument::TEnumerator::TEnumerator(TtxBsonDocument ADocument, std::int32_t ALast)
+    : FDocument(std::move(ADocument)), FLast(ALast) {}
+TtxBsonDocument::TEnumerator TtxBsonDocument::begin() const {
+  return TEnumerator(*this, Count() - 1);
 }
 
 // --- TtxBsonArray --------------------------------------------------------------------
@@ -606,11 +605,10 @@ std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
 std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
   return {Obj()->FItems.begin(), Obj()->FItems.end()};
 }
-const TtxBsonValue* TtxBsonArray::begin() const {
-  return Obj()->FItems.data();
-}
-const TtxBsonValue* TtxBsonArray::end() const {
-  return Obj()->FItems.data() + Obj()->FItems.size();
+TtxBsonArray::TEnumerator::TEnumerator(TtxBsonArray AArray, std::int32_t ALast)
+    : FArray(std::move(AArray)), FLast(ALast) {}
+TtxBsonArray::TEnumerator TtxBsonArray::begin() const {
+  return TEnumerator(*this, Count() - 1);
 }
 
 }  // namespace tx

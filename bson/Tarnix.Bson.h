@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -631,9 +632,36 @@ class TtxBsonDocument
   TtxBsonDocument& Merge(const TtxBsonDocument& AOther, bool AOverwrite);
   std::vector<TtxBsonElement> ToArray() const;
 
-  // Enumeration over the elements in order.
-  const TtxBsonElement* begin() const;
-  const TtxBsonElement* end() const;
+  // Range-for over the elements in order. The enumeration holds its own reference to the
+  // document, fixes the last index when it starts and reads each element through
+  // Elements(Index), so the loop body may change the document as it likes: elements added
+  // meanwhile are not visited, and once the document has fewer elements than the fixed last
+  // index needs, the next step raises EArgumentOutOfRangeException "Argument out of range".
+  // The element in hand is the accessor's reference, valid until the document changes; a
+  // body that changes the document and then still needs the element takes a copy
+  // (`for (TtxBsonElement E : Doc)`).
+  class TEnumerator {
+   public:
+    using value_type = TtxBsonElement;
+    using difference_type = std::ptrdiff_t;
+    TEnumerator() = default;
+    const TtxBsonElement& operator*() const;
+    TEnumerator& operator++() {
+      ++FIndex;
+      return *this;
+    }
+    void operator++(int) { ++FIndex; }
+    bool operator==(std::default_sentinel_t) const { return FIndex > FLast; }
+
+   private:
+    friend class TtxBsonDocument;
+    TEnumerator(TtxBsonDocument ADocument, std::int32_t ALast);
+    bson_detail::TCountedRef<bson_detail::TValueDocument> FDocument;
+    std::int32_t FIndex = 0;
+    std::int32_t FLast = -1;
+  };
+  TEnumerator begin() const;
+  std::default_sentinel_t end() const noexcept { return {}; }
 
   // JSON text in and out. Parse reads one document: another top-level kind raises
   // plat::EInvalidOperation "Bson/Json data is invalid"; TryParse gives false and nil.
@@ -679,8 +707,32 @@ class TtxBsonArray
   std::int32_t IndexOf(const TtxBsonValue& AValue) const;
   std::vector<TtxBsonValue> ToArray() const;
 
-  const TtxBsonValue* begin() const;
-  const TtxBsonValue* end() const;
+  // Range-for over the items in order, with the same contract as a document's: its own
+  // reference to the array, the last index fixed at the start, each item read with the
+  // index check of Items(Index) ("Argument out of range" once the array has become too
+  // short), the item in hand valid until the array changes.
+  class TEnumerator {
+   public:
+    using value_type = TtxBsonValue;
+    using difference_type = std::ptrdiff_t;
+    TEnumerator() = default;
+    const TtxBsonValue& operator*() const;
+    TEnumerator& operator++() {
+      ++FIndex;
+      return *this;
+    }
+    void operator++(int) { ++FIndex; }
+    bool operator==(std::default_sentinel_t) const { return FIndex > FLast; }
+
+   private:
+    friend class TtxBsonArray;
+    TEnumerator(TtxBsonArray AArray, std::int32_t ALast);
+    bson_detail::TCountedRef<bson_detail::TValueArray> FArray;
+    std::int32_t FIndex = 0;
+    std::int32_t FLast = -1;
+  };
+  TEnumerator begin() const;
+  std::default_sentinel_t end() const noexcept { return {}; }
 };
 
 class TtxBsonBinaryData : public bson_detail::TTypedHandle<TtxBsonBinaryData, bson_detail::TValueBinaryData,
@@ -974,5 +1026,15 @@ THandle TTypedHandle<THandle, TObj, Kinds...>::Requery(const TtxBsonValue& AClon
 }
 
 }  // namespace bson_detail
+
+// The enumerators read through the checked accessors, inline for the plain loop.
+inline const TtxBsonElement& TtxBsonDocument::TEnumerator::operator*() const {
+  bson_detail::CheckIndex(FIndex, FDocument.Impl()->Count());
+  return FDocument.Impl()->Element(FIndex);
+}
+inline const TtxBsonValue& TtxBsonArray::TEnumerator::operator*() const {
+  bson_detail::CheckIndex(FIndex, FArray.Impl()->Count());
+  return FArray.Impl()->FItems[static_cast<size_t>(FIndex)];
+}
 
 }  // namespace tx
