@@ -478,7 +478,7 @@ std::int32_t TtxBsonDocument::IndexOfName(std::string_view AName) const {
 }
 
 bool TtxBsonDocument::ContainsValue(const TtxBsonValue& AValue) const {
-  if (AValue.IsNil()) RaiseNil();
+  if (AValue.IsNil()) return false;  // elements never hold nil
   for (const auto& E : Obj()->FElements)
     if (E.Value == AValue) return true;
   return false;

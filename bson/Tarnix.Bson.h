@@ -113,6 +113,7 @@ class TtxObjectId {
   // "Argument out of range", a non-hex digit EArgumentException "Invalid argument".
   TtxObjectId(std::string_view AText);  // NOLINT: implicit, like the string conversion it stands for
   TtxObjectId(const char* AText) : TtxObjectId(std::string_view(AText)) {}
+  TtxObjectId(const std::string& AText) : TtxObjectId(std::string_view(AText)) {}  // NOLINT
 
   static TtxObjectId Empty() noexcept { return {}; }
   // A fresh id from the process-wide generator (thread-safe).
@@ -405,7 +406,12 @@ class TtxBsonValue : public bson_detail::TCountedRef<bson_detail::TValue> {
   // handle to the value (a literal of the program).
   static TtxBsonValue FromLiteral(std::string_view AText);
 
-  // Native values through the lenient operations with a zero default.
+  // Native values through the lenient operations with a zero default. These are explicit
+  // on purpose, although the model treats them as implicit: in C++ a handle that
+  // converted silently to every number type, bool and the rest would make overloads
+  // ambiguous and let a value slip into an `if`, an arithmetic expression or a narrowing
+  // call unnoticed. Write `static_cast<std::int32_t>(V)` (or call ToInteger(0) and the
+  // like); the string form below, which is unambiguous, stays implicit.
   explicit operator std::int32_t() const { return ToInteger(0); }
   explicit operator std::uint32_t() const { return static_cast<std::uint32_t>(ToInteger(0)); }
   explicit operator std::int16_t() const { return static_cast<std::int16_t>(ToInteger(0)); }
@@ -621,6 +627,7 @@ class TtxBsonDocument
   TtxBsonValue Get(std::string_view AName, const TtxBsonValue& ADefault) const;
   std::int32_t IndexOfName(std::string_view AName) const;
   bool Contains(std::string_view AName) const { return IndexOfName(AName) >= 0; }
+  // Whether an element's value equals AValue; a nil AValue is not contained (false).
   bool ContainsValue(const TtxBsonValue& AValue) const;
   bool TryGetElement(std::string_view AName, TtxBsonElement& AElement) const;
   bool TryGetValue(std::string_view AName, TtxBsonValue& AValue) const;
@@ -769,6 +776,12 @@ class TtxBsonRegularExpression
   // "/", "(?:)" for the empty pattern), or a text without a leading "/" as the pattern.
   static TtxBsonRegularExpression Create(std::string_view AText);
   static TtxBsonRegularExpression Create(std::string APattern, std::string AOptions);
+  // Implicit from text, read as Create(Text) reads it.
+  TtxBsonRegularExpression(std::string_view AText) : TtxBsonRegularExpression(Create(AText)) {}  // NOLINT
+  TtxBsonRegularExpression(const std::string& AText)                                             // NOLINT
+      : TtxBsonRegularExpression(Create(std::string_view(AText))) {}
+  TtxBsonRegularExpression(const char* AText)  // NOLINT
+      : TtxBsonRegularExpression(Create(std::string_view(AText))) {}
 
   const std::string& Pattern() const;
   const std::string& Options() const;

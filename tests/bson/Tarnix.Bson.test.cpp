@@ -84,6 +84,8 @@ TEST(BsonValue, EqualityAcrossKinds) {
        true},
       {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("b", 2).Add("a", 1),
        false},
+      {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("a", 1).Add("c", 2),
+       false},
       {TtxBsonArray::Create().Add(1).Add("x"), TtxBsonArray::Create().Add(1).Add("x"), true},
       {TtxBsonArray::Create().Add(1), TtxBsonArray::Create().Add(1).Add(1), false},
   };
@@ -211,6 +213,11 @@ TEST(BsonValue, RegularExpressionTextForm) {
     const auto R = TtxBsonRegularExpression::Create(std::string_view(C.Text));
     EXPECT_EQ(R.Pattern(), C.Pattern) << C.Text;
     EXPECT_EQ(R.Options(), C.Options) << C.Text;
+    // The implicit conversions from text read it the same way.
+    const TtxBsonRegularExpression FromString = std::string(C.Text);
+    const TtxBsonRegularExpression FromLiteral = C.Text;
+    EXPECT_TRUE(FromString == R) << C.Text;
+    EXPECT_TRUE(FromLiteral == R) << C.Text;
   }
 }
 
@@ -318,6 +325,11 @@ TEST(ObjectId, PartsTextAndBytes) {
   ExpectError<plat::EArgumentException>([] { TtxObjectId(TBytes(11)); }, "Invalid argument");
   ExpectError<plat::EArgumentOutOfRangeException>([] { TtxObjectId("00"); }, "Argument out of range");
   ExpectError<plat::EArgumentException>([&] { Id.ToByteArray(Room, 3); }, "Not enough room in ADestination");
+  // Implicit both ways with std::string, like the text it stands for.
+  const std::string Text = Id;
+  const TtxObjectId FromText = Text;
+  EXPECT_EQ(FromText, Id);
+  EXPECT_EQ([](const TtxObjectId& A) { return A; }(Text), Id);
   TtxObjectId Parsed = Id;
   EXPECT_FALSE(TtxObjectId::TryParse("zz0000010000020304000005", Parsed));
   EXPECT_TRUE(Parsed.IsEmpty());
@@ -459,6 +471,7 @@ TEST(BsonDocument, MergeAndOperations) {
   EXPECT_EQ(D.Count(), 3);
   EXPECT_TRUE(D.ContainsValue(30));
   EXPECT_FALSE(D.ContainsValue("30"));
+  EXPECT_FALSE(D.ContainsValue(TtxBsonValue())) << "nil is simply not contained";
   std::string Names;
   for (const auto& E : D) Names += E.Name;
   EXPECT_EQ(Names, "abc");
