@@ -536,11 +536,6 @@ TtxBsonDocument& TtxBsonDocument::Merge(const TtxBsonDocument& AOther, bool AOve
 std::vector<TtxBsonElement> TtxBsonDocument::ToArray() const {
   return {Obj()->FElements.begin(), Obj()->FElements.end()};
 }
-TtxBsonDocument::TEnumerator::TEnumerator(TtxBsonDocument ADocument, std::int32_t ALast)
-    : FDocument(std::move(ADocument)), FLast(ALast) {}
-TtxBsonDocument::TEnumerator TtxBsonDocument::begin() const {
-  return TEnumerator(*this, Count() - 1);
-}
 
 // --- TtxBsonArray --------------------------------------------------------------------
 
@@ -604,11 +599,6 @@ std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
 }
 std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
   return {Obj()->FItems.begin(), Obj()->FItems.end()};
-}
-TtxBsonArray::TEnumerator::TEnumerator(TtxBsonArray AArray, std::int32_t ALast)
-    : FArray(std::move(AArray)), FLast(ALast) {}
-TtxBsonArray::TEnumerator TtxBsonArray::begin() const {
-  return TEnumerator(*this, Count() - 1);
 }
 
 }  // namespace tx

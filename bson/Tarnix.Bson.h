@@ -1040,14 +1040,39 @@ THandle TTypedHandle<THandle, TObj, Kinds...>::Requery(const TtxBsonValue& AClon
 
 }  // namespace bson_detail
 
+namespace bson_detail {
+
+// The element at AIndex of AStorage with the index check of the accessors. An
+// enumeration's index only grows from 0, so comparing its byte offset with the size of the
+// storage in bytes is the whole check (and needs no division by the element size).
+template <class TVector>
+const typename TVector::value_type& EnumeratedAt(const TVector& AStorage, std::int32_t AIndex) {
+  const auto* First = AStorage.data();
+  const auto Bytes = static_cast<size_t>(reinterpret_cast<const char*>(First + AStorage.size()) -
+                                         reinterpret_cast<const char*>(First));
+  if (static_cast<size_t>(AIndex) * sizeof(*First) >= Bytes) [[unlikely]]
+    RaiseOutOfRange();
+  return First[AIndex];
+}
+
+}  // namespace bson_detail
+
 // The enumerators read through the checked accessors, inline for the plain loop.
+inline TtxBsonDocument::TEnumerator::TEnumerator(TtxBsonDocument ADocument, std::int32_t ALast)
+    : FDocument(std::move(ADocument)), FLast(ALast) {}
+inline TtxBsonDocument::TEnumerator TtxBsonDocument::begin() const {
+  return TEnumerator(*this, Obj()->Count() - 1);
+}
+inline TtxBsonArray::TEnumerator::TEnumerator(TtxBsonArray AArray, std::int32_t ALast)
+    : FArray(std::move(AArray)), FLast(ALast) {}
+inline TtxBsonArray::TEnumerator TtxBsonArray::begin() const {
+  return TEnumerator(*this, Obj()->Count() - 1);
+}
 inline const TtxBsonElement& TtxBsonDocument::TEnumerator::operator*() const {
-  bson_detail::CheckIndex(FIndex, FDocument.Impl()->Count());
-  return FDocument.Impl()->Element(FIndex);
+  return bson_detail::EnumeratedAt(FDocument.Impl()->FElements, FIndex);
 }
 inline const TtxBsonValue& TtxBsonArray::TEnumerator::operator*() const {
-  bson_detail::CheckIndex(FIndex, FArray.Impl()->Count());
-  return FArray.Impl()->FItems[static_cast<size_t>(FIndex)];
+  return bson_detail::EnumeratedAt(FArray.Impl()->FItems, FIndex);
 }
 
 }  // namespace tx
