@@ -2,6 +2,7 @@
 // doing the same work on their own trees.
 //
 //   build/bench/bench_bson --benchmark_filter=Write      # compact JSON of a ~1 MB document
+//   build/bench/bench_bson --benchmark_filter=Enumerate  # range-for over that document's tree
 //   build/bench/bench_bson --benchmark_filter=Int32      # 1 million small values
 //   build/bench/bench_bson --benchmark_filter=Parse      # the json-bench files (needs ../shared/testdata)
 #include <benchmark/benchmark.h>
@@ -159,6 +160,73 @@ void BM_WriteCompact_Nlohmann(benchmark::State& AState) {
   ReportJson(AState, Bytes);
 }
 BENCHMARK(BM_WriteCompact_Nlohmann)->Unit(benchmark::kMillisecond);
+
+// Enumerating the same tree with range-for: every element of every document and every
+// item of every array, counting them and adding up the names' lengths.
+struct TWalkTotals {
+  std::size_t Items = 0;
+  std::size_t NameBytes = 0;
+};
+
+void WalkOurs(const TtxBsonValue& AValue, TWalkTotals& ATotals) {
+  if (AValue.BsonType() == TtxBsonType::Document) {
+    for (const TtxBsonElement& E : TtxBsonDocument(AValue)) {
+      ++ATotals.Items;
+      ATotals.NameBytes += E.Name.size();
+      WalkOurs(E.Value, ATotals);
+    }
+  } else if (AValue.BsonType() == TtxBsonType::Array) {
+    for (const TtxBsonValue& V : TtxBsonArray(AValue)) {
+      ++ATotals.Items;
+      WalkOurs(V, ATotals);
+    }
+  }
+}
+
+void WalkRapid(const rapidjson::Value& AValue, TWalkTotals& ATotals) {
+  if (AValue.IsObject()) {
+    for (const auto& M : AValue.GetObject()) {
+      ++ATotals.Items;
+      ATotals.NameBytes += M.name.GetStringLength();
+      WalkRapid(M.value, ATotals);
+    }
+  } else if (AValue.IsArray()) {
+    for (const auto& V : AValue.GetArray()) {
+      ++ATotals.Items;
+      WalkRapid(V, ATotals);
+    }
+  }
+}
+
+void ReportWalk(benchmark::State& AState, const TWalkTotals& ATotals) {
+  AState.SetItemsProcessed(static_cast<std::int64_t>(AState.iterations() * ATotals.Items));
+  AState.counters["name_bytes"] = static_cast<double>(ATotals.NameBytes);
+}
+
+void BM_Enumerate_Tidal(benchmark::State& AState) {
+  const TtxBsonValue Doc = BuildOurs();
+  TWalkTotals Totals;
+  for (auto _ : AState) {
+    Totals = {};
+    WalkOurs(Doc, Totals);
+    benchmark::DoNotOptimize(Totals);
+  }
+  ReportWalk(AState, Totals);
+}
+BENCHMARK(BM_Enumerate_Tidal)->Unit(benchmark::kMicrosecond);
+
+void BM_Enumerate_RapidJSON(benchmark::State& AState) {
+  rapidjson::Document Doc;
+  BuildRapid(Doc);
+  TWalkTotals Totals;
+  for (auto _ : AState) {
+    Totals = {};
+    WalkRapid(Doc, Totals);
+    benchmark::DoNotOptimize(Totals);
+  }
+  ReportWalk(AState, Totals);
+}
+BENCHMARK(BM_Enumerate_RapidJSON)->Unit(benchmark::kMicrosecond);
 
 // One million Int32 values created and released: -100..100 come from the shared table.
 void BM_Int32Create1M(benchmark::State& AState) {

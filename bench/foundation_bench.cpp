@@ -174,6 +174,25 @@ void BM_SetRemove(benchmark::State& AState) {
   AState.SetItemsProcessed(static_cast<std::int64_t>(AState.iterations()) * kElements);
 }
 
+// A plain range-for over every element.
+std::size_t Weight(std::int32_t AItem) {
+  return static_cast<std::uint32_t>(AItem);
+}
+std::size_t Weight(const std::string& AItem) {
+  return AItem.size();
+}
+
+template <class A, class T>
+void BM_SetEnumerate(benchmark::State& AState) {
+  const auto S = Filled<A, T>();
+  for (auto _ : AState) {
+    std::size_t Sum = 0;
+    for (const T& X : S) Sum += Weight(X);
+    benchmark::DoNotOptimize(Sum);
+  }
+  AState.SetItemsProcessed(static_cast<std::int64_t>(AState.iterations()) * kElements);
+}
+
 BENCHMARK_TEMPLATE(BM_SetInsert, TTxSetAdapter, std::int32_t)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SetInsert, TStdSetAdapter, std::int32_t)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SetContains, TTxSetAdapter, std::int32_t)->Unit(benchmark::kMillisecond);
@@ -186,5 +205,9 @@ BENCHMARK_TEMPLATE(BM_SetContains, TTxSetAdapter, std::string)->Unit(benchmark::
 BENCHMARK_TEMPLATE(BM_SetContains, TStdSetAdapter, std::string)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SetRemove, TTxSetAdapter, std::string)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_SetRemove, TStdSetAdapter, std::string)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SetEnumerate, TTxSetAdapter, std::int32_t)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SetEnumerate, TStdSetAdapter, std::int32_t)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SetEnumerate, TTxSetAdapter, std::string)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SetEnumerate, TStdSetAdapter, std::string)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -478,7 +478,7 @@ std::int32_t TtxBsonDocument::IndexOfName(std::string_view AName) const {
 }
 
 bool TtxBsonDocument::ContainsValue(const TtxBsonValue& AValue) const {
-  if (AValue.IsNil()) RaiseNil();
+  if (AValue.IsNil()) return false;  // elements never hold nil
   for (const auto& E : Obj()->FElements)
     if (E.Value == AValue) return true;
   return false;
@@ -535,12 +535,6 @@ TtxBsonDocument& TtxBsonDocument::Merge(const TtxBsonDocument& AOther, bool AOve
 
 std::vector<TtxBsonElement> TtxBsonDocument::ToArray() const {
   return {Obj()->FElements.begin(), Obj()->FElements.end()};
-}
-const TtxBsonElement* TtxBsonDocument::begin() const {
-  return Obj()->FElements.data();
-}
-const TtxBsonElement* TtxBsonDocument::end() const {
-  return Obj()->FElements.data() + Obj()->FElements.size();
 }
 
 // --- TtxBsonArray --------------------------------------------------------------------
@@ -605,12 +599,6 @@ std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
 }
 std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
   return {Obj()->FItems.begin(), Obj()->FItems.end()};
-}
-const TtxBsonValue* TtxBsonArray::begin() const {
-  return Obj()->FItems.data();
-}
-const TtxBsonValue* TtxBsonArray::end() const {
-  return Obj()->FItems.data() + Obj()->FItems.size();
 }
 
 }  // namespace tx

@@ -1,13 +1,16 @@
 // The JSON scanner (internal/Tarnix.Bson.IO.JsonScanner.h) and the parse error it raises.
 #include "bson/internal/Tarnix.Bson.IO.JsonScanner.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <clocale>
 #include <cstring>
 #include <limits>
 #include <locale.h>
 
 #include "bson/Tarnix.Bson.IO.h"
+#include "bson/internal/Tarnix.Bson.LetterDigitTable.h"
 #include "bson/internal/Tarnix.Bson.Words.h"
 
 namespace tx {
@@ -50,14 +53,13 @@ bool IsDigit(unsigned char C) {
 bool IsAsciiWordChar(unsigned char C) {
   return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || IsDigit(C) || C == '$' || C == '_';
 }
-// Characters beyond ASCII that may continue an unquoted word: everything but controls,
-// spaces, Latin-1 punctuation and the general-punctuation block.
+// Characters beyond ASCII that may continue an unquoted word: Unicode letters and
+// decimal digits, from the committed table (the same on every machine, whatever the
+// locale or C library).
 bool IsWordCodePoint(std::int32_t Cp) {
-  if (Cp < 0xC0 || Cp == 0xD7 || Cp == 0xF7) return false;
-  if (Cp >= 0x2000 && Cp <= 0x206F) return false;
-  if (Cp >= 0x3000 && Cp <= 0x303F) return false;
-  if (Cp >= 0xD800 && Cp <= 0xDFFF) return false;
-  return Cp != 0xFEFF && Cp < 0xFFF0;
+  const auto* It = std::upper_bound(std::begin(kLetterDigitRanges), std::end(kLetterDigitRanges), Cp,
+                                    [](std::int32_t A, const TCodePointRange& R) { return A < R.First; });
+  return It != std::begin(kLetterDigitRanges) && Cp <= std::prev(It)->Last;
 }
 
 // The UTF-8 character at P, which the padding after the text keeps readable for 4 bytes.
@@ -120,7 +122,9 @@ TBuffer::TBuffer(std::string&& AJson) : FJson(std::move(AJson)) {
 void TBuffer::ParseError(const std::string& AText) {
   const char* Pos = FErrorPos ? FErrorPos : FCurrent;
   FErrorPos = nullptr;
-  std::int32_t Line = 1, Column = 1, Position = 0;
+  // Both count characters: Position from the start of the text, Column from the start
+  // of the error's line (so on the first line they are equal).
+  std::int32_t Line = 1, Column = 0, Position = 0;
   for (const char* P = FStart; P < Pos; ++P) {
     const auto C = static_cast<unsigned char>(*P);
     if ((C & 0xC0) == 0x80) continue;  // a UTF-8 continuation byte
@@ -128,7 +132,7 @@ void TBuffer::ParseError(const std::string& AText) {
     ++Column;
     if (C == '\n') {
       ++Line;
-      Column = 1;
+      Column = 0;
     }
   }
   throw EtxJsonParserError(AText, Line, Column, Position);
@@ -324,19 +328,43 @@ void ScanUnquoted(TBuffer& B, TToken& T) {
   B.FCurrent = P;
 }
 
+// The lexeme of a regular expression from AStart to AEnd with every byte that is not
+// valid UTF-8 replaced by U+FFFD, as in strings, into the token's own buffer.
+void SetRepairedLexeme(TToken& T, const char* AStart, const char* AEnd) {
+  std::string& Out = T.Buf;
+  Out.clear();
+  for (const char* P = AStart; P < AEnd;) {
+    size_t Length = 1;
+    if (static_cast<unsigned char>(*P) >= 0x80 && DecodeUtf8At(P, Length) < 0)
+      Out += "\xEF\xBF\xBD";
+    else
+      Out.append(P, Length);
+    P += Length;
+  }
+  T.Decoded = true;
+  T.Str = Out;
+}
+
 // "/pattern/options": in the pattern a backslash escapes the next character and "/"
 // starts the options, which are any of i, m, s, x up to a terminator.
 void ScanRegularExpression(TBuffer& B, TToken& T) {
   const char* Start = B.FCurrent;
   const char* P = Start + 1;
+  bool Invalid = false;  // a byte that is not valid UTF-8
   for (;;) {
     const char C = *P;
     if (C == 0) B.ParseErrorAt(P, "Invalid regular expression");
+    if (static_cast<unsigned char>(C) >= 0x80) {
+      size_t Length;
+      Invalid |= DecodeUtf8At(P, Length) < 0;
+      P += Length;  // an escaped character is a whole one, too
+      continue;
+    }
     ++P;
     if (C == '/') break;
     if (C == '\\') {
       if (*P == 0) B.ParseErrorAt(P, "Invalid regular expression");
-      ++P;
+      if (static_cast<unsigned char>(*P) < 0x80) ++P;
     }
   }
   for (;;) {
@@ -350,7 +378,10 @@ void ScanRegularExpression(TBuffer& B, TToken& T) {
   }
   T.Type = TTokenType::RegularExpression;
   T.LexemeLength = static_cast<size_t>(P - Start);
-  T.Str = std::string_view(Start, T.LexemeLength);
+  if (Invalid)
+    SetRepairedLexeme(T, Start, P);
+  else
+    T.Str = std::string_view(Start, T.LexemeLength);
   B.FCurrent = P;
 }
 

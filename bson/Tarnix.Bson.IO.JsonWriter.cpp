@@ -5,10 +5,14 @@
 //   DateTime    { "$date" : ms } / ISODate("1970-01-01T00:00:00.001Z"), new Date(ms) outside years 1..9999
 //   Timestamp   { "$timestamp" : { "t" : t, "i" : i } } / Timestamp(t, i)
 //   ObjectId    { "$oid" : "hex" } / ObjectId("hex")
-//   Binary      { "$binary" : "base64", "$type" : "xx" } / CSUUID("..."), UUID("..."), new BinData(t,
-//   "base64") Regex       { "$regex" : "p", "$options" : "o" } / /p/o Undefined, MaxKey, MinKey   {
-//   "$undefined" : true }, { "$maxKey" : 1 }, { "$minKey" : 1 } / bare words JavaScript, Symbol          {
-//   "$code" : "..." }, { "$symbol" : "..." } in both modes
+//   Binary      { "$binary" : "base64", "$type" : "xx" } /
+//               CSUUID("..."), UUID("..."), new BinData(t, "base64")
+//   Regex       { "$regex" : "p", "$options" : "o" } / /p/o, or RegExp("p", "o") when the
+//               slash form would not read back as the same pattern and options
+//   Undefined, MaxKey, MinKey
+//               { "$undefined" : true }, { "$maxKey" : 1 }, { "$minKey" : 1 } / bare words
+//   JavaScript, Symbol
+//               { "$code" : "..." }, { "$symbol" : "..." } in both modes
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -114,6 +118,24 @@ void UnitEscape(char* AOut, std::uint32_t AUnit) {
 std::string GuidText(const TBytes& ABytes, bool ALegacy) {
   if (ABytes.size() != 16) bson_detail::RaiseOutOfRange();
   return txToGuidString(bson_detail::GuidBytesInTextOrder(ABytes.data(), ALegacy));
+}
+
+// Whether the slash form "/pattern/options" (each "/" of the pattern written "\\/", the
+// empty pattern "(?:)") reads back as this pattern and these options. It does not when
+// the reader would end the pattern early or late, which an odd run of backslashes before
+// a "/" or at the end of the pattern makes it do, when the text would end at a NUL, when
+// the pattern is "(?:)" itself (read back as the empty pattern), or when an option is not
+// one of i, m, s, x (the only ones the reader takes after the closing "/").
+bool SlashFormReadsBack(std::string_view APattern, std::string_view AOptions) {
+  if (APattern == "(?:)") return false;
+  for (char C : AOptions)
+    if (C != 'i' && C != 'm' && C != 's' && C != 'x') return false;
+  size_t Backslashes = 0;  // the run just before the current character
+  for (char C : APattern) {
+    if (C == 0 || (C == '/' && Backslashes % 2 == 1)) return false;
+    Backslashes = C == '\\' ? Backslashes + 1 : 0;
+  }
+  return Backslashes % 2 == 0;
 }
 
 }  // namespace
@@ -569,8 +591,16 @@ void TtxJsonWriter::AppendRegularExpression(const TtxBsonRegularExpression& AVal
     AppendLiteral(" }");
     return;
   }
-  Append('/');
   const std::string& Pattern = AValue.Pattern();
+  if (!SlashFormReadsBack(Pattern, AValue.Options())) {
+    AppendLiteral("RegExp(");
+    WriteQuoted(Pattern);
+    AppendLiteral(", ");
+    WriteQuoted(AValue.Options());
+    Append(')');
+    return;
+  }
+  Append('/');
   if (Pattern.empty()) {
     AppendLiteral("(?:)");
   } else {

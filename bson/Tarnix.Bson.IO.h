@@ -6,8 +6,12 @@
 // TtxBsonBaseWriter is the writer base shared by every output format: it keeps the
 // writer's state and pending name and walks whole values (documents, arrays, scalars)
 // through the format's primitive write operations, without native recursion. TtxJsonWriter
-// writes JSON text in strict or shell mode, compact or pretty; TtxBsonWriter binary
-// documents.
+// writes JSON text in strict or shell mode, compact or pretty; TtxBsonWriter binary documents. Everything it writes in
+// either mode reads back to an equal value (text that is not valid UTF-8 comes back with
+// U+FFFD in place of the bad bytes); to that end shell mode writes a regular expression as
+// /pattern/options where that reads back, and as RegExp("pattern", "options") where it
+// would not (options other than i, m, s, x; a pattern ending in a backslash or holding a
+// backslash-escaped "/", a NUL, or "(?:)" itself).
 //
 // Writers belong to one thread at a time and hold no lock.
 //
@@ -483,8 +487,9 @@ enum class TtxBsonReaderState : std::uint8_t {
   Closed = 8,
 };
 
-// A syntax error in JSON text, with the line (from 1), the column (from 1, in characters)
-// and the position (characters from the start of the text) where it was found. The
+// A syntax error in JSON text, with the line (from 1), the column (characters from the
+// start of that line, so 0 at its start) and the position (characters from the start of
+// the text) where it was found; on the first line column and position are equal. The
 // message is "(line:column) text".
 class EtxJsonParserError : public plat::Exception {
  public:
@@ -593,9 +598,11 @@ class TtxBsonBaseReader {
 //
 // The text is UTF-8 and ends at its end or at its first NUL character. Strings decode
 // backslash-u escapes, a surrogate pair of escapes into the one character it stands for;
-// bytes that are not valid UTF-8 inside strings become U+FFFD. Integers that do not fit
-// in 64 bits are read as Double. Syntax errors raise EtxJsonParserError with line and
-// column. Reading one value stops after its last token: text after it is not read.
+// bytes that are not valid UTF-8 inside strings and inside the pattern of a
+// /regular expression/ become U+FFFD. An unquoted name is an ASCII letter, "$" or "_"
+// followed by those, ASCII digits and Unicode letters and decimal digits. Integers that
+// do not fit in 64 bits are read as Double. Syntax errors raise EtxJsonParserError with
+// line and column. Reading one value stops after its last token: text after it is not read.
 //
 // Depth: documents and arrays nest at most kMaxDepth levels; deeper text raises
 // EtxJsonParserError "Nesting deeper than 1000 levels".

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -112,6 +113,7 @@ class TtxObjectId {
   // "Argument out of range", a non-hex digit EArgumentException "Invalid argument".
   TtxObjectId(std::string_view AText);  // NOLINT: implicit, like the string conversion it stands for
   TtxObjectId(const char* AText) : TtxObjectId(std::string_view(AText)) {}
+  TtxObjectId(const std::string& AText) : TtxObjectId(std::string_view(AText)) {}  // NOLINT
 
   static TtxObjectId Empty() noexcept { return {}; }
   // A fresh id from the process-wide generator (thread-safe).
@@ -404,7 +406,12 @@ class TtxBsonValue : public bson_detail::TCountedRef<bson_detail::TValue> {
   // handle to the value (a literal of the program).
   static TtxBsonValue FromLiteral(std::string_view AText);
 
-  // Native values through the lenient operations with a zero default.
+  // Native values through the lenient operations with a zero default. These are explicit
+  // on purpose, although the model treats them as implicit: in C++ a handle that
+  // converted silently to every number type, bool and the rest would make overloads
+  // ambiguous and let a value slip into an `if`, an arithmetic expression or a narrowing
+  // call unnoticed. Write `static_cast<std::int32_t>(V)` (or call ToInteger(0) and the
+  // like); the string form below, which is unambiguous, stays implicit.
   explicit operator std::int32_t() const { return ToInteger(0); }
   explicit operator std::uint32_t() const { return static_cast<std::uint32_t>(ToInteger(0)); }
   explicit operator std::int16_t() const { return static_cast<std::int16_t>(ToInteger(0)); }
@@ -639,6 +646,7 @@ class TtxBsonDocument
   TtxBsonValue Get(std::string_view AName, const TtxBsonValue& ADefault) const;
   std::int32_t IndexOfName(std::string_view AName) const;
   bool Contains(std::string_view AName) const { return IndexOfName(AName) >= 0; }
+  // Whether an element's value equals AValue; a nil AValue is not contained (false).
   bool ContainsValue(const TtxBsonValue& AValue) const;
   bool TryGetElement(std::string_view AName, TtxBsonElement& AElement) const;
   bool TryGetValue(std::string_view AName, TtxBsonValue& AValue) const;
@@ -650,9 +658,36 @@ class TtxBsonDocument
   TtxBsonDocument& Merge(const TtxBsonDocument& AOther, bool AOverwrite);
   std::vector<TtxBsonElement> ToArray() const;
 
-  // Enumeration over the elements in order.
-  const TtxBsonElement* begin() const;
-  const TtxBsonElement* end() const;
+  // Range-for over the elements in order. The enumeration holds its own reference to the
+  // document, fixes the last index when it starts and reads each element through
+  // Elements(Index), so the loop body may change the document as it likes: elements added
+  // meanwhile are not visited, and once the document has fewer elements than the fixed last
+  // index needs, the next step raises EArgumentOutOfRangeException "Argument out of range".
+  // The element in hand is the accessor's reference, valid until the document changes; a
+  // body that changes the document and then still needs the element takes a copy
+  // (`for (TtxBsonElement E : Doc)`).
+  class TEnumerator {
+   public:
+    using value_type = TtxBsonElement;
+    using difference_type = std::ptrdiff_t;
+    TEnumerator() = default;
+    const TtxBsonElement& operator*() const;
+    TEnumerator& operator++() {
+      ++FIndex;
+      return *this;
+    }
+    void operator++(int) { ++FIndex; }
+    bool operator==(std::default_sentinel_t) const { return FIndex > FLast; }
+
+   private:
+    friend class TtxBsonDocument;
+    TEnumerator(TtxBsonDocument ADocument, std::int32_t ALast);
+    bson_detail::TCountedRef<bson_detail::TValueDocument> FDocument;
+    std::int32_t FIndex = 0;
+    std::int32_t FLast = -1;
+  };
+  TEnumerator begin() const;
+  std::default_sentinel_t end() const noexcept { return {}; }
 
   // JSON text in and out. Parse reads one document: another top-level kind raises
   // plat::EInvalidOperation "Bson/Json data is invalid"; TryParse gives false and nil.
@@ -704,8 +739,32 @@ class TtxBsonArray
   std::int32_t IndexOf(const TtxBsonValue& AValue) const;
   std::vector<TtxBsonValue> ToArray() const;
 
-  const TtxBsonValue* begin() const;
-  const TtxBsonValue* end() const;
+  // Range-for over the items in order, with the same contract as a document's: its own
+  // reference to the array, the last index fixed at the start, each item read with the
+  // index check of Items(Index) ("Argument out of range" once the array has become too
+  // short), the item in hand valid until the array changes.
+  class TEnumerator {
+   public:
+    using value_type = TtxBsonValue;
+    using difference_type = std::ptrdiff_t;
+    TEnumerator() = default;
+    const TtxBsonValue& operator*() const;
+    TEnumerator& operator++() {
+      ++FIndex;
+      return *this;
+    }
+    void operator++(int) { ++FIndex; }
+    bool operator==(std::default_sentinel_t) const { return FIndex > FLast; }
+
+   private:
+    friend class TtxBsonArray;
+    TEnumerator(TtxBsonArray AArray, std::int32_t ALast);
+    bson_detail::TCountedRef<bson_detail::TValueArray> FArray;
+    std::int32_t FIndex = 0;
+    std::int32_t FLast = -1;
+  };
+  TEnumerator begin() const;
+  std::default_sentinel_t end() const noexcept { return {}; }
 
   // The first document of BSON bytes read as an array: its values in order, whatever their
   // names (ToBson writes an array with its indexes as names). Errors as TtxBsonValue::Load.
@@ -749,6 +808,12 @@ class TtxBsonRegularExpression
   // "/", "(?:)" for the empty pattern), or a text without a leading "/" as the pattern.
   static TtxBsonRegularExpression Create(std::string_view AText);
   static TtxBsonRegularExpression Create(std::string APattern, std::string AOptions);
+  // Implicit from text, read as Create(Text) reads it.
+  TtxBsonRegularExpression(std::string_view AText) : TtxBsonRegularExpression(Create(AText)) {}  // NOLINT
+  TtxBsonRegularExpression(const std::string& AText)                                             // NOLINT
+      : TtxBsonRegularExpression(Create(std::string_view(AText))) {}
+  TtxBsonRegularExpression(const char* AText)  // NOLINT
+      : TtxBsonRegularExpression(Create(std::string_view(AText))) {}
 
   const std::string& Pattern() const;
   const std::string& Options() const;
@@ -1006,5 +1071,40 @@ THandle TTypedHandle<THandle, TObj, Kinds...>::Requery(const TtxBsonValue& AClon
 }
 
 }  // namespace bson_detail
+
+namespace bson_detail {
+
+// The element at AIndex of AStorage with the index check of the accessors. An
+// enumeration's index only grows from 0, so comparing its byte offset with the size of the
+// storage in bytes is the whole check (and needs no division by the element size).
+template <class TVector>
+const typename TVector::value_type& EnumeratedAt(const TVector& AStorage, std::int32_t AIndex) {
+  const auto* First = AStorage.data();
+  const auto Bytes = static_cast<size_t>(reinterpret_cast<const char*>(First + AStorage.size()) -
+                                         reinterpret_cast<const char*>(First));
+  if (static_cast<size_t>(AIndex) * sizeof(*First) >= Bytes) [[unlikely]]
+    RaiseOutOfRange();
+  return First[AIndex];
+}
+
+}  // namespace bson_detail
+
+// The enumerators read through the checked accessors, inline for the plain loop.
+inline TtxBsonDocument::TEnumerator::TEnumerator(TtxBsonDocument ADocument, std::int32_t ALast)
+    : FDocument(std::move(ADocument)), FLast(ALast) {}
+inline TtxBsonDocument::TEnumerator TtxBsonDocument::begin() const {
+  return TEnumerator(*this, Obj()->Count() - 1);
+}
+inline TtxBsonArray::TEnumerator::TEnumerator(TtxBsonArray AArray, std::int32_t ALast)
+    : FArray(std::move(AArray)), FLast(ALast) {}
+inline TtxBsonArray::TEnumerator TtxBsonArray::begin() const {
+  return TEnumerator(*this, Obj()->Count() - 1);
+}
+inline const TtxBsonElement& TtxBsonDocument::TEnumerator::operator*() const {
+  return bson_detail::EnumeratedAt(FDocument.Impl()->FElements, FIndex);
+}
+inline const TtxBsonValue& TtxBsonArray::TEnumerator::operator*() const {
+  return bson_detail::EnumeratedAt(FArray.Impl()->FItems, FIndex);
+}
 
 }  // namespace tx

@@ -5,8 +5,11 @@
 //
 // TtxReadOnlySet answers lookups and enumerates; TtxSet adds insertion and removal.
 // Enumeration order is slot order: it depends on the hash function and on the history of
-// insertions and removals. A set is not safe for concurrent use, and must not change
-// while it is being enumerated.
+// insertions and removals. An enumeration (GetEnumerator, or range-for) goes over the set
+// as it was when it started: the set may be changed, cleared or destroyed meanwhile, and
+// the element in hand stays valid. The enumeration shares the set's table; the first change
+// made while it is shared copies the table first. Copies of a set share their table the
+// same way until one of them changes. A set is not safe for concurrent use.
 //
 // The comparer is a type with `bool Equals(const A&, const B&) const` and
 // `std::int32_t GetHashCode(const A&) const`; the default one compares exactly
@@ -15,6 +18,7 @@
 // too.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -69,33 +73,53 @@ class TtxReadOnlySet {
     T Item;
   };
 
-  // Enumerates in slot order: MoveNext() until it answers false, reading Current().
+ protected:
+  // The slot table. It is shared with the enumerators and iterators that were started on
+  // it (and with copies of the set) and copied before a change while it is shared, so an
+  // enumeration goes on over the table as it was when it started.
+  struct TTable {
+    std::shared_ptr<TItem[]> FSlots;
+    std::int32_t FSize = 0;
+
+    const TItem* begin() const noexcept { return FSlots.get(); }
+    const TItem* end() const noexcept { return FSlots.get() + FSize; }
+  };
+
+ public:
+  // Enumerates in slot order: MoveNext() until it answers false, reading Current(). It
+  // holds its own share of the table as it was when the enumerator was made, so changing
+  // (or destroying) the set meanwhile changes nothing of what it yields.
   class TEnumerator {
    public:
-    explicit TEnumerator(const std::vector<TItem>& AItems)
-        : FItems(&AItems), FIndex(-1), FHigh(static_cast<std::int32_t>(AItems.size()) - 1) {}
+    explicit TEnumerator(TTable ATable) : FTable(std::move(ATable)), FHigh(FTable.FSize - 1) {}
     bool MoveNext() {
       do {
         if (FIndex >= FHigh) return false;
         ++FIndex;
-      } while ((*FItems)[static_cast<size_t>(FIndex)].HashCode == kEmpty);
+      } while (FTable.FSlots[static_cast<size_t>(FIndex)].HashCode == kEmpty);
       return true;
     }
-    const T& Current() const { return (*FItems)[static_cast<size_t>(FIndex)].Item; }
+    // The current element; valid until the enumerator is destroyed.
+    const T& Current() const { return FTable.FSlots[static_cast<size_t>(FIndex)].Item; }
 
    private:
-    const std::vector<TItem>* FItems;
-    std::int32_t FIndex;
+    TTable FTable;
+    std::int32_t FIndex = -1;
     std::int32_t FHigh;
   };
 
-  // A forward iterator over the elements, for range-for.
+  // A forward iterator over the elements, for range-for. Like the enumerator, begin()
+  // shares the table as it was, so the loop sees the set as it was when it started and the
+  // element it hands out stays valid whatever the loop body does to the set.
   class const_iterator {
    public:
     using value_type = T;
     using difference_type = std::ptrdiff_t;
     const_iterator() = default;
-    const_iterator(const TItem* APos, const TItem* AEnd) : FPos(APos), FEnd(AEnd) { SkipEmpty(); }
+    const_iterator(const TItem* APos, const TItem* AEnd, std::shared_ptr<TItem[]> AKeep)
+        : FPos(APos), FEnd(AEnd), FKeep(std::move(AKeep)) {
+      SkipEmpty();
+    }
     const T& operator*() const { return FPos->Item; }
     const T* operator->() const { return &FPos->Item; }
     const_iterator& operator++() {
@@ -116,6 +140,7 @@ class TtxReadOnlySet {
     }
     const TItem* FPos = nullptr;
     const TItem* FEnd = nullptr;
+    std::shared_ptr<TItem[]> FKeep;  // the table, kept alive for the loop
   };
 
   explicit TtxReadOnlySet(TComparer AComparer = TComparer()) : FComparer(std::move(AComparer)) {}
@@ -140,14 +165,11 @@ class TtxReadOnlySet {
   }
 
   std::unique_ptr<TEnumerator> GetEnumerator() const { return std::make_unique<TEnumerator>(FItems); }
-  const_iterator begin() const { return const_iterator(FItems.data(), FItems.data() + FItems.size()); }
-  const_iterator end() const {
-    const TItem* End = FItems.data() + FItems.size();
-    return const_iterator(End, End);
-  }
+  const_iterator begin() const { return const_iterator(FItems.begin(), FItems.end(), FItems.FSlots); }
+  const_iterator end() const { return const_iterator(FItems.end(), FItems.end(), nullptr); }
 
   // The number of slots of the table (0 until the first insertion).
-  std::int32_t TableSize() const noexcept { return static_cast<std::int32_t>(FItems.size()); }
+  std::int32_t TableSize() const noexcept { return FItems.FSize; }
 
  protected:
   static constexpr std::int32_t kEmpty = -1;
@@ -161,17 +183,17 @@ class TtxReadOnlySet {
   template <class K>
   std::int32_t FindSlot(const K& AItem) const {
     const std::int32_t Hash = HashOf(AItem);
-    const std::int32_t Mask = static_cast<std::int32_t>(FItems.size()) - 1;
+    const std::int32_t Mask = FItems.FSize - 1;
     std::int32_t Index = Hash & Mask;
     for (;;) {
-      const TItem& Slot = FItems[static_cast<size_t>(Index)];
+      const TItem& Slot = FItems.FSlots[static_cast<size_t>(Index)];
       if (Slot.HashCode == kEmpty) return -1;
       if (Slot.HashCode == Hash && FComparer.Equals(Slot.Item, AItem)) return Index;
       Index = (Index + 1) & Mask;
     }
   }
 
-  std::vector<TItem> FItems;
+  TTable FItems;
   std::int32_t FCount = 0;
   TComparer FComparer;
 };
@@ -202,28 +224,72 @@ class TtxSet : public TtxReadOnlySet<T, TComparer> {
   void Remove(const K& AItem) {
     if (FCount == 0) return;
     const std::int32_t Index = this->FindSlot(AItem);
-    if (Index >= 0) DoRemove(Index, static_cast<std::int32_t>(FItems.size()) - 1);
+    if (Index >= 0) DoRemove(Index, FItems.FSize - 1);
   }
 
   // Removes everything and releases the table.
   void Clear() {
-    FItems.clear();
-    FItems.shrink_to_fit();
+    FItems = {};
     FCount = 0;
     FGrowThreshold = 0;
   }
 
  private:
+  // The slots, for a change: copied first, slot for slot, while an enumeration or a copy
+  // of the set shares them, so that slot indexes found before stay right.
+  TItem* Writable() {
+    if (FItems.FSlots.use_count() > 1) [[unlikely]]
+      Unshare();
+    return FItems.FSlots.get();
+  }
+  [[gnu::noinline]] void Unshare() {
+    typename Base::TTable Copy{std::make_shared<TItem[]>(static_cast<size_t>(FItems.FSize)), FItems.FSize};
+    std::copy(FItems.begin(), FItems.end(), Copy.FSlots.get());
+    FItems = std::move(Copy);
+  }
+
+  static typename Base::TTable EmptyTable(std::int32_t ASize) {
+    const auto Count = static_cast<size_t>(ASize);
+    if constexpr (std::is_trivial_v<TItem>) {
+      auto Slots = std::make_shared_for_overwrite<TItem[]>(Count);
+      std::fill_n(Slots.get(), Count, TItem{kEmpty, T()});
+      return {std::move(Slots), ASize};
+    } else {
+      return {std::make_shared<TItem[]>(Count, TItem{kEmpty, T()}), ASize};
+    }
+  }
+
+  // A table of ASize empty slots holding the elements of ASource, each placed by its stored
+  // hash code: moved out when AMove, else copied.
+  template <bool AMove>
+  static typename Base::TTable NewTable(std::int32_t ASize, const typename Base::TTable& ASource) {
+    typename Base::TTable Table = EmptyTable(ASize);
+    TItem* const Slots = Table.FSlots.get();
+    const std::int32_t Mask = ASize - 1;
+    TItem* const Last = ASource.FSlots.get() + ASource.FSize;
+    for (TItem* Slot = ASource.FSlots.get(); Slot != Last; ++Slot) {
+      if (Slot->HashCode == kEmpty) continue;
+      std::int32_t Index = Slot->HashCode & Mask;
+      while (Slots[Index].HashCode != kEmpty) Index = (Index + 1) & Mask;
+      if constexpr (AMove)
+        Slots[Index] = std::move(*Slot);
+      else
+        Slots[Index] = *Slot;
+    }
+    return Table;
+  }
+
   bool Insert(T&& AItem) {
-    if (FCount >= FGrowThreshold) Resize(static_cast<std::int32_t>(FItems.size()) * 2);
+    if (FCount >= FGrowThreshold) Resize(FItems.FSize * 2);
     const std::int32_t Hash = this->HashOf(AItem);
-    const std::int32_t Mask = static_cast<std::int32_t>(FItems.size()) - 1;
+    const std::int32_t Mask = FItems.FSize - 1;
     std::int32_t Index = Hash & Mask;
     for (;;) {
-      TItem& Slot = FItems[static_cast<size_t>(Index)];
+      const TItem& Slot = FItems.FSlots[static_cast<size_t>(Index)];
       if (Slot.HashCode == kEmpty) {
-        Slot.HashCode = Hash;
-        Slot.Item = std::move(AItem);
+        TItem& Free = Writable()[Index];
+        Free.HashCode = Hash;
+        Free.Item = std::move(AItem);
         ++FCount;
         return true;
       }
@@ -234,38 +300,35 @@ class TtxSet : public TtxReadOnlySet<T, TComparer> {
 
   void Resize(std::int32_t ANewSize) {
     if (ANewSize < 4) ANewSize = 4;
-    const std::int32_t NewMask = ANewSize - 1;
-    std::vector<TItem> NewItems(static_cast<size_t>(ANewSize), TItem{kEmpty, T()});
-    for (TItem& Slot : FItems) {
-      if (Slot.HashCode == kEmpty) continue;
-      std::int32_t Index = Slot.HashCode & NewMask;
-      while (NewItems[static_cast<size_t>(Index)].HashCode != kEmpty) Index = (Index + 1) & NewMask;
-      NewItems[static_cast<size_t>(Index)] = std::move(Slot);
-    }
-    FItems = std::move(NewItems);
+    // Elements are moved out of a table that nobody else holds, copied out of a shared one.
+    if (FItems.FSlots.use_count() > 1)
+      FItems = NewTable<false>(ANewSize, FItems);
+    else
+      FItems = NewTable<true>(ANewSize, FItems);
     FGrowThreshold = (ANewSize * 3) >> 2;
   }
 
   // Backward-shift deletion of slot AIndex: later members of the probe chain move up
   // into the gap unless their home slot lies cyclically in (gap, index].
   void DoRemove(std::int32_t AIndex, std::int32_t AMask) {
+    TItem* Slots = Writable();
     std::int32_t Gap = AIndex;
-    FItems[static_cast<size_t>(Gap)].HashCode = kEmpty;
+    Slots[Gap].HashCode = kEmpty;
     std::int32_t Index = Gap;
     for (;;) {
       Index = (Index + 1) & AMask;
-      TItem& Slot = FItems[static_cast<size_t>(Index)];
+      TItem& Slot = Slots[Index];
       if (Slot.HashCode == kEmpty) break;
       const std::int32_t Bucket = Slot.HashCode & AMask;
       const bool Stays = (Gap < Bucket && Bucket <= Index) || (Index < Gap && Gap < Bucket) ||
                          (Index < Gap && Bucket <= Index);
       if (!Stays) {
-        FItems[static_cast<size_t>(Gap)] = std::move(Slot);
+        Slots[Gap] = std::move(Slot);
         Slot.HashCode = kEmpty;
         Gap = Index;
       }
     }
-    TItem& Freed = FItems[static_cast<size_t>(Gap)];
+    TItem& Freed = Slots[Gap];
     Freed.HashCode = kEmpty;
     if constexpr (!std::is_trivially_copyable_v<T>) Freed.Item = T();  // release what it held
     --FCount;

@@ -1,8 +1,8 @@
 // The JSON reader on arbitrary bytes: never crash, hang or grow without bound; whatever
-// it reads, the writer's strict text of it reads back to the same text, and the shell
-// text reads without crashing. Where the entry points' fast path takes the text, the
-// full reader reads the very same value from it. The direct conversion to BSON
-// (txJsonToBson) gives the bytes of the first document as read into the model and written.
+// it reads, the writer's strict and shell texts of it read back to the same value. Where
+// the entry points' fast path takes the text, the full reader reads the very same value
+// from it. The direct conversion to BSON (txJsonToBson) gives the bytes of the first
+// document as read into the model and written.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, size_t ASize) {
   const std::string Strict = Value.ToJson();
   tx::TtxBsonValue Back;
   if (!tx::TtxBsonValue::TryParse(Strict, Back) || Back.IsNil() || Back.ToJson() != Strict) abort();
-  (void)tx::TtxBsonValue::TryParse(Value.ToJson(tx::TtxJsonWriterSettings::Shell()), Back);
+  // The shell text reads back to the same value too.
+  const std::string Shell = Value.ToJson(tx::TtxJsonWriterSettings::Shell());
+  if (!tx::TtxBsonValue::TryParse(Shell, Back) || Back.IsNil() || Back.ToJson() != Strict) abort();
   (void)Value.ToJson(tx::TtxJsonWriterSettings::Pretty());
   return 0;
 }

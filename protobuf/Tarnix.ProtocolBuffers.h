@@ -31,17 +31,18 @@
 // registered. Scalars and strings are always written, zero and empty included; fields are
 // written in declaration order.
 //
-// Decoding first resets the whole record to its value-initialized state (T{}), then calls
-// the record's `void Initialize()` member when it has one, then reads fields until the input
-// ends; strings and vectors keep their storage, so decoding into the same record again
-// allocates nothing for them. Fields of unknown tags are skipped (one cut short at the very
-// end of the input ends the record quietly). A known field is read with its own reader
-// whatever wire type its key names. A repeated occurrence of a field replaces the earlier
-// value, arrays included. A length-delimited value whose length does not fit in the bytes
-// that remain fails with "Unexpected end of protocol buffer"; arrays grow with the elements
-// actually read, never from a stated count. A record type that contains itself (through a
-// vector) is rejected, so nesting is bounded by the type; decoding also stops at
-// kMaxNestingDepth nested records.
+// Decoding first resets the record: every listed field becomes zero (numbers 0, false,
+// strings and vectors empty, a nested record reset the same way), whatever default member
+// initializer it has, and every member outside the field list takes the value T{} gives it.
+// Then it calls the record's `void Initialize()` member when it has one (the place for
+// defaults other than zero), then reads fields until the input ends. Strings and vectors
+// keep their storage, so decoding into the same record again allocates nothing for them. Fields of unknown
+// tags are skipped (one cut short at the very end of the input ends the record quietly). A known field is
+// read with its own reader whatever wire type its key names. A repeated occurrence of a field replaces the
+// earlier value, arrays included. A length-delimited value whose length does not fit in the bytes that remain
+// fails with "Unexpected end of protocol buffer"; arrays grow with the elements actually read, never from a
+// stated count. A record type that contains itself (through a vector) is rejected, so nesting is bounded by
+// the type; decoding also stops at kMaxNestingDepth nested records.
 //
 // Errors: EtxSerializationError with an English message ("Unexpected end of protocol
 // buffer", "Unsupported wire type in protocol buffer", the registration messages);

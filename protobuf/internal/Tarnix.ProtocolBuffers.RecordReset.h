@@ -1,8 +1,10 @@
-// Internal to the protobuf library. The reset that starts every decode: the record becomes
-// T{} again while its top-level strings and vectors keep their storage, so decoding into the
-// same record again allocates nothing for them. Which of the two resets a record type gets
-// depends on whether its field list covers every member, which member counting and a layout
-// check decide.
+// Internal to the protobuf library. The reset that starts every decode: every listed field
+// becomes zero (numbers 0, false, strings and vectors empty, nested records reset the same
+// way), whatever default member initializer it has, and every member outside the field list
+// takes the value T{} gives it. Top-level strings and vectors keep their storage, so decoding
+// into the same record again allocates nothing for them. A record type whose field list
+// covers every member (member counting and a layout check decide) is reset field by field in
+// place; any other is rebuilt from T{}. Both give the same listed fields.
 //
 // Included by protobuf/Tarnix.ProtocolBuffers.h after the declarations it relies on, because
 // its templates are instantiated in the caller's translation unit for each record type; not
@@ -22,35 +24,39 @@ namespace tx::protobuf_detail {
 
 template <class M>
 void KeepStorage(M& AFresh, M& AOld) {
-  if constexpr (std::is_same_v<M, std::string> || TIsVector<M>::value) {
-    AFresh = std::move(AOld);
-    AFresh.clear();
-  }
+  if constexpr (std::is_same_v<M, std::string> || TIsVector<M>::value) AFresh = std::move(AOld);
 }
 
-// Resets the record to T{}, keeping the storage of the listed strings and vectors.
+// The zero of one listed field. A nested record gets the reset of its own type, so that
+// it ends the same whether or not it was present in the input.
+template <class M>
+void ResetField(M& AField) {
+  if constexpr (std::is_same_v<M, std::string> || TIsVector<M>::value)
+    AField.clear();
+  else if constexpr (TtxProtobufRecord<M>)
+    RegisterRecordTypeInfo<M>().FResetProc(&AField);
+  else
+    AField = M{};
+}
+
+// For record types with members outside the field list: rebuilds the record from T{},
+// keeping the storage of the listed strings and vectors, and zeroes the listed fields.
 template <class T>
 void ResetRecord(void* ARecord) {
   T& Record = *static_cast<T*>(ARecord);
   T Fresh{};
   std::apply(
       [&](const auto&... AField) -> void {
-        (KeepStorage(Fresh.*(AField.FMember), Record.*(AField.FMember)), ...);
+        ((KeepStorage(Fresh.*(AField.FMember), Record.*(AField.FMember)),
+          ResetField(Fresh.*(AField.FMember))),
+         ...);
       },
       T::TxSerializeFields());
   Record = std::move(Fresh);
 }
 
-template <class M>
-void ResetField(M& AField) {
-  if constexpr (std::is_same_v<M, std::string> || TIsVector<M>::value)
-    AField.clear();
-  else if constexpr (requires { AField = M{}; })
-    AField = M{};
-}
-
-// The same reset, field by field, for record types whose field list covers every member
-// (see CoversWholeRecord): strings and vectors are emptied in place.
+// For record types whose field list covers every member (see CoversWholeRecord): the same
+// result, field by field in place.
 template <class T>
 void ResetListedFields(void* ARecord) {
   T& Record = *static_cast<T*>(ARecord);

@@ -70,8 +70,8 @@ std::unique_ptr<TBaseTypeInfo> BuildRecordTypeInfo() {
     const T Probe{};
     std::apply([&](const auto&... AField) -> void { (AddField(*Info, Tags, Layout, Probe, AField), ...); },
                T::TxSerializeFields());
-    // Resetting field by field is T{} only when no member is left out of the list: the
-    // aggregate's member count and its layout must both say so.
+    // Resetting field by field in place is enough only when no member is left out of the
+    // list: the aggregate's member count and its layout must both say so.
     constexpr std::size_t FieldCount = std::tuple_size_v<decltype(T::TxSerializeFields())>;
     Info->FWriteProc = &WriteRecord<T>;
     if (HasMemberCount<T, FieldCount>() && CoversWholeRecord(Layout, sizeof(T), alignof(T)))

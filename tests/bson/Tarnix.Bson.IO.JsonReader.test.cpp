@@ -200,6 +200,16 @@ TEST(JsonReader, Dialect) {
       {"[1, [2,] {a:3} ,]", R"J([1, [2], { "a" : 3 }])J"},
       {"{ \"a\" : 1 } trailing", R"J({ "a" : 1 })J"},
       {"{ $key_1 : 1, _x\xC3\xA9 : 2 }", R"J({ "$key_1" : 1, "_x\u00e9" : 2 })J"},
+      // Unquoted names go on with Unicode letters and decimal digits (Greek alpha,
+      // Arabic-Indic three, a CJK ideograph) and with nothing else: a euro sign, a
+      // not-equal sign, a superscript two, an emoji or a no-break space ends the word, and
+      // then starts no token.
+      {"{ a\xCE\xB1\xD9\xA3\xE4\xB8\xAD : 1 }", R"J({ "a\u03b1\u0663\u4e2d" : 1 })J"},
+      {"{ a\xE2\x82\xAC : 1 }", nullptr},
+      {"{ a\xE2\x89\xA0 : 1 }", nullptr},
+      {"{ a\xC2\xB2 : 1 }", nullptr},
+      {"{ a\xF0\x9F\x98\x80 : 1 }", nullptr},
+      {"{ a\xC2\xA0 : 1 }", nullptr},
       {"\t\r\n\f\v [] ", "[]"},
       {"\xEF\xBB\xBF{}", nullptr},  // a byte-order mark inside text is not white space
   };
@@ -216,62 +226,76 @@ TEST(JsonReader, Errors) {
     const char* Text;
     const char* Error;
   } Cases[] = {
-      {"0123", "EtxJsonParserError: (1:2) Invalid number"},
-      {"1.", "EtxJsonParserError: (1:3) Invalid number"},
-      {"1e+", "EtxJsonParserError: (1:4) Invalid number"},
-      {"12a", "EtxJsonParserError: (1:3) Invalid number"},
-      {"-e5", "EtxJsonParserError: (1:4) Invalid number"},
-      {"-Inf", "EtxJsonParserError: (1:2) Invalid number"},
-      {R"J({ "a" 1 })J", "EtxJsonParserError: (1:8) Colon (\":\") expected"},
-      {"{ 1 : 2 }", "EtxJsonParserError: (1:4) String or curly close brace (\"}\") expected"},
-      {"/abc", "EtxJsonParserError: (1:5) Invalid regular expression"},
-      {"/abc/q", "EtxJsonParserError: (1:7) Invalid regular expression"},
-      {"\xC3\xA9", "EtxJsonParserError: (1:2) Unexpected token"},
-      {"#", "EtxJsonParserError: (1:2) Unexpected token"},
-      {R"J("\u00)J", "EtxJsonParserError: (1:6) Invalid character string"},
-      {R"J("\u00zz")J", "EtxJsonParserError: (1:6) Invalid Unicode codepoint"},
-      {R"J("\x")J", "EtxJsonParserError: (1:3) Invalid character string"},
-      {R"J("open)J", "EtxJsonParserError: (1:6) Invalid character string"},
-      {"[\n1,\n x]", "EtxJsonParserError: (3:3) Invalid extended JSON"},
-      {"[,1]", "EtxJsonParserError: (1:3) Invalid extended JSON"},
-      {"[1", "EtxJsonParserError: (1:3) Close bracket (\"]\") expected"},
-      {"{\"a\":1", "EtxJsonParserError: (1:7) String or curly close brace (\"}\") expected"},
-      {"{\"a\":", "EtxJsonParserError: (1:6) Curly close brace (\"}\") expected"},
-      {"foo", "EtxJsonParserError: (1:4) Invalid extended JSON"},
-      {"new Foo()", "EtxJsonParserError: (1:8) Invalid \"new\" statement"},
-      {"new 5", "EtxJsonParserError: (1:6) String value expected"},
-      {R"J(new Date("2020"))J", "EtxJsonParserError: (1:16) JavaScript date/time strings are not supported"},
-      {"new Date(1, 2)", "EtxJsonParserError: (1:15) Invalid date value"},
-      {"new Date(1, 2, 3, 4, 5, 6, 7, 8)", "EtxJsonParserError: (1:32) Invalid date value"},
-      {"new Date(1 2)", "EtxJsonParserError: (1:13) Comma (\",\") expected"},
-      {"new Date(1, 'x')", "EtxJsonParserError: (1:16) Integer value expected"},
+      {"0123", "EtxJsonParserError: (1:1) Invalid number"},
+      {"1.", "EtxJsonParserError: (1:2) Invalid number"},
+      {"1e+", "EtxJsonParserError: (1:3) Invalid number"},
+      {"12a", "EtxJsonParserError: (1:2) Invalid number"},
+      {"-e5", "EtxJsonParserError: (1:3) Invalid number"},
+      {"-Inf", "EtxJsonParserError: (1:1) Invalid number"},
+      {R"J({ "a" 1 })J", "EtxJsonParserError: (1:7) Colon (\":\") expected"},
+      {"{ 1 : 2 }", "EtxJsonParserError: (1:3) String or curly close brace (\"}\") expected"},
+      {"/abc", "EtxJsonParserError: (1:4) Invalid regular expression"},
+      {"/abc/q", "EtxJsonParserError: (1:6) Invalid regular expression"},
+      {"\xC3\xA9", "EtxJsonParserError: (1:1) Unexpected token"},
+      {"#", "EtxJsonParserError: (1:1) Unexpected token"},
+      {R"J("\u00)J", "EtxJsonParserError: (1:5) Invalid character string"},
+      {R"J("\u00zz")J", "EtxJsonParserError: (1:5) Invalid Unicode codepoint"},
+      {R"J("\x")J", "EtxJsonParserError: (1:2) Invalid character string"},
+      {R"J("open)J", "EtxJsonParserError: (1:5) Invalid character string"},
+      {"[\n1,\n x]", "EtxJsonParserError: (3:2) Invalid extended JSON"},
+      {"[,1]", "EtxJsonParserError: (1:2) Invalid extended JSON"},
+      {"[1", "EtxJsonParserError: (1:2) Close bracket (\"]\") expected"},
+      {"{\"a\":1", "EtxJsonParserError: (1:6) String or curly close brace (\"}\") expected"},
+      {"{\"a\":", "EtxJsonParserError: (1:5) Curly close brace (\"}\") expected"},
+      {"foo", "EtxJsonParserError: (1:3) Invalid extended JSON"},
+      {"new Foo()", "EtxJsonParserError: (1:7) Invalid \"new\" statement"},
+      {"new 5", "EtxJsonParserError: (1:5) String value expected"},
+      {R"J(new Date("2020"))J", "EtxJsonParserError: (1:15) JavaScript date/time strings are not supported"},
+      {"new Date(1, 2)", "EtxJsonParserError: (1:14) Invalid date value"},
+      {"new Date(1, 2, 3, 4, 5, 6, 7, 8)", "EtxJsonParserError: (1:31) Invalid date value"},
+      {"new Date(1 2)", "EtxJsonParserError: (1:12) Comma (\",\") expected"},
+      {"new Date(1, 'x')", "EtxJsonParserError: (1:15) Integer value expected"},
       {"new Date(1970, 12, 1)", "EArgumentOutOfRangeException: Argument out of range"},
-      {R"J(ISODate("2023-02-29"))J", "EtxJsonParserError: (1:22) Invalid date value"},
-      {R"J(UUID("0011"))J", "EtxJsonParserError: (1:13) Invalid GUID value"},
-      {R"J(BinData("x", "y"))J", "EtxJsonParserError: (1:12) Integer value expected"},
-      {"ObjectId(5)", "EtxJsonParserError: (1:11) String value expected"},
+      {R"J(ISODate("2023-02-29"))J", "EtxJsonParserError: (1:21) Invalid date value"},
+      {R"J(ISODate("1900-02-29"))J", "EtxJsonParserError: (1:21) Invalid date value"},
+      {"new Date(1900, 1, 29)", "EArgumentOutOfRangeException: Argument out of range"},
+      {R"J(UUID("0011"))J", "EtxJsonParserError: (1:12) Invalid GUID value"},
+      {R"J(BinData("x", "y"))J", "EtxJsonParserError: (1:11) Integer value expected"},
+      {"ObjectId(5)", "EtxJsonParserError: (1:10) String value expected"},
       {R"J(ObjectId("00"))J", "EArgumentOutOfRangeException: Argument out of range"},
-      {"NumberLong(true)", "EtxJsonParserError: (1:16) Integer or string value expected"},
+      {"NumberLong(true)", "EtxJsonParserError: (1:15) Integer or string value expected"},
       {R"J(NumberInt("5000000000"))J", "EConvertError: '5000000000' is not a valid integer value"},
-      {"Timestamp(1 2)", "EtxJsonParserError: (1:14) Expected token with value \",\" but got \"2\""},
+      {"Timestamp(1 2)", "EtxJsonParserError: (1:13) Expected token with value \",\" but got \"2\""},
       {R"J({ "$code" : "x" 1 })J",
-       "EtxJsonParserError: (1:18) Comma (\",\") or curly close brace (\"}\") expected"},
+       "EtxJsonParserError: (1:17) Comma (\",\") or curly close brace (\"}\") expected"},
       {R"J({ "$binary" : "AQ==", "$tipe" : "00" })J",
-       "EtxJsonParserError: (1:30) Expected string with value \"$type\" but got \"\"$tipe\"\""},
-      {R"J({ "$date" : true })J", "EtxJsonParserError: (1:17) Invalid date value"},
+       "EtxJsonParserError: (1:29) Expected string with value \"$type\" but got \"\"$tipe\"\""},
+      {R"J({ "$date" : true })J", "EtxJsonParserError: (1:16) Invalid date value"},
       {R"J({ "$undefined" : false })J",
-       "EtxJsonParserError: (1:23) Expected string with value \"true\" but got \"false\""},
+       "EtxJsonParserError: (1:22) Expected string with value \"true\" but got \"false\""},
       {R"J({ "a" : 1, "a" : 2 })J", "EInvalidOperation: Duplicates not allowed"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ParseError(C.Text), C.Error) << C.Text;
 
-  try {
-    (void)TtxBsonValue::Parse("[\n\n  \xC3\xA9]");
-    ADD_FAILURE();
-  } catch (const EtxJsonParserError& E) {
-    EXPECT_EQ(E.LineNumber(), 3);
-    EXPECT_EQ(E.ColumnNumber(), 4) << "columns count characters, not bytes";
-    EXPECT_EQ(E.Position(), 6);
+  // Line, column (characters from the start of the line) and position (characters from
+  // the start of the text) of an error, which is placed after the unexpected character.
+  struct {
+    const char* Text;
+    std::int32_t Line, Column, Position;
+  } const Places[] = {
+      {"[1, \xC3\xA9]", 1, 5, 5},     // on the first line column and position agree
+      {"[\n\n  \xC3\xA9]", 3, 3, 6},  // characters, not bytes
+      {"[1,\r\n #]", 2, 2, 7},
+  };
+  for (const auto& C : Places) {
+    try {
+      (void)TtxBsonValue::Parse(C.Text);
+      ADD_FAILURE() << C.Text;
+    } catch (const EtxJsonParserError& E) {
+      EXPECT_EQ(E.LineNumber(), C.Line) << C.Text;
+      EXPECT_EQ(E.ColumnNumber(), C.Column) << C.Text;
+      EXPECT_EQ(E.Position(), C.Position) << C.Text;
+    }
   }
 }
 
@@ -279,10 +303,10 @@ TEST(JsonReader, NestingIsLimited) {
   const auto Nested = [](int ADepth) { return std::string(ADepth, '[') + std::string(ADepth, ']'); };
   EXPECT_EQ(ParseError(Nested(TtxJsonReader::kMaxDepth)), "");
   EXPECT_EQ(ParseError(Nested(TtxJsonReader::kMaxDepth + 1)),
-            "EtxJsonParserError: (1:1002) Nesting deeper than 1000 levels");
+            "EtxJsonParserError: (1:1001) Nesting deeper than 1000 levels");
   std::string Docs;
   for (int I = 0; I < 100000; ++I) Docs += "{\"a\":";
-  EXPECT_EQ(ParseError(Docs), "EtxJsonParserError: (1:5005) Nesting deeper than 1000 levels");
+  EXPECT_EQ(ParseError(Docs), "EtxJsonParserError: (1:5004) Nesting deeper than 1000 levels");
 }
 
 TEST(JsonReader, TopLevelKindsAndEmptyText) {
@@ -306,7 +330,7 @@ TEST(JsonReader, TopLevelKindsAndEmptyText) {
   // The text ends at its first NUL character.
   EXPECT_EQ(TtxBsonValue::Parse(std::string_view("[1]\0garbage", 11)).ToJson(), "[1]");
   EXPECT_EQ(ParseError(std::string_view("[1\0]", 4)),
-            "EtxJsonParserError: (1:3) Close bracket (\"]\") expected");
+            "EtxJsonParserError: (1:2) Close bracket (\"]\") expected");
 }
 
 TEST(JsonReader, FilesHonourByteOrderMarks) {
@@ -399,6 +423,74 @@ TEST(JsonReader, RoundTripsWhatTheWriterWrites) {
   }
 }
 
+// Bytes that are not UTF-8 become U+FFFD alike in a string and in the pattern of a
+// slash-delimited regular expression.
+TEST(JsonReader, BytesThatAreNotUtf8AreReplacedAlikeInStringsAndRegularExpressions) {
+  const char* const Texts[] = {
+      "a\xFF",
+      "\xC3z",
+      "\xE2\x82",
+      "\xC0\xAF",  // an overlong "/"
+      "\xF4\x90\x80\x80",
+      "x\xED\xA0\x80y",
+      "\xC3\xA9\xFE",
+  };
+  for (const char* Text : Texts) {
+    const auto Around = [Text](std::string_view ABefore, std::string_view AAfter) {
+      std::string Json(ABefore);
+      Json += Text;
+      Json += AAfter;
+      return Json;
+    };
+    const std::string Expected = TtxBsonValue::Parse(Around("\"", "\"")).AsString();
+    const TtxBsonValue V = TtxBsonValue::Parse(Around("/", "/i"));
+    ASSERT_EQ(V.BsonType(), TtxBsonType::RegularExpression) << Text;
+    EXPECT_EQ(TtxBsonRegularExpression(V).Pattern(), Expected) << Text;
+    EXPECT_EQ(TtxBsonRegularExpression(V).Options(), "i") << Text;
+    // The same inside a document, after an escaped slash.
+    const auto Doc = TtxBsonDocument::Parse(Around("{ r : /\\/", "/, s : 1 }"));
+    std::string SlashThenExpected = "/";
+    SlashThenExpected += Expected;
+    EXPECT_EQ(TtxBsonRegularExpression(Doc["r"]).Pattern(), SlashThenExpected) << Text;
+  }
+  EXPECT_EQ(TtxBsonValue::Parse("/a\xFF/").ToJson(TtxJsonWriterSettings::Shell()), "/a\xEF\xBF\xBD/");
+}
+
+// A regular expression of any pattern and options, written in either mode, alone or in a
+// document, reads back equal: random patterns over the characters that matter to the
+// slash form (slash, backslash, the empty-pattern text, NUL, quotes, a line feed,
+// non-ASCII) and options in and outside i, m, s, x.
+TEST(JsonReader, EveryRegularExpressionTheWriterWritesReadsBack) {
+  const std::string Pieces[] = {"a",  "/", "\\", "(?:)", "(",        ")",    "?", ":", std::string(1, '\0'),
+                                "\"", "'", "\n", " ",    "\xC3\xA9", "\x01", "]", "}"};
+  const std::string OptionPieces[] = {"i", "m", "s", "x", "g", "u", "/", "\\", " ", "\""};
+  const std::string ReadableOptions[] = {"i", "m", "s", "x"};
+  std::mt19937 Random(13);
+  const auto Pick = [&Random](const auto& APieces, int AMax) {
+    std::string Text;
+    const int Count = std::uniform_int_distribution<int>(0, AMax)(Random);
+    for (int I = 0; I < Count; ++I)
+      Text += APieces[std::uniform_int_distribution<size_t>(0, std::size(APieces) - 1)(Random)];
+    return Text;
+  };
+  const TtxJsonWriterSettings Modes[] = {TtxJsonWriterSettings::Default(), TtxJsonWriterSettings::Shell()};
+  for (int Round = 0; Round < 5000; ++Round) {
+    const std::string Options = Round % 2 == 0 ? Pick(OptionPieces, 3) : Pick(ReadableOptions, 4);
+    const auto Regex = TtxBsonRegularExpression::Create(Pick(Pieces, 8), Options);
+    const auto Doc = TtxBsonDocument::Create().Add("r", Regex).Add("after", 1);
+    for (const auto& Settings : Modes) {
+      const std::string Json = Regex.ToJson(Settings);
+      TtxBsonValue Back;
+      ASSERT_TRUE(TtxBsonValue::TryParse(Json, Back)) << Json;
+      ASSERT_TRUE(Back == Regex.AsValue()) << Json;
+      const std::string DocJson = Doc.ToJson(Settings);
+      TtxBsonDocument DocBack;
+      ASSERT_TRUE(TtxBsonDocument::TryParse(DocJson, DocBack)) << DocJson;
+      ASSERT_TRUE(DocBack == Doc) << DocJson;
+    }
+  }
+}
+
 TEST(JsonReader, PrimitiveReadsBookmarksAndSkipping) {
   TtxJsonReader R(R"J({ "a" : 1, "b" : { "c" : [1, 2] }, "d" : "x", "e" : BinData(3, "AQ==") } tail)J");
   R.ReadStartDocument();
@@ -428,7 +520,7 @@ TEST(JsonReader, PrimitiveReadsBookmarksAndSkipping) {
     (void)R.ReadBytes();
     ADD_FAILURE();
   } catch (const EtxJsonParserError& E) {
-    EXPECT_EQ(E.Message(), "(1:73) Invalid binary type");
+    EXPECT_EQ(E.Message(), "(1:72) Invalid binary type");
   }
   EXPECT_EQ(R.ReadBinaryData().SubType(), TtxBsonBinarySubType::UuidLegacy);
   R.ReadEndDocument();
@@ -445,7 +537,7 @@ TEST(JsonReader, PrimitiveReadsBookmarksAndSkipping) {
     Wrong.ReadEndArray();
     ADD_FAILURE();
   } catch (const EtxJsonParserError& E) {
-    EXPECT_EQ(E.Message(), "(1:1) Close bracket (\"]\") expected");
+    EXPECT_EQ(E.Message(), "(1:0) Close bracket (\"]\") expected");
   }
 }
 

@@ -71,7 +71,7 @@ TEST(JsonToBson, ErrorsAreThoseOfTheReaderAndTheWriter) {
                                         "BSON names cannot contain a zero character");
   // Line and column count from the start of the whole text.
   ExpectError<EtxJsonParserError>([] { txJsonToBson("{\"a\":1}\n{\"b\" 2}"); },
-                                  "(2:7) Colon (\":\") expected");
+                                  "(2:6) Colon (\":\") expected");
   ExpectError<plat::EInvalidOperation>([] { txJsonToBson(std::string(1001, '[')); },
                                        "Bson/Json data is invalid");
 }
@@ -83,9 +83,9 @@ TEST(JsonToBson, NestingStopsAtTheReadersDepth) {
   for (int I = 0; I < 1000; ++I) Deep += "}";
   EXPECT_EQ(ToHex(txJsonToBson(Deep)), ToHex(TtxBsonDocument::Parse(Deep).ToBson()));
   const std::string Deeper = "{\"d\":" + Deep + "}";
-  ExpectError<EtxJsonParserError>([&] { txJsonToBson(Deeper); }, "(1:5005) Nesting deeper than 1000 levels");
+  ExpectError<EtxJsonParserError>([&] { txJsonToBson(Deeper); }, "(1:5004) Nesting deeper than 1000 levels");
   ExpectError<EtxJsonParserError>([&] { TtxBsonDocument::Parse(Deeper); },
-                                  "(1:5005) Nesting deeper than 1000 levels");
+                                  "(1:5004) Nesting deeper than 1000 levels");
 }
 
 // Repeated names are found in documents of any size, in time that grows with the size.

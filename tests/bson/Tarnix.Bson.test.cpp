@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -82,6 +83,8 @@ TEST(BsonValue, EqualityAcrossKinds) {
       {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("a", 1).Add("b", 2.0),
        true},
       {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("b", 2).Add("a", 1),
+       false},
+      {TtxBsonDocument::Create().Add("a", 1).Add("b", 2), TtxBsonDocument::Create().Add("a", 1).Add("c", 2),
        false},
       {TtxBsonArray::Create().Add(1).Add("x"), TtxBsonArray::Create().Add(1).Add("x"), true},
       {TtxBsonArray::Create().Add(1), TtxBsonArray::Create().Add(1).Add(1), false},
@@ -210,6 +213,11 @@ TEST(BsonValue, RegularExpressionTextForm) {
     const auto R = TtxBsonRegularExpression::Create(std::string_view(C.Text));
     EXPECT_EQ(R.Pattern(), C.Pattern) << C.Text;
     EXPECT_EQ(R.Options(), C.Options) << C.Text;
+    // The implicit conversions from text read it the same way.
+    const TtxBsonRegularExpression FromString = std::string(C.Text);
+    const TtxBsonRegularExpression FromLiteral = C.Text;
+    EXPECT_TRUE(FromString == R) << C.Text;
+    EXPECT_TRUE(FromLiteral == R) << C.Text;
   }
 }
 
@@ -317,6 +325,11 @@ TEST(ObjectId, PartsTextAndBytes) {
   ExpectError<plat::EArgumentException>([] { TtxObjectId(TBytes(11)); }, "Invalid argument");
   ExpectError<plat::EArgumentOutOfRangeException>([] { TtxObjectId("00"); }, "Argument out of range");
   ExpectError<plat::EArgumentException>([&] { Id.ToByteArray(Room, 3); }, "Not enough room in ADestination");
+  // Implicit both ways with std::string, like the text it stands for.
+  const std::string Text = Id;
+  const TtxObjectId FromText = Text;
+  EXPECT_EQ(FromText, Id);
+  EXPECT_EQ([](const TtxObjectId& A) { return A; }(Text), Id);
   TtxObjectId Parsed = Id;
   EXPECT_FALSE(TtxObjectId::TryParse("zz0000010000020304000005", Parsed));
   EXPECT_TRUE(Parsed.IsEmpty());
@@ -458,6 +471,7 @@ TEST(BsonDocument, MergeAndOperations) {
   EXPECT_EQ(D.Count(), 3);
   EXPECT_TRUE(D.ContainsValue(30));
   EXPECT_FALSE(D.ContainsValue("30"));
+  EXPECT_FALSE(D.ContainsValue(TtxBsonValue())) << "nil is simply not contained";
   std::string Names;
   for (const auto& E : D) Names += E.Name;
   EXPECT_EQ(Names, "abc");
@@ -481,6 +495,98 @@ TEST(BsonArray, Operations) {
   int Sum = 0;
   for (const auto& V : A) Sum += V.ToInteger(0);
   EXPECT_EQ(Sum, 4) << "null and \"two\" count as 0";
+}
+
+// Names and texts longer than the short-string buffer, so that a read of freed element
+// storage is a read of freed heap memory.
+std::string LongName(int AIndex) {
+  return "element number " + std::to_string(AIndex) + " of the container under test";
+}
+
+// What a range-for loop yields when AChange runs once, after reading the first element:
+// the texts it saw, and whether the loop ended with "Argument out of range". (The element in
+// hand is a reference, valid until the container changes, like that of the accessor.)
+struct TLoopOutcome {
+  std::vector<std::string> Seen;
+  bool OutOfRange = false;
+};
+
+template <class TContainer, class TText, class TChange>
+TLoopOutcome LoopWithChange(TContainer& AContainer, TText&& ATextOf, TChange&& AChange) {
+  TLoopOutcome Outcome;
+  bool First = true;
+  try {
+    for (const auto& Item : AContainer) {
+      Outcome.Seen.push_back(ATextOf(Item));
+      if (First) AChange(AContainer);
+      First = false;
+    }
+  } catch (const plat::EArgumentOutOfRangeException& E) {
+    EXPECT_EQ(E.Message(), "Argument out of range");
+    Outcome.OutOfRange = true;
+  }
+  return Outcome;
+}
+
+TEST(BsonDocument, AnEnumerationFixesItsLastIndexAndReadsEachElementThroughTheAccessor) {
+  const std::vector<std::string> Names = {LongName(0), LongName(1), LongName(2)};
+  struct TCase {
+    const char* Name;
+    std::function<void(TtxBsonDocument&)> Change;
+    std::vector<std::string> Seen;
+    bool OutOfRange;
+  };
+  const std::vector<TCase> Cases = {
+      {"an Add that grows the storage",
+       [](TtxBsonDocument& D) {
+         for (int I = 3; I < 100; ++I) D.Add(LongName(I), I);
+       },
+       Names, false},
+      {"Clear", [](TtxBsonDocument& D) { D.Clear(); }, {Names[0]}, true},
+      {"Delete(0)", [](TtxBsonDocument& D) { D.Delete(0); }, {Names[0], Names[2]}, true},
+      {"the handle given another document", [](TtxBsonDocument& D) { D = TtxBsonDocument::Create(); }, Names,
+       false},
+  };
+  for (const TCase& C : Cases) {
+    auto Doc = TtxBsonDocument::Create();
+    for (const std::string& N : Names) Doc.Add(N, N);
+    const TLoopOutcome Outcome = LoopWithChange(
+        Doc, [](const TtxBsonElement& E) { return E.Name; }, C.Change);
+    EXPECT_EQ(Outcome.Seen, C.Seen) << C.Name;
+    EXPECT_EQ(Outcome.OutOfRange, C.OutOfRange) << C.Name;
+  }
+}
+
+TEST(BsonArray, AnEnumerationFixesItsLastIndexAndReadsEachItemThroughTheAccessor) {
+  const std::vector<std::string> Texts = {LongName(0), LongName(1), LongName(2)};
+  struct TCase {
+    const char* Name;
+    std::function<void(TtxBsonArray&)> Change;
+    std::vector<std::string> Seen;
+    bool OutOfRange;
+  };
+  const std::vector<TCase> Cases = {
+      {"an Add that grows the storage",
+       [](TtxBsonArray& A) {
+         for (int I = 3; I < 100; ++I) A.Add(LongName(I));
+       },
+       Texts, false},
+      {"Clear", [](TtxBsonArray& A) { A.Clear(); }, {Texts[0]}, true},
+      {"Delete(0)", [](TtxBsonArray& A) { A.Delete(0); }, {Texts[0], Texts[2]}, true},
+      {"SetItems(1)",
+       [](TtxBsonArray& A) { A.SetItems(1, "changed"); },
+       {Texts[0], "changed", Texts[2]},
+       false},
+      {"the handle given another array", [](TtxBsonArray& A) { A = TtxBsonArray::Create(); }, Texts, false},
+  };
+  for (const TCase& C : Cases) {
+    auto Array = TtxBsonArray::Create();
+    for (const std::string& T : Texts) Array.Add(T);
+    const TLoopOutcome Outcome = LoopWithChange(
+        Array, [](const TtxBsonValue& V) { return V.ToString(); }, C.Change);
+    EXPECT_EQ(Outcome.Seen, C.Seen) << C.Name;
+    EXPECT_EQ(Outcome.OutOfRange, C.OutOfRange) << C.Name;
+  }
 }
 
 TEST(BsonDocument, ContainersAreSharedThroughHandles) {

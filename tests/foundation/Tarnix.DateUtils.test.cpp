@@ -122,6 +122,7 @@ TEST(DateUtils, EncodeAndDecodeCalendarFields) {
   EXPECT_EQ(Old.Day, 29);
   EXPECT_EQ(Old.Hour, 6);
   EXPECT_THROW(txEncodeDateTime(2023, 2, 29), plat::EArgumentOutOfRangeException);
+  EXPECT_THROW(txEncodeDateTime(1900, 2, 29), plat::EArgumentOutOfRangeException) << "century rule";
   EXPECT_THROW(txEncodeDateTime(2023, 13, 1), plat::EArgumentOutOfRangeException);
   EXPECT_THROW(txEncodeDateTime(2023, 1, 1, 24), plat::EArgumentOutOfRangeException);
 }

@@ -279,7 +279,9 @@ TEST(ProtocolBufferSerializer, WritesEveryFieldInDeclarationOrderDefaultsInclude
 
 TEST(ProtocolBufferSerializer, SkipsUnknownFieldsOfEveryWireTypeAndRejectsGroups) {
   // Tag 15 is unknown to the record; tag 1 follows.
-  for (const char* Unknown : {"7896ff01", "790102030405060708", "7a03616263", "7d01020304"}) {
+  // The 10-byte varint is a 64-bit value from a newer sender.
+  for (const char* Unknown :
+       {"7896ff01", "78ffffffffffffffffff01", "790102030405060708", "7a03616263", "7d01020304"}) {
     const auto Record = Decoded<TIntAndText>(std::string(Unknown) + "0804");
     EXPECT_EQ(Record.Value, 2) << Unknown;
   }
@@ -575,6 +577,59 @@ TEST(ProtocolBufferSerializer, InitializeRunsAfterTheResetOnlyWhenItIsAPlainProc
   PB::Deserialize(Other, nullptr, 0);
   EXPECT_EQ(Other.A, 0);
   EXPECT_FALSE(TWithOtherInitializes::Called);
+}
+
+// Listed fields with default member initializers: whether some member is left out of the
+// list must not change what a decode of absent fields gives them.
+struct TInnerWithDefaults {
+  std::int32_t X = 7;
+  std::string Text = "default";
+  TX_PROTOBUF_RECORD(TInnerWithDefaults, TX_SERIALIZE(1, X), TX_SERIALIZE(2, Text))
+};
+struct TAllListedWithDefaults {
+  std::int32_t X = 7;
+  std::string Text = "default";
+  std::vector<std::int32_t> Numbers = {1, 2};
+  TInnerWithDefaults Inner;
+  TX_PROTOBUF_RECORD(TAllListedWithDefaults, TX_SERIALIZE(1, X), TX_SERIALIZE(2, Text),
+                     TX_SERIALIZE(3, Numbers), TX_SERIALIZE(4, Inner))
+};
+struct TOneUnlistedWithDefaults {
+  std::int32_t X = 7;
+  std::string Text = "default";
+  std::vector<std::int32_t> Numbers = {1, 2};
+  TInnerWithDefaults Inner;
+  std::int32_t Unlisted = 5;
+  TX_PROTOBUF_RECORD(TOneUnlistedWithDefaults, TX_SERIALIZE(1, X), TX_SERIALIZE(2, Text),
+                     TX_SERIALIZE(3, Numbers), TX_SERIALIZE(4, Inner))
+};
+
+template <class T>
+void ExpectListedFieldsZero(const T& ARecord, const char* AInput) {
+  EXPECT_EQ(ARecord.X, 0) << AInput;
+  EXPECT_EQ(ARecord.Text, "") << AInput;
+  EXPECT_TRUE(ARecord.Numbers.empty()) << AInput;
+  EXPECT_EQ(ARecord.Inner.X, 0) << AInput;
+  EXPECT_EQ(ARecord.Inner.Text, "") << AInput;
+}
+
+TEST(ProtocolBufferSerializer, AbsentListedFieldsDecodeAsZeroWhetherOrNotEveryMemberIsListed) {
+  // Nothing at all, an unknown field only, and the nested record present but empty.
+  for (const char* Input : {"", "7801", "2200"}) {
+    TAllListedWithDefaults All;
+    All.X = 3;
+    All.Inner.X = 3;
+    PB::Deserialize(All, Hex(Input));
+    ExpectListedFieldsZero(All, Input);
+
+    TOneUnlistedWithDefaults OneUnlisted;
+    OneUnlisted.X = 3;
+    OneUnlisted.Inner.X = 3;
+    OneUnlisted.Unlisted = 9;
+    PB::Deserialize(OneUnlisted, Hex(Input));
+    ExpectListedFieldsZero(OneUnlisted, Input);
+    EXPECT_EQ(OneUnlisted.Unlisted, 5) << Input;
+  }
 }
 
 // --- Malformed input -------------------------------------------------------------------------

@@ -85,8 +85,8 @@ TEST(Txtool, JsonWritesTheValueBack) {
 
 TEST(Txtool, ReadErrorsExitWithOneAndPrintNothingOnStandardOutput) {
   const TReadFailure Cases[] = {
-      {"json", "{ \"a\" 1 }", "(1:8) Colon (\":\") expected\n"},
-      {"json", "[1", "(1:3) Close bracket (\"]\") expected\n"},
+      {"json", "{ \"a\" 1 }", "(1:7) Colon (\":\") expected\n"},
+      {"json", "[1", "(1:2) Close bracket (\"]\") expected\n"},
       {"json", "{\"a\":1,\"a\":2}", "Duplicates not allowed\n"},
       {"json", "   ", "No JSON value in the input\n"},
       {"json /nonexistent/file.json", "", "Cannot open file \"/nonexistent/file.json\"\n"},
@@ -242,7 +242,7 @@ TEST(Txtool, RecordErrorsExitWithOne) {
       {"record encode", "{ AppName : 5 }", "Field \"AppName\" must be a string\n"},
       {"record encode", "{ Data : 'AQID' }", "Field \"Data\" must be binary data\n"},
       {"record encode", "{ Level : 1, Level : 2 }", "Duplicates not allowed\n"},
-      {"record encode", "{ Level : ", "(1:11) Curly close brace (\"}\") expected\n"},
+      {"record encode", "{ Level : ", "(1:10) Curly close brace (\"}\") expected\n"},
       {"record decode 0a05", "", "Unexpected end of protocol buffer\n"},
       {"record decode 0a0", "", "Odd number of hex digits\n"},
       {"record decode 0g", "", "Invalid hex digit\n"},
@@ -350,7 +350,7 @@ TEST(Txtool, BsonEncodeWritesTheBytesOfEachJsonDocument) {
 TEST(Txtool, BsonEncodeErrorsExitWithOne) {
   const TReadFailure Cases[] = {
       {"bson encode", "[1]", "Bson/Json data is invalid\n"},
-      {"bson encode", "{\"a\":1} {\"a\" 1}", "(1:15) Colon (\":\") expected\n"},
+      {"bson encode", "{\"a\":1} {\"a\" 1}", "(1:14) Colon (\":\") expected\n"},
       {"bson encode", "{\"a\":1,\"a\":2}", "Duplicates not allowed\n"},
       {"bson encode", "{\"a\\u0000\":1}", "BSON names cannot contain a zero character\n"},
       {"bson encode", "  \n", "No JSON document in the input\n"},
