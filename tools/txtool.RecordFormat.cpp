@@ -1,0 +1,288 @@
+// The shared printing of log records (txtool.RecordFormat.h).
+#include "tools/txtool.RecordFormat.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "bson/Tarnix.Bson.IO.h"
+#include "foundation/Tarnix.DateUtils.h"
+#include "foundation/Tarnix.SysUtils.h"
+#include "platform/Exceptions.h"
+
+namespace txtool {
+
+namespace {
+
+using tx::TtxBsonDocument;
+using tx::TtxBsonType;
+using tx::TtxBsonValue;
+using tx::TtxLogMessageProtocol;
+
+// Width of the level column: the longest name ("warning").
+constexpr size_t kLevelWidth = 7;
+
+[[noreturn]] void Fail(const std::string& AMessage) {
+  throw plat::EConvertError(AMessage);
+}
+
+char LowerAscii(char AChar) {
+  return AChar >= 'A' && AChar <= 'Z' ? static_cast<char>(AChar - 'A' + 'a') : AChar;
+}
+
+bool EqualsIgnoringCase(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (LowerAscii(A[I]) != LowerAscii(B[I])) return false;
+  return true;
+}
+
+// Appends AText with its ASCII control characters escaped.
+void AppendPrintable(std::string& AOut, std::string_view AText) {
+  for (const char C : AText) {
+    const auto U = static_cast<unsigned char>(C);
+    if (U >= 0x20 && U != 0x7F) {
+      AOut.push_back(C);
+    } else if (C == '\n') {
+      AOut += "\\n";
+    } else if (C == '\r') {
+      AOut += "\\r";
+    } else if (C == '\t') {
+      AOut += "\\t";
+    } else {
+      AOut += "\\x";
+      AOut.push_back(tx::HEX_CHARS[U >> 4]);
+      AOut.push_back(tx::HEX_CHARS[U & 0xF]);
+    }
+  }
+}
+
+void AppendNumber(std::string& AOut, auto AValue) {
+  char Buffer[32];
+  const auto R = std::to_chars(Buffer, Buffer + sizeof(Buffer), AValue);
+  AOut.append(Buffer, R.ptr);
+}
+
+void AppendPadded(std::string& AOut, int AValue, int AWidth) {
+  const std::string Digits = std::to_string(AValue);
+  for (int I = static_cast<int>(Digits.size()); I < AWidth; ++I) AOut.push_back('0');
+  AOut += Digits;
+}
+
+// One field of the record: its JSON name and where it lives. The table is in tag order,
+// which is the order of the documents written.
+using TField = std::variant<std::string TtxLogMessageProtocol::*, std::int32_t TtxLogMessageProtocol::*,
+                            tx::FixedUInt32 TtxLogMessageProtocol::*, double TtxLogMessageProtocol::*,
+                            tx::TBytes TtxLogMessageProtocol::*>;
+struct TFieldEntry {
+  const char* Name;
+  TField Member;
+};
+const TFieldEntry kFields[] = {
+    {"MessageText", &TtxLogMessageProtocol::MessageText}, {"Level", &TtxLogMessageProtocol::Level},
+    {"ProcessId", &TtxLogMessageProtocol::ProcessId},     {"ThreadId", &TtxLogMessageProtocol::ThreadId},
+    {"AppName", &TtxLogMessageProtocol::AppName},         {"TimeStamp", &TtxLogMessageProtocol::TimeStamp},
+    {"DataFormat", &TtxLogMessageProtocol::DataFormat},   {"Data", &TtxLogMessageProtocol::Data},
+    {"LogClass", &TtxLogMessageProtocol::LogClass},       {"ClientID", &TtxLogMessageProtocol::ClientID},
+    {"MessageData", &TtxLogMessageProtocol::MessageData},
+};
+
+bool IsNumber(TtxBsonType AType) {
+  return AType == TtxBsonType::Int32 || AType == TtxBsonType::Int64 || AType == TtxBsonType::Double;
+}
+
+// A whole number within [AMin, AMax] from an Int32, an Int64 or a Double without fraction.
+std::int64_t WholeNumber(const char* AName, const TtxBsonValue& AValue, std::int64_t AMin,
+                         std::int64_t AMax) {
+  const TtxBsonType Type = AValue.BsonType();
+  if (!IsNumber(Type)) Fail(std::string("Field \"") + AName + "\" must be a number");
+  std::int64_t N = 0;
+  if (Type == TtxBsonType::Double) {
+    const double D = AValue.AsDouble();
+    // 2^63 is exactly representable; anything at or beyond it cannot be in range.
+    if (!(std::trunc(D) == D && D >= -9223372036854775808.0 && D < 9223372036854775808.0))
+      Fail(std::string("Field \"") + AName + "\" must be a whole number");
+    N = static_cast<std::int64_t>(D);
+  } else {
+    N = Type == TtxBsonType::Int32 ? AValue.AsInteger() : AValue.AsInt64();
+  }
+  if (N < AMin || N > AMax) Fail(std::string("Field \"") + AName + "\" is out of range");
+  return N;
+}
+
+}  // namespace
+
+std::string LevelName(std::int32_t ALevel) {
+  for (const TLevelName& L : kLevelNames)
+    if (L.Value == ALevel) return std::string(L.Name);
+  return std::to_string(ALevel);
+}
+
+std::optional<std::int32_t> ParseLevel(std::string_view AText) {
+  for (const TLevelName& L : kLevelNames)
+    if (EqualsIgnoringCase(AText, L.Name)) return L.Value;
+  std::int32_t Value = 0;
+  const char* const End = AText.data() + AText.size();
+  const auto R = std::from_chars(AText.data(), End, Value);
+  if (AText.empty() || R.ec != std::errc() || R.ptr != End) return std::nullopt;
+  return Value;
+}
+
+int LevelRank(std::int32_t ALevel) {
+  switch (ALevel) {
+    case tx::LOG_LEVEL_ENTER_METHOD:
+    case tx::LOG_LEVEL_EXIT_METHOD:
+      return 0;
+    case tx::txLogLevelValue(tx::TtxLogLevel::Info):
+      return 1;
+    case tx::txLogLevelValue(tx::TtxLogLevel::FYI):
+      return 2;
+    case tx::txLogLevelValue(tx::TtxLogLevel::Warning):
+      return 3;
+    case tx::txLogLevelValue(tx::TtxLogLevel::Error):
+      return 4;
+    default:
+      return 5;
+  }
+}
+
+std::string FormatTimeStamp(tx::TDateTime AStamp) {
+  tx::TtxDateTimeParts P;
+  try {
+    P = tx::txDecodeDateTime(AStamp);
+  } catch (const plat::Exception&) {
+    std::string Out = "TimeStamp=";
+    AppendNumber(Out, AStamp);
+    return Out;
+  }
+  if (P.Year < 1 || P.Year > 9999) {
+    std::string Out = "TimeStamp=";
+    AppendNumber(Out, AStamp);
+    return Out;
+  }
+  std::string Out;
+  Out.reserve(23);
+  AppendPadded(Out, P.Year, 4);
+  Out.push_back('-');
+  AppendPadded(Out, P.Month, 2);
+  Out.push_back('-');
+  AppendPadded(Out, P.Day, 2);
+  Out.push_back(' ');
+  AppendPadded(Out, P.Hour, 2);
+  Out.push_back(':');
+  AppendPadded(Out, P.Minute, 2);
+  Out.push_back(':');
+  AppendPadded(Out, P.Second, 2);
+  Out.push_back('.');
+  AppendPadded(Out, P.Millisecond, 3);
+  return Out;
+}
+
+std::string FormatRecordLine(const TtxLogMessageProtocol& ARecord) {
+  std::string Out = FormatTimeStamp(ARecord.TimeStamp);
+  Out.push_back(' ');
+  const std::string Level = LevelName(ARecord.Level);
+  Out += Level;
+  for (size_t I = Level.size(); I < kLevelWidth; ++I) Out.push_back(' ');
+  Out.push_back(' ');
+  if (ARecord.AppName.empty())
+    Out.push_back('-');
+  else
+    AppendPrintable(Out, ARecord.AppName);
+  Out.push_back('[');
+  AppendNumber(Out, static_cast<std::uint32_t>(ARecord.ProcessId));
+  Out.push_back(':');
+  AppendNumber(Out, static_cast<std::uint32_t>(ARecord.ThreadId));
+  Out += "] ";
+  if (!ARecord.LogClass.empty()) {
+    AppendPrintable(Out, ARecord.LogClass);
+    Out += ": ";
+  }
+  AppendPrintable(Out, ARecord.MessageText);
+  return Out;
+}
+
+TtxBsonDocument RecordToDocument(const TtxLogMessageProtocol& ARecord) {
+  TtxBsonDocument Document = TtxBsonDocument::Create();
+  for (const TFieldEntry& F : kFields) {
+    std::visit(
+        [&](auto AMember) {
+          using T = std::remove_cvref_t<decltype(ARecord.*AMember)>;
+          if constexpr (std::is_same_v<T, tx::FixedUInt32>)
+            // As a 64-bit number, so that values above 2^31 read as what they are.
+            Document.Add(
+                F.Name,
+                TtxBsonValue(static_cast<std::int64_t>(static_cast<std::uint32_t>(ARecord.*AMember))));
+          else
+            Document.Add(F.Name, TtxBsonValue(ARecord.*AMember));
+        },
+        F.Member);
+  }
+  return Document;
+}
+
+TtxLogMessageProtocol RecordFromDocument(const TtxBsonDocument& ADocument) {
+  TtxLogMessageProtocol Record;
+  for (const tx::TtxBsonElement& E : ADocument) {
+    const TFieldEntry* Entry = nullptr;
+    for (const TFieldEntry& F : kFields)
+      if (E.Name == F.Name) Entry = &F;
+    if (!Entry) Fail("Unknown field \"" + E.Name + "\" in a log record");
+    const char* Name = Entry->Name;
+    const TtxBsonValue& V = E.Value;
+    std::visit(
+        [&](auto AMember) {
+          using T = std::remove_reference_t<decltype(Record.*AMember)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (V.BsonType() != TtxBsonType::String)
+              Fail(std::string("Field \"") + Name + "\" must be a string");
+            Record.*AMember = V.AsString();
+          } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            Record.*AMember = static_cast<std::int32_t>(WholeNumber(
+                Name, V, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+          } else if constexpr (std::is_same_v<T, tx::FixedUInt32>) {
+            Record.*AMember = static_cast<std::uint32_t>(
+                WholeNumber(Name, V, 0, std::numeric_limits<std::uint32_t>::max()));
+          } else if constexpr (std::is_same_v<T, double>) {
+            if (!IsNumber(V.BsonType())) Fail(std::string("Field \"") + Name + "\" must be a number");
+            Record.*AMember = V.ToDouble();  // any of the three numeric kinds
+          } else {
+            if (V.BsonType() != TtxBsonType::Binary)
+              Fail(std::string("Field \"") + Name + "\" must be binary data");
+            Record.*AMember = V.AsByteArray();
+          }
+        },
+        Entry->Member);
+  }
+  return Record;
+}
+
+std::string FormatRecordJson(const TtxLogMessageProtocol& ARecord, std::span<const std::uint8_t> ARoutingId) {
+  TtxBsonDocument Document = RecordToDocument(ARecord);
+  Document.Add(std::string(kRoutingIdName), TtxBsonValue(tx::txToHexString(ARoutingId)));
+  return Document.ToJson();
+}
+
+std::string FormatInvalidPayloadLine(std::span<const std::uint8_t> APayload, std::string_view AReason) {
+  std::string Out(kInvalidMarker);
+  Out += " record (";
+  AppendNumber(Out, APayload.size());
+  Out += " bytes, ";
+  AppendPrintable(Out, AReason);
+  Out += "): ";
+  Out += tx::txToHexString(APayload);
+  return Out;
+}
+
+std::string FormatInvalidPayloadJson(std::span<const std::uint8_t> APayload, std::string_view AReason,
+                                     std::span<const std::uint8_t> ARoutingId) {
+  TtxBsonDocument Document = TtxBsonDocument::Create();
+  Document.Add("InvalidPayload", TtxBsonValue(tx::txToHexString(APayload)));
+  Document.Add("Error", TtxBsonValue(std::string(AReason)));
+  Document.Add(std::string(kRoutingIdName), TtxBsonValue(tx::txToHexString(ARoutingId)));
+  return Document.ToJson();
+}
+
+}  // namespace txtool
