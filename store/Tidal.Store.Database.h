@@ -50,7 +50,8 @@ class TLogDatabase {
   virtual void Append(std::span<TStoredRecord> ARecords) = 0;
   // Calls AVisit for each record that AFilter selects, oldest first (by time received,
   // then by Id). With a Limit, the newest Limit of them, still oldest first.
-  virtual void Find(const TRecordFilter& AFilter, const std::function<void(const TStoredRecord&)>& AVisit) = 0;
+  virtual void Find(const TRecordFilter& AFilter,
+                    const std::function<void(const TStoredRecord&)>& AVisit) = 0;
   // Deletes at most AMaxRows of the oldest records received before AReceivedBeforeMs, in
   // one transaction; answers how many it deleted.
   virtual std::int64_t DeleteOlderThan(std::int64_t AReceivedBeforeMs, int AMaxRows) = 0;

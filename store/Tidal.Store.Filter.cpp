@@ -20,10 +20,18 @@ std::optional<std::int64_t> ParseQueryTime(std::string_view AText, std::int64_t 
   if (AText.size() >= 2) {
     std::int64_t UnitMs = 0;
     switch (AText.back()) {
-      case 's': UnitMs = 1000; break;
-      case 'm': UnitMs = 60 * 1000; break;
-      case 'h': UnitMs = 3600 * 1000; break;
-      case 'd': UnitMs = 86400 * 1000; break;
+      case 's':
+        UnitMs = 1000;
+        break;
+      case 'm':
+        UnitMs = 60 * 1000;
+        break;
+      case 'h':
+        UnitMs = 3600 * 1000;
+        break;
+      case 'd':
+        UnitMs = 86400 * 1000;
+        break;
     }
     const std::string_view Digits = AText.substr(0, AText.size() - 1);
     std::int64_t Count = 0;

@@ -14,13 +14,13 @@ namespace tstore {
 
 // A selection of stored records. Every set member narrows it; an empty filter selects all.
 struct TRecordFilter {
-  std::optional<std::int64_t> SinceMs;  // received at or after (UTC ms since 1970)
-  std::optional<std::int64_t> UntilMs;  // received before
+  std::optional<std::int64_t> SinceMs;       // received at or after (UTC ms since 1970)
+  std::optional<std::int64_t> UntilMs;       // received before
   std::vector<std::int32_t> ExcludedLevels;  // Level values left out
-  std::optional<std::string> AppName;   // exactly this AppName
-  std::optional<std::string> LogClass;  // exactly this LogClass
-  std::vector<std::string> Words;       // the text holds each one as a whole word (SearchWords)
-  std::int64_t Limit = 0;               // at most the newest Limit records; 0: no limit
+  std::optional<std::string> AppName;        // exactly this AppName
+  std::optional<std::string> LogClass;       // exactly this LogClass
+  std::vector<std::string> Words;            // the text holds each one as a whole word (SearchWords)
+  std::int64_t Limit = 0;                    // at most the newest Limit records; 0: no limit
 };
 
 // A time argument at ANowMs: ISO 8601 ("2026-12-16", "2026-12-16T10:00:00Z", no zone

@@ -26,8 +26,9 @@ namespace tstore::store_detail {
 namespace {
 
 // The indexed form of the text; the queries repeat it exactly so that the index serves.
-#define TIDAL_PG_SEARCH_VECTOR \
-  "to_tsvector('simple', regexp_replace(left(message_text, 100000), '[^0-9A-Za-z\\u0080-\\U0010FFFF]+', ' ', 'g'))"
+#define TIDAL_PG_SEARCH_VECTOR                                                                              \
+  "to_tsvector('simple', regexp_replace(left(message_text, 100000), '[^0-9A-Za-z\\u0080-\\U0010FFFF]+', ' " \
+  "', 'g'))"
 
 constexpr const char* kSchemaSql = R"sql(
 CREATE TABLE tidal_schema (version integer NOT NULL);
@@ -84,7 +85,9 @@ class TParams {
   void Int4(std::int32_t AValue) { Number(std::bit_cast<std::uint32_t>(AValue), kInt4); }
   void Float8(double AValue) { Number(std::bit_cast<std::uint64_t>(AValue), kFloat8); }
   void Text(const std::string& AText) { Add(AText.data(), AText.size(), kText); }
-  void Bytes(const tx::TBytes& ABytes) { Add(reinterpret_cast<const char*>(ABytes.data()), ABytes.size(), kBytea); }
+  void Bytes(const tx::TBytes& ABytes) {
+    Add(reinterpret_cast<const char*>(ABytes.data()), ABytes.size(), kBytea);
+  }
   void Null(Oid AType) { Add(nullptr, 0, AType); }
 
   int Count() const { return static_cast<int>(FValues.size()); }
@@ -160,7 +163,8 @@ class TPostgresDatabase final : public TLogDatabase {
       for (TStoredRecord& R : ARecords) {
         TParams P;
         RecordParams(R, P);
-        PResult Result(PQexecPrepared(FConn.get(), "tidal_insert", P.Count(), P.Values(), P.Lengths(), P.Formats(), 1));
+        PResult Result(
+            PQexecPrepared(FConn.get(), "tidal_insert", P.Count(), P.Values(), P.Lengths(), P.Formats(), 1));
         Check(Result, PGRES_TUPLES_OK);
         R.Id = Int8At(Result.get(), 0, 0);
       }
@@ -188,7 +192,8 @@ class TPostgresDatabase final : public TLogDatabase {
     for (const std::string& W : AFilter.Words) Words += (Words.empty() ? "" : " ") + W;
     if (!AFilter.Words.empty()) P.Text(Words);
     if (AFilter.Limit > 0) P.Int8(AFilter.Limit);
-    if (!PQsendQueryParams(FConn.get(), Sql.c_str(), P.Count(), P.Types(), P.Values(), P.Lengths(), P.Formats(), 1))
+    if (!PQsendQueryParams(FConn.get(), Sql.c_str(), P.Count(), P.Types(), P.Values(), P.Lengths(),
+                           P.Formats(), 1))
       Fail("PostgreSQL");
     PQsetSingleRowMode(FConn.get());  // rows one at a time: a large result is never held whole
     std::string Error;
@@ -208,10 +213,10 @@ class TPostgresDatabase final : public TLogDatabase {
     TParams P;
     P.Int8(AReceivedBeforeMs);
     P.Int4(AMaxRows);
-    PResult Result = Run(
-        "DELETE FROM log_records WHERE id IN (SELECT id FROM log_records WHERE received_ms < $1 "
-        "ORDER BY received_ms LIMIT $2)",
-        P, PGRES_COMMAND_OK);
+    PResult Result =
+        Run("DELETE FROM log_records WHERE id IN (SELECT id FROM log_records WHERE received_ms < $1 "
+            "ORDER BY received_ms LIMIT $2)",
+            P, PGRES_COMMAND_OK);
     return std::stoll(PQcmdTuples(Result.get()));
   }
 
@@ -239,14 +244,15 @@ class TPostgresDatabase final : public TLogDatabase {
   }
 
   int ReadVersion() {
-    PResult Exists(PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0, nullptr, nullptr,
-                                nullptr, nullptr, 0));
+    PResult Exists(PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0, nullptr,
+                                nullptr, nullptr, nullptr, 0));
     Check(Exists, PGRES_TUPLES_OK);
     if (std::strcmp(PQgetvalue(Exists.get(), 0, 0), "t") != 0) return 0;
-    PResult V(PQexecParams(FConn.get(), "SELECT coalesce(max(version), 0) FROM tidal_schema", 0, nullptr, nullptr,
-                           nullptr, nullptr, 1));
+    PResult V(PQexecParams(FConn.get(), "SELECT coalesce(max(version), 0) FROM tidal_schema", 0, nullptr,
+                           nullptr, nullptr, nullptr, 1));
     Check(V, PGRES_TUPLES_OK);
-    return static_cast<int>(tx::txLoadBigEndian32(reinterpret_cast<const std::uint8_t*>(PQgetvalue(V.get(), 0, 0))));
+    return static_cast<int>(
+        tx::txLoadBigEndian32(reinterpret_cast<const std::uint8_t*>(PQgetvalue(V.get(), 0, 0))));
   }
 
   static void RecordParams(const TStoredRecord& R, TParams& P) {

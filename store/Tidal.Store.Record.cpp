@@ -44,8 +44,8 @@ bool IsStorableText(const std::string& AText) {
 
 }  // namespace
 
-TStoredRecord DecodeStoredRecord(std::span<const std::uint8_t> APayload, std::span<const std::uint8_t> ARoutingId,
-                                 std::int64_t AReceivedMs) {
+TStoredRecord DecodeStoredRecord(std::span<const std::uint8_t> APayload,
+                                 std::span<const std::uint8_t> ARoutingId, std::int64_t AReceivedMs) {
   TStoredRecord Result;
   Result.ReceivedMs = AReceivedMs;
   Result.RoutingId.assign(ARoutingId.begin(), ARoutingId.end());

@@ -83,18 +83,22 @@ class TSqliteDatabase final : public TLogDatabase {
  public:
   TSqliteDatabase(const std::string& APath, TOpenMode AMode) {
     sqlite3* Db = nullptr;
-    const int Flags = AMode == TOpenMode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
+    const int Flags =
+        AMode == TOpenMode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
     const int Rc = sqlite3_open_v2(APath.c_str(), &Db, Flags | SQLITE_OPEN_NOMUTEX, nullptr);
     FDb.reset(Db);
     if (Rc != SQLITE_OK) Fail("Cannot open the database \"" + APath + "\"");
     sqlite3_extended_result_codes(Db, 1);
     sqlite3_busy_timeout(Db, kBusyTimeoutMs);
-    Exec("PRAGMA journal_mode = WAL");
-    Exec("PRAGMA synchronous = FULL");
+    if (AMode == TOpenMode::Write) {
+      Exec("PRAGMA journal_mode = WAL");
+      Exec("PRAGMA synchronous = FULL");
+    }
     Exec("BEGIN IMMEDIATE");
     try {
       FVersion = ReadVersion();
-      if (FVersion == 0 && AMode == TOpenMode::Read) throw EStoreError("\"" + APath + "\" holds no log records");
+      if (FVersion == 0 && AMode == TOpenMode::Read)
+        throw EStoreError("\"" + APath + "\" holds no log records");
       if (FVersion == 0) {
         Exec(kSchemaSql);
         PStmt S = Prepare("INSERT INTO tidal_schema (version) VALUES (?1)");
@@ -196,7 +200,8 @@ class TSqliteDatabase final : public TLogDatabase {
 
   // 0 when the database has no schema yet.
   int ReadVersion() {
-    PStmt Exists = Prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'tidal_schema'");
+    PStmt Exists =
+        Prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'tidal_schema'");
     if (sqlite3_step(Exists.get()) != SQLITE_ROW) Fail("SQLite");
     if (sqlite3_column_int(Exists.get(), 0) == 0) return 0;
     PStmt S = Prepare("SELECT max(version) FROM tidal_schema");

@@ -34,7 +34,9 @@ TBatchWriter::TBatchWriter(TOpen AOpen, TWriterSettings ASettings, TReport ARepo
   FThread = std::thread([this] { Run(); });
 }
 
-TBatchWriter::~TBatchWriter() { Stop(); }
+TBatchWriter::~TBatchWriter() {
+  Stop();
+}
 
 void TBatchWriter::Add(TStoredRecord ARecord) {
   const std::size_t Size = ApproximateSize(ARecord);

@@ -62,6 +62,14 @@ constexpr TCommand kCommands[] = {
     {"json", kJsonUsage, "read one JSON value and write it back (strict, compact by default)", CmdJson},
     {"record", "record encode [FILE|-] | record decode [HEX|-]",
      "encode a log record given as a JSON document to protocol-buffer hex, or decode hex to JSON", CmdRecord},
+    {"store", kStoreUsage,
+     "keep the log records clients send through the broker in an SQLite file or a PostgreSQL database "
+     "(TARGET: a path or a postgresql:// connection string)",
+     CmdStore},
+    {"query", kQueryUsage,
+     "print stored log records oldest first, as tail prints them (times: ISO 8601 or 10m, 2h, 3d back from "
+     "now)",
+     CmdQuery},
 };
 
 }  // namespace

@@ -32,7 +32,8 @@ std::string BuildFindSql(const TRecordFilter& AFilter, TPlaceholder APlaceholder
   if (AFilter.UntilMs) Where += " AND received_ms < " + APlaceholder(++N);
   if (!AFilter.ExcludedLevels.empty()) {
     Where += " AND level NOT IN (";
-    for (std::size_t I = 0; I < AFilter.ExcludedLevels.size(); ++I) Where += (I ? ", " : "") + APlaceholder(++N);
+    for (std::size_t I = 0; I < AFilter.ExcludedLevels.size(); ++I)
+      Where += (I ? ", " : "") + APlaceholder(++N);
     Where += ")";
   }
   if (AFilter.AppName) Where += " AND app_name = " + APlaceholder(++N);
