@@ -86,7 +86,7 @@ class TParams {
   void Float8(double AValue) { Number(std::bit_cast<std::uint64_t>(AValue), kFloat8); }
   void Text(const std::string& AText) { Add(AText.data(), AText.size(), kText); }
   void Bytes(const tx::TBytes& ABytes) {
-    Add(reinterpret_cast<const char*>(ABytes.data()), ABytes.size(), kBytea);
+    Add(ABytes.empty() ? "" : reinterpret_cast<const char*>(ABytes.data()), ABytes.size(), kBytea);
   }
   void Null(Oid AType) { Add(nullptr, 0, AType); }
 
@@ -137,7 +137,7 @@ class TPostgresDatabase final : public TLogDatabase {
         Exec(kSchemaSql);
         TParams V;
         V.Int4(kSchemaVersion);
-        Run("INSERT INTO tidal_schema (version) VALUES ($1)", V);
+        Run("INSERT INTO tidal_schema (version) VALUES ($1)", V, PGRES_COMMAND_OK);
         FVersion = kSchemaVersion;
       }
       if (FVersion > kSchemaVersion)
@@ -233,7 +233,8 @@ class TPostgresDatabase final : public TLogDatabase {
   void Check(const PResult& AResult, ExecStatusType AExpected) {
     if (!AResult) Fail("PostgreSQL");
     if (PQresultStatus(AResult.get()) != AExpected)
-      throw EStoreError("PostgreSQL: " + Trimmed(PQresultErrorMessage(AResult.get())));
+      throw EStoreError("PostgreSQL: " + Trimmed(PQresultErrorMessage(AResult.get())) + " (" +
+                        PQresStatus(PQresultStatus(AResult.get())) + ")");
   }
   void Exec(const char* ASql) { Check(PResult(PQexec(FConn.get(), ASql)), PGRES_COMMAND_OK); }
   PResult Run(const char* ASql, const TParams& AParams, ExecStatusType AExpected = PGRES_TUPLES_OK) {

@@ -140,13 +140,14 @@ class TSqliteDatabase final : public TLogDatabase {
           return "id IN (SELECT rowid FROM log_records_fts WHERE log_records_fts MATCH " + AWords + ")";
         });
     PStmt S = Prepare(Sql.c_str());
+    const std::string Match = FtsQuery(AFilter.Words);  // bound without a copy: lives as long as S
     int N = 0;
     if (AFilter.SinceMs) sqlite3_bind_int64(S.get(), ++N, *AFilter.SinceMs);
     if (AFilter.UntilMs) sqlite3_bind_int64(S.get(), ++N, *AFilter.UntilMs);
     for (std::int32_t L : AFilter.ExcludedLevels) sqlite3_bind_int(S.get(), ++N, L);
     if (AFilter.AppName) BindText(S.get(), ++N, *AFilter.AppName);
     if (AFilter.LogClass) BindText(S.get(), ++N, *AFilter.LogClass);
-    if (!AFilter.Words.empty()) BindText(S.get(), ++N, FtsQuery(AFilter.Words));
+    if (!AFilter.Words.empty()) BindText(S.get(), ++N, Match);
     if (AFilter.Limit > 0) sqlite3_bind_int64(S.get(), ++N, AFilter.Limit);
     for (;;) {
       const int Rc = sqlite3_step(S.get());
