@@ -44,6 +44,19 @@ void TZMQProtocol::Stop() {
   if (FPollThreads) FPollThreads->Stop();
 }
 
+bool TZMQProtocol::StopAndFlush(std::int32_t ALinger) {
+  plat::Assert(ALinger > 0 && GEngineOfThisThread != this, "ZMQ.Protocol");
+  Stop();
+  // The engine thread is gone: its socket is ours. Closed without disconnecting first,
+  // which would drop the connection's buffer at once; the context's termination then
+  // waits until the library has delivered it or the linger has run out.
+  const std::int64_t Started = plat::MonotonicMs();
+  FSocket.Free(FContext.get(), ALinger);
+  FPollThreads.reset();
+  FContext.reset();
+  return plat::MonotonicMs() - Started < ALinger;
+}
+
 // --- Requests from other threads -----------------------------------------------------
 
 TZMQProtocol::TSettings TZMQProtocol::Settings() const {
@@ -364,6 +377,13 @@ bool TZMQProtocol::_Connect() {
   _Disconnect();
   FSocket.Create(FContext.get(), Now.SocketType);
   FSocket.SetLinger(0);
+  if (FImmediate.load(std::memory_order_relaxed)) FSocket.SetImmediate(true);
+  const std::int32_t SendHwm = FSendHighWaterMark.load(std::memory_order_relaxed);
+  const std::int32_t ReceiveHwm = FReceiveHighWaterMark.load(std::memory_order_relaxed);
+  if (SendHwm > 0 || ReceiveHwm > 0) {
+    const std::int32_t Default = static_cast<std::int32_t>(kMaxSendBacklog);
+    FSocket.SetHighWaterMarks(SendHwm > 0 ? SendHwm : Default, ReceiveHwm > 0 ? ReceiveHwm : Default);
+  }
   if (!Now.BrokerPublicKey.empty()) _SetUpCurveClient();
   LogMessage("Connecting to broker at " + Now.BrokerAddress);
   const bool Connected = FSocket.Connect(Now.BrokerAddress);

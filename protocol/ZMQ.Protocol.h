@@ -132,6 +132,29 @@ class TZMQProtocol : public plat::TThread {
   // Messages queued and not yet sent.
   std::size_t QueuedCount() const { return FMessageQueue.Count(); }
 
+  // Connecting role: queue messages to the broker only once the connection is complete
+  // (libzmq's immediate mode). While no broker is there, queued messages then stay in
+  // the engine's queue (QueuedCount) instead of moving into the library's buffer, so a
+  // party that must know its messages left can tell. Takes effect at the next Connect.
+  void SetImmediate(bool AValue) { FImmediate.store(AValue, std::memory_order_relaxed); }
+
+  // Connecting role: the socket's send and receive high-water marks, in messages, instead
+  // of the context's default; 0 keeps the default. A party that must not lose what the
+  // broker forwards while it is busy takes a deeper receive buffer. Takes effect at the
+  // next Connect.
+  void SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive) {
+    FSendHighWaterMark.store(ASend, std::memory_order_relaxed);
+    FReceiveHighWaterMark.store(AReceive, std::memory_order_relaxed);
+  }
+
+  // Stops the engine as Stop() does, then closes its socket giving the library up to
+  // ALinger milliseconds (> 0) to deliver what it still holds, and waits for that. True
+  // when the library delivered everything in time; false when the linger ran out first
+  // (what was left is dropped). Messages still in the engine's own queue are not sent:
+  // wait for QueuedCount() to reach 0 first. Call once, from a thread other than the
+  // engine's, when no other thread uses the engine; the engine cannot connect again.
+  bool StopAndFlush(std::int32_t ALinger);
+
   // Bounds how many messages one pass receives when input keeps waiting (at least 1).
   void SetReceiveBatch(int AValue) {
     FReceiveBatch.store(AValue < 1 ? 1 : AValue, std::memory_order_relaxed);
@@ -222,6 +245,9 @@ class TZMQProtocol : public plat::TThread {
   std::atomic<std::int32_t> FBoundPort{0};
   std::atomic<std::int32_t> FMessageId{0};
   std::atomic<int> FReceiveBatch{kDefaultReceiveBatch};
+  std::atomic<bool> FImmediate{false};
+  std::atomic<std::int32_t> FSendHighWaterMark{0};     // 0: the context's default
+  std::atomic<std::int32_t> FReceiveHighWaterMark{0};  // 0: the context's default
 
   protocol_detail::TSendQueue FMessageQueue;
 

@@ -150,7 +150,7 @@ void TBatchWriter::Failed(const std::string& AWhat) {
       std::lock_guard<std::mutex> Guard(FLock);
       Waiting = FQueue.size();
     }
-    FReport("store: cannot write to the database: " + AWhat + "; keeping records in memory (" +
+    FReport("cannot write to the database: " + AWhat + "; keeping records in memory (" +
             std::to_string(Waiting) + " waiting besides the open batch) and retrying every " +
             std::to_string(FSettings.RetryMilliseconds) + " ms");
   }
@@ -172,7 +172,7 @@ bool TBatchWriter::WriteBatch(std::vector<TStoredRecord>& ABatch) {
     std::lock_guard<std::mutex> Guard(FLock);
     FStored += ABatch.size();
   }
-  if (FFailing) FReport("store: the database works again");
+  if (FFailing) FReport("the database works again");
   FFailing = false;
   ABatch.clear();
   return true;
@@ -193,7 +193,7 @@ bool TBatchWriter::WriteSingly(std::vector<TStoredRecord>& ABatch) {
     TStoredRecord Refused = AsRefused(ABatch[Done], Error);
     try {
       FDatabase->Append(std::span(&Refused, 1));
-      FReport("store: kept a record the database refused as raw bytes: " + Error);
+      FReport("kept a record the database refused as raw bytes: " + Error);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& E) {
@@ -207,7 +207,7 @@ bool TBatchWriter::WriteSingly(std::vector<TStoredRecord>& ABatch) {
   }
   ABatch.erase(ABatch.begin(), ABatch.begin() + static_cast<std::ptrdiff_t>(Done));
   if (ABatch.empty()) {
-    if (FFailing) FReport("store: the database works again");
+    if (FFailing) FReport("the database works again");
     FFailing = false;
     return true;
   }
@@ -237,7 +237,7 @@ void TBatchWriter::ReportDrops() {
     if (FDropped == FDroppedReported) return;
     Dropped = FDroppedReported = FDropped;
   }
-  FReport("store: dropped " + std::to_string(Dropped) +
+  FReport("dropped " + std::to_string(Dropped) +
           " records so far: the database did not keep up and the memory buffer was full");
 }
 

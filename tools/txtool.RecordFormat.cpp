@@ -260,9 +260,31 @@ TtxLogMessageProtocol RecordFromDocument(const TtxBsonDocument& ADocument) {
 }
 
 std::string FormatRecordJson(const TtxLogMessageProtocol& ARecord, std::span<const std::uint8_t> ARoutingId) {
-  TtxBsonDocument Document = RecordToDocument(ARecord);
-  Document.Add(std::string(kRoutingIdName), TtxBsonValue(tx::txToHexString(ARoutingId)));
-  return Document.ToJson();
+  // Straight into the writer, in the order and with the kinds of RecordToDocument: a tail
+  // prints every record the broker forwards, and a document per record would cost more
+  // than the rest of its work.
+  tx::TtxJsonWriter Writer;
+  Writer.WriteStartDocument();
+  for (const TFieldEntry& F : kFields) {
+    std::visit(
+        [&](auto AMember) {
+          using T = std::remove_cvref_t<decltype(ARecord.*AMember)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            Writer.WriteString(F.Name, ARecord.*AMember);
+          else if constexpr (std::is_same_v<T, std::int32_t>)
+            Writer.WriteInt32(F.Name, ARecord.*AMember);
+          else if constexpr (std::is_same_v<T, tx::FixedUInt32>)
+            Writer.WriteInt64(F.Name, static_cast<std::uint32_t>(ARecord.*AMember));
+          else if constexpr (std::is_same_v<T, double>)
+            Writer.WriteDouble(F.Name, ARecord.*AMember);
+          else
+            Writer.WriteBytes(F.Name, ARecord.*AMember);
+        },
+        F.Member);
+  }
+  Writer.WriteString(kRoutingIdName, tx::txToHexString(ARoutingId));
+  Writer.WriteEndDocument();
+  return Writer.ToJson();
 }
 
 std::string FormatInvalidPayloadLine(std::span<const std::uint8_t> APayload, std::string_view AReason) {

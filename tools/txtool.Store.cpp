@@ -22,36 +22,17 @@
 
 #include "foundation/Tarnix.DateUtils.h"
 #include "platform/Console.h"
+#include "platform/MessageManager.h"
+#include "protocol/ZMQ.Shared.h"
 #include "store/Tidal.Store.Database.h"
 #include "store/Tidal.Store.Worker.h"
 #include "store/Tidal.Store.Writer.h"
 #include "tools/txtool.RecordFormat.h"
 #include "tools/txtool.h"
-#include "zmq/ZMQ.API.h"
 
 namespace txtool {
 
 namespace {
-
-// Whether AArgs[AIndex] is the option AName with a value ("--name VALUE" or
-// "--name=VALUE"); AIndex is then left on the value. A missing value sets AMissing.
-bool Option(TArgs AArgs, std::size_t& AIndex, std::string_view AName, std::string_view& AValue,
-            bool& AMissing) {
-  const std::string_view A = AArgs[AIndex];
-  if (A == AName) {
-    if (AIndex + 1 >= AArgs.size()) {
-      AMissing = true;
-      return true;
-    }
-    AValue = AArgs[++AIndex];
-    return true;
-  }
-  if (A.size() > AName.size() && A.starts_with(AName) && A[AName.size()] == '=') {
-    AValue = A.substr(AName.size() + 1);
-    return true;
-  }
-  return false;
-}
 
 template <class T>
 std::optional<T> PositiveNumber(std::string_view AText) {
@@ -68,36 +49,37 @@ void ErrorLine(const std::string& ALine) {
 
 // --- store -------------------------------------------------------------------------------
 
+// Records the broker may hold for the store while it writes: the broker drops what a
+// worker's buffers cannot take, and the store takes records off the socket as fast as it
+// can queue them, so this only bridges the moments its engine thread is late.
+constexpr std::int32_t kStoreReceiveHighWaterMark = 100000;
+
 struct TStoreOptions {
-  std::string Endpoint{"tcp://127.0.0.1:7337"};
-  std::string Service{"log"};
+  TBrokerOptions Broker;
   std::string Target;
   tstore::TWriterSettings Writer;
 };
 
+// False on a usage error; raises EMissingOptionValue.
 bool ParseStoreOptions(TArgs AArgs, TStoreOptions& AOptions) {
-  bool Missing = false;
-  for (std::size_t I = 0; I < AArgs.size() && !Missing; ++I) {
+  for (std::size_t I = 0; I < AArgs.size(); ++I) {
     std::string_view V;
-    if (Option(AArgs, I, "--endpoint", V, Missing)) {
-      AOptions.Endpoint = V;
-    } else if (Option(AArgs, I, "--service", V, Missing)) {
-      AOptions.Service = V;
-    } else if (Option(AArgs, I, "--db", V, Missing)) {
+    if (TakeBrokerOption(AArgs, I, AOptions.Broker)) continue;
+    if (TakeOption(AArgs, I, "--db", V)) {
       AOptions.Target = V;
-    } else if (Option(AArgs, I, "--batch", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--batch", V)) {
       const auto N = PositiveNumber<std::size_t>(V);
       if (!N) return false;
       AOptions.Writer.BatchRecords = *N;
-    } else if (Option(AArgs, I, "--batch-ms", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--batch-ms", V)) {
       const auto N = PositiveNumber<int>(V);
       if (!N) return false;
       AOptions.Writer.BatchMilliseconds = *N;
-    } else if (Option(AArgs, I, "--buffer", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--buffer", V)) {
       const auto N = PositiveNumber<std::size_t>(V);
       if (!N) return false;
       AOptions.Writer.BufferRecords = *N;
-    } else if (Option(AArgs, I, "--keep-days", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--keep-days", V)) {
       const auto N = PositiveNumber<int>(V);
       if (!N || *N > 100000) return false;
       AOptions.Writer.KeepDays = *N;
@@ -105,7 +87,7 @@ bool ParseStoreOptions(TArgs AArgs, TStoreOptions& AOptions) {
       return false;
     }
   }
-  return !Missing && !AOptions.Target.empty() && !AOptions.Endpoint.empty() && !AOptions.Service.empty();
+  return !AOptions.Target.empty();
 }
 
 // --- query -------------------------------------------------------------------------------
@@ -124,33 +106,33 @@ std::vector<std::int32_t> LevelsBelow(std::int32_t AMin) {
   return Levels;
 }
 
+// False on a usage error; raises EMissingOptionValue.
 bool ParseQueryOptions(TArgs AArgs, TQueryOptions& AOptions) {
   const std::int64_t Now = tx::txNowMillisecondsSinceEpoch();
   tstore::TRecordFilter& F = AOptions.Filter;
-  bool Missing = false;
-  for (std::size_t I = 0; I < AArgs.size() && !Missing; ++I) {
+  for (std::size_t I = 0; I < AArgs.size(); ++I) {
     std::string_view V;
     if (AArgs[I] == "--json") {
       AOptions.Json = true;
-    } else if (Option(AArgs, I, "--db", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--db", V)) {
       AOptions.Target = V;
-    } else if (Option(AArgs, I, "--since", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--since", V)) {
       if (!(F.SinceMs = tstore::ParseQueryTime(V, Now))) return false;
-    } else if (Option(AArgs, I, "--until", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--until", V)) {
       if (!(F.UntilMs = tstore::ParseQueryTime(V, Now))) return false;
-    } else if (Option(AArgs, I, "--level", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--level", V)) {
       const std::optional<std::int32_t> Min = ParseLevel(V);
       if (!Min) return false;
       F.ExcludedLevels = LevelsBelow(*Min);
-    } else if (Option(AArgs, I, "--app", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--app", V)) {
       F.AppName = std::string(V);
-    } else if (Option(AArgs, I, "--class", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--class", V)) {
       F.LogClass = std::string(V);
-    } else if (Option(AArgs, I, "--grep", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--grep", V)) {
       const std::vector<std::string> Words = tstore::SearchWords(V);
       if (Words.empty()) return false;
       F.Words.insert(F.Words.end(), Words.begin(), Words.end());
-    } else if (Option(AArgs, I, "--limit", V, Missing)) {
+    } else if (TakeOption(AArgs, I, "--limit", V)) {
       const auto N = PositiveNumber<std::int64_t>(V);
       if (!N) return false;
       F.Limit = *N;
@@ -158,7 +140,7 @@ bool ParseQueryOptions(TArgs AArgs, TQueryOptions& AOptions) {
       return false;
     }
   }
-  return !Missing && !AOptions.Target.empty();
+  return !AOptions.Target.empty();
 }
 
 std::string RecordText(const tstore::TStoredRecord& R, bool AJson) {
@@ -174,41 +156,69 @@ std::string TargetName(const std::string& ATarget) {
   return tstore::IsPostgresTarget(ATarget) ? std::string("a PostgreSQL database") : "\"" + ATarget + "\"";
 }
 
+// Answers the usage of ACommand for --help, a usage error for options it does not take,
+// or nothing when AParse accepted the options.
+template <class TOptions, class TParse>
+std::optional<int> ParseCommand(TArgs AArgs, std::string_view AUsage, TParse AParse, TOptions& AOptions) {
+  if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
+    std::cout << "usage: txtool " << AUsage << "\n";
+    return kExitOk;
+  }
+  try {
+    if (!AParse(AArgs, AOptions)) return UsageError(AUsage);
+  } catch (const EMissingOptionValue&) {
+    return UsageError(AUsage);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int CmdStore(TArgs AArgs) {
   TStoreOptions Options;
-  if (!ParseStoreOptions(AArgs, Options)) return UsageError(kStoreUsage);
+  if (const auto Done = ParseCommand(AArgs, kStoreUsage, ParseStoreOptions, Options)) return *Done;
+  if (!LoadZeroMQForCommand()) return kExitInputError;
   std::unique_ptr<tstore::TLogDatabase> First;
   try {
-    tz::LoadZeroMQ();
     First = tstore::OpenLogDatabase(Options.Target, tstore::TOpenMode::Write);
   } catch (const std::exception&) {
     return InputError();
   }
   plat::InstallCtrlCHandler();
+  // The engine's own lines (connecting, reconnecting) go to standard error with the
+  // writer's reports; standard output says what the store does.
+  plat::TMessageManager& Manager = plat::TMessageManager::DefaultManager();
+  const auto Subscription = Manager.SubscribeToMessage<tz::TZMQLogMessage>(
+      [](const void*, const tz::TZMQLogMessage& AMessage) { ErrorLine("txtool store: " + AMessage.Text()); });
   const std::string Target = Options.Target;
   tstore::TBatchWriter Writer(
       [&First, Target] {
         return First ? std::move(First) : tstore::OpenLogDatabase(Target, tstore::TOpenMode::Write);
       },
-      Options.Writer, ErrorLine);
+      Options.Writer, [](const std::string& ALine) { ErrorLine("txtool store: " + ALine); });
+  int ExitCode = kExitOk;
   {
-    auto Worker = tz::TZMQProtocol::Create<tstore::TStoreWorker>(Options.Service, Writer);
-    Worker->Connect(Options.Endpoint);
-    plat::WriteLine("Storing the records of service " + Options.Service + " from " + Options.Endpoint +
-                    " in " + TargetName(Options.Target));
-    plat::WaitForCtrlC();
+    auto Worker = tz::TZMQProtocol::Create<tstore::TStoreWorker>(Options.Broker.Service, Writer);
+    Worker->SetHighWaterMarks(0, kStoreReceiveHighWaterMark);
+    if (Worker->Connect(Options.Broker.Endpoint)) {
+      plat::WriteLine("Storing the records of service " + Options.Broker.Service + " from " +
+                      Options.Broker.Endpoint + " in " + TargetName(Options.Target));
+      plat::WaitForCtrlC();
+    } else {
+      ErrorLine("txtool store: cannot connect to " + Options.Broker.Endpoint);
+      ExitCode = kExitInputError;
+    }
   }  // no more records arrive once the worker is gone
   Writer.Stop();
-  ErrorLine("store: " + std::to_string(Writer.Stored()) + " records stored, " +
+  Manager.Unsubscribe(typeid(tz::TZMQLogMessage), Subscription);
+  ErrorLine("txtool store: " + std::to_string(Writer.Stored()) + " records stored, " +
             std::to_string(Writer.Dropped()) + " dropped");
-  return kExitOk;
+  return ExitCode;
 }
 
 int CmdQuery(TArgs AArgs) {
   TQueryOptions Options;
-  if (!ParseQueryOptions(AArgs, Options)) return UsageError(kQueryUsage);
+  if (const auto Done = ParseCommand(AArgs, kQueryUsage, ParseQueryOptions, Options)) return *Done;
   bool WriteFailed = false;
   try {
     const std::unique_ptr<tstore::TLogDatabase> Db =

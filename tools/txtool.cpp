@@ -4,6 +4,8 @@
 //   txtool json [--shell] [--pretty] [FILE|-] reads one JSON value and writes it back
 //   txtool record encode [FILE|-]             a log record from JSON to protocol-buffer hex
 //   txtool record decode [HEX|-]              and back
+//   txtool log [OPTIONS] [TEXT...]            sends log records to the broker
+//   txtool tail [OPTIONS]                     prints the log records the broker forwards
 //
 // Each command is one function taking its arguments (txtool.h); add a command by writing
 // its function and one row of the command table. Exit codes: 0 success, 1 the input could
@@ -19,6 +21,7 @@
 #include "bson/Tarnix.Bson.h"
 #include "platform/Exceptions.h"
 #include "tools/txtool.h"
+#include "zmq/ZMQ.API.h"
 
 namespace txtool {
 
@@ -31,6 +34,42 @@ int InputError() {
   const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
   std::cerr << E.Message << "\n";
   return kExitInputError;
+}
+
+bool TakeOption(TArgs AArgs, std::size_t& AIndex, std::string_view AName, std::string_view& AValue) {
+  const std::string_view A = AArgs[AIndex];
+  if (!A.starts_with(AName)) return false;
+  if (A.size() == AName.size()) {
+    if (AIndex + 1 >= AArgs.size()) throw EMissingOptionValue();
+    AValue = AArgs[++AIndex];
+    return true;
+  }
+  if (A[AName.size()] != '=') return false;
+  AValue = A.substr(AName.size() + 1);
+  return true;
+}
+
+bool TakeBrokerOption(TArgs AArgs, std::size_t& AIndex, TBrokerOptions& AOptions) {
+  std::string_view Value;
+  std::string* Target = nullptr;
+  if (TakeOption(AArgs, AIndex, "--endpoint", Value))
+    Target = &AOptions.Endpoint;
+  else if (TakeOption(AArgs, AIndex, "--service", Value))
+    Target = &AOptions.Service;
+  else
+    return false;
+  if (Value.empty()) throw EMissingOptionValue();
+  *Target = Value;
+  return true;
+}
+
+bool LoadZeroMQForCommand() {
+  try {
+    tz::LoadZeroMQ();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // the binding has written its line
+  }
 }
 
 int WriteResult(std::string AText) {
@@ -62,6 +101,8 @@ constexpr TCommand kCommands[] = {
     {"json", kJsonUsage, "read one JSON value and write it back (strict, compact by default)", CmdJson},
     {"record", "record encode [FILE|-] | record decode [HEX|-]",
      "encode a log record given as a JSON document to protocol-buffer hex, or decode hex to JSON", CmdRecord},
+    {"log", kLogUsage, "send TEXT, or each line of standard input, to the broker as a log record", CmdLog},
+    {"tail", kTailUsage, "register as a worker and print every log record the broker forwards", CmdTail},
     {"store", kStoreUsage,
      "keep the log records clients send through the broker in an SQLite file or a PostgreSQL database "
      "(TARGET: a path or a postgresql:// connection string)",

@@ -3,6 +3,7 @@
 // converted (the message is on standard error), 2 usage error.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,36 @@ int InputError();
 // output cannot be written.
 int WriteResult(std::string AText);
 
+// Raised by TakeOption for an option given without its value; a command answers it with
+// UsageError.
+struct EMissingOptionValue {};
+
+// Whether AArgs[AIndex] is the option AName ("--name VALUE" or "--name=VALUE"). If so,
+// AValue is its value and AIndex is left on the value's argument; an option without a
+// value raises EMissingOptionValue.
+bool TakeOption(TArgs AArgs, std::size_t& AIndex, std::string_view AName, std::string_view& AValue);
+
+// Where the commands that talk to the broker connect, and the options that say so.
+inline constexpr std::string_view kDefaultEndpoint = "tcp://127.0.0.1:7337";
+inline constexpr std::string_view kDefaultService = "log";
+struct TBrokerOptions {
+  std::string Endpoint{kDefaultEndpoint};
+  std::string Service{kDefaultService};
+};
+// TakeOption for --endpoint and --service; an empty value raises EMissingOptionValue.
+bool TakeBrokerOption(TArgs AArgs, std::size_t& AIndex, TBrokerOptions& AOptions);
+
+// Loads the ZeroMQ library for the commands that need it. False (its message written)
+// when it cannot be loaded.
+bool LoadZeroMQForCommand();
+
+// The command lines of the commands that talk to the broker, for --help and usage errors.
+inline constexpr std::string_view kLogUsage =
+    "log [--endpoint URL] [--service NAME] [--level LEVEL] [--app NAME] [--class NAME] [--client-id N] "
+    "[--timeout SECONDS] [TEXT...]";
+inline constexpr std::string_view kTailUsage =
+    "tail [--endpoint URL] [--service NAME] [--json] [--level MIN] [--app NAME]";
+
 // The command lines of the commands that keep and find log records.
 inline constexpr std::string_view kStoreUsage =
     "store [--endpoint URL] [--service NAME] --db TARGET [--batch N] [--batch-ms MS] [--buffer N] "
@@ -34,6 +65,8 @@ inline constexpr std::string_view kQueryUsage =
 
 int CmdJson(TArgs AArgs);
 int CmdRecord(TArgs AArgs);
+int CmdLog(TArgs AArgs);
+int CmdTail(TArgs AArgs);
 int CmdStore(TArgs AArgs);
 int CmdQuery(TArgs AArgs);
 

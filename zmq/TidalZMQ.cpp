@@ -558,9 +558,9 @@ void* TZContext::CreateSocket(TZSocketType AType) {
   return Handle;
 }
 
-void TZContext::FreeSocket(void* ASocket) {
+void TZContext::FreeSocket(void* ASocket, std::int32_t ALinger) {
   plat::Assert(ASocket != nullptr, SModule);
-  const int Linger = 0;
+  const int Linger = ALinger;
   zmq_setsockopt(ASocket, ZMQ_LINGER, &Linger, sizeof(Linger));
   zmq_close(ASocket);
   std::lock_guard<std::mutex> Guard(FLock);
@@ -577,10 +577,10 @@ void TZSocket::Create(TZContext* AContext, TZSocketType AType) {
   if (!FHandle) throw EZMQError(SErrorCreatingSocket);
 }
 
-void TZSocket::Free(TZContext* AContext) {
+void TZSocket::Free(TZContext* AContext, std::int32_t ALinger) {
   plat::Assert(AContext != nullptr, SModule);
   if (!FHandle) return;
-  AContext->FreeSocket(FHandle);
+  AContext->FreeSocket(FHandle, ALinger);
   FHandle = nullptr;
 }
 
@@ -667,6 +667,15 @@ void TZSocket::SetIntOption(int AOption, int AValue) const {
 void TZSocket::SetKeyText(int AOption, std::string_view AKey) const {
   plat::Assert(AKey.size() == 40, SModule);
   zmq_setsockopt(FHandle, AOption, AKey.data(), AKey.size());
+}
+
+void TZSocket::SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive) {
+  SetIntOption(ZMQ_SNDHWM, ASend);
+  SetIntOption(ZMQ_RCVHWM, AReceive);
+}
+
+void TZSocket::SetImmediate(bool Value) {
+  SetIntOption(ZMQ_IMMEDIATE, Value ? 1 : 0);
 }
 
 void TZSocket::SetLinger(std::int32_t Value) {

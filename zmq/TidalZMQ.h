@@ -353,7 +353,8 @@ struct TZMessage {
 // ---------------------------------------------------------------------------------------
 // TZContext: owns one library context, created lazily when the first socket (or shadow)
 // needs it, and every socket made through it. Destruction closes each socket still open
-// with linger 0 (unsent messages are dropped) and then terminates the library context.
+// with linger 0 (unsent messages are dropped) and then terminates the library context,
+// which waits while a socket closed with a linger still delivers (at most that linger).
 //
 // Threads: CreateSocket, FreeSocket and Shadow may be called from several threads; the
 // destructor must run when no other thread uses the context or its sockets.
@@ -375,9 +376,9 @@ class TZContext {
   // it until FreeSocket.
   void* CreateSocket(TZSocketType AType);
 
-  // Sets linger 0 on ASocket, closes it and forgets it. A null handle raises
-  // plat::EAssertionFailed.
-  void FreeSocket(void* ASocket);
+  // Sets linger ALinger (milliseconds; 0 drops what is unsent) on ASocket, closes it and
+  // forgets it. A null handle raises plat::EAssertionFailed.
+  void FreeSocket(void* ASocket, std::int32_t ALinger = 0);
 
   // The library context; null until first needed.
   void* Handle();
@@ -404,8 +405,9 @@ struct TZSocket {
   // library gives none; a null context raises plat::EAssertionFailed.
   void Create(TZContext* AContext, TZSocketType AType);
   // Closes the socket through AContext, which must be the context that created it, and
-  // clears the handle; nothing when already closed.
-  void Free(TZContext* AContext);
+  // clears the handle; nothing when already closed. ALinger: milliseconds the library may
+  // go on delivering unsent messages (until the context terminates); 0 drops them.
+  void Free(TZContext* AContext, std::int32_t ALinger = 0);
 
   bool IsOpen() const { return FHandle != nullptr; }
   void* Handle() const { return FHandle; }
@@ -440,6 +442,12 @@ struct TZSocket {
   // Linger time in milliseconds; 0 drops unsent messages when the socket closes.
   void SetLinger(std::int32_t Value);
   std::int32_t GetLinger() const;
+  // Send and receive high-water marks in messages (0: no limit). They bind connections
+  // made after the call.
+  void SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive);
+  // Immediate mode: messages are queued only to completed connections, so that a send
+  // waits (or answers NotReady) while no peer is connected instead of queueing for one.
+  void SetImmediate(bool Value);
   void SetIsCurveServer(bool Value);
   bool GetIsCurveServer() const;
 

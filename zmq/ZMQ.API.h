@@ -58,6 +58,7 @@ inline constexpr int ZMQ_LINGER = 17;
 inline constexpr int ZMQ_MAXMSGSIZE = 22;  // 64-bit value
 inline constexpr int ZMQ_SNDHWM = 23;
 inline constexpr int ZMQ_RCVHWM = 24;
+inline constexpr int ZMQ_IMMEDIATE = 39;
 inline constexpr int ZMQ_IPV6 = 42;
 inline constexpr int ZMQ_CURVE_SERVER = 47;
 inline constexpr int ZMQ_CURVE_PUBLICKEY = 48;

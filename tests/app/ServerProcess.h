@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -209,5 +210,19 @@ class TServerProcess {
   std::condition_variable FChanged;
   std::vector<std::string> FLines;
 };
+
+// The server program started on a free port, APort set to it, once it says it is active;
+// null when no port could be bound. Another program may take the free port between the
+// look-up and the server's bind, so it tries again.
+inline std::unique_ptr<TServerProcess> StartServerOnFreePort(const std::string& AProgram, int& APort) {
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    APort = FreeTcpPort();
+    auto Server = std::make_unique<TServerProcess>(AProgram, std::vector<std::string>{std::to_string(APort)});
+    if (Server->WaitForLineCount(2) &&
+        Server->Lines()[1] == "Broker is active at tcp://*:" + std::to_string(APort))
+      return Server;
+  }
+  return nullptr;
+}
 
 }  // namespace ptest

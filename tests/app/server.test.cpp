@@ -89,14 +89,7 @@ Strings RegistrationLines(const std::string& AId, const std::string& AService) {
 class RunningServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Another program may take the free port between the look-up and the bind: try again.
-    for (int Attempt = 0; Attempt < 3; ++Attempt) {
-      Port = ptest::FreeTcpPort();
-      Server = std::make_unique<TServerProcess>(ServerPath, Strings{std::to_string(Port)});
-      ASSERT_TRUE(Server->WaitForLineCount(2));
-      if (Server->Lines()[1] == "Broker is active at tcp://*:" + std::to_string(Port)) break;
-      Server.reset();
-    }
+    Server = ptest::StartServerOnFreePort(ServerPath, Port);
     ASSERT_NE(Server, nullptr) << "no free port could be bound";
     Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
   }

@@ -387,6 +387,81 @@ TEST(TZMQProtocol, APeerThatTakesNoMoreNeitherStopsTheLoopNorHangsShutdown) {
   Client.reset();                          // returns: the engine was not stuck inside a send
 }
 
+TEST(TZMQProtocol, ImmediateModeKeepsMessagesInTheQueueUntilABrokerIsThere) {
+  // Without immediate mode the socket takes messages for a broker that is not there (the
+  // test above); with it they wait in the engine's queue, where the sender can see them.
+  const int Port = ptest::FreeTcpPort();
+  ASSERT_GT(Port, 0);
+  const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  Client->SetImmediate(true);
+  ASSERT_TRUE(Client->Connect(Endpoint));
+  for (const char* Text : {"a", "b", "c"}) {
+    PZMessage Msg = Command(TZMQCommand::ClientMessage, {Text});
+    Client->Send(Msg);
+  }
+  const int Idles = Client->IdleCalls;
+  ASSERT_TRUE(Eventually([&] { return Client->IdleCalls > Idles + 20; }));
+  EXPECT_EQ(Client->QueuedCount(), 3u);
+
+  // A broker comes up: the queue empties into it, in order.
+  tz::TZContext Context;
+  tz::TZSocket Broker;
+  Broker.Create(&Context, TZSocketType::Router);
+  ASSERT_EQ(Broker.Bind(Endpoint), Port);
+  for (const char* Text : {"a", "b", "c"}) {
+    PZMessage Got = ztest::ReceiveWithin(Broker);
+    ASSERT_NE(Got, nullptr);
+    EXPECT_EQ(FramesOf(*Got).back(), Text);
+  }
+  EXPECT_TRUE(Eventually([&] { return Client->QueuedCount() == 0; }));
+}
+
+TEST(TZMQProtocol, StopAndFlushDeliversWhatTheLibraryHoldsOrSaysItCouldNot) {
+  tz::TZContext Context;
+  tz::TZSocket Broker;
+  Broker.Create(&Context, TZSocketType::Router);
+  const std::int32_t Port = Broker.Bind("tcp://127.0.0.1:*");
+  ASSERT_GT(Port, 0);
+  const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+  auto SendAll = [&](TRecorder& AClient, int ACount, std::size_t ASize) {
+    for (int I = 0; I < ACount; ++I) {
+      PZMessage Msg = Command(TZMQCommand::ClientMessage, {std::to_string(I), std::string(ASize, 'x')});
+      AClient.Send(Msg);
+    }
+  };
+
+  // Everything the engine handed to the library arrives, the last message included,
+  // although the engine stops right after its queue emptied (a linger of 0 would drop
+  // what the connection still held).
+  auto Client = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  Client->SetImmediate(true);
+  ASSERT_TRUE(Client->Connect(Endpoint));
+  constexpr int kCount = 3000;
+  SendAll(*Client, kCount, 1000);
+  ASSERT_TRUE(Eventually([&] { return Client->QueuedCount() == 0; }));
+  EXPECT_TRUE(Client->StopAndFlush(Patience));
+  for (int I = 0; I < kCount; ++I) {
+    PZMessage Got = ztest::ReceiveWithin(Broker);
+    ASSERT_NE(Got, nullptr) << I;
+    ASSERT_EQ(FramesOf(*Got)[3], std::to_string(I));
+  }
+
+  // A broker that reads nothing and buffers next to nothing: what the library holds
+  // cannot leave, and the flush says so once its linger has run out.
+  tz::TZSocket Stuck;
+  Stuck.Create(&Context, TZSocketType::Router);
+  Stuck.SetHighWaterMarks(1, 1);
+  const std::int32_t StuckPort = Stuck.Bind("tcp://127.0.0.1:*");
+  ASSERT_GT(StuckPort, 0);
+  auto Blocked = TZMQProtocol::Create<TRecorder>(false, false, false, 0);
+  Blocked->SetImmediate(true);
+  ASSERT_TRUE(Blocked->Connect("tcp://127.0.0.1:" + std::to_string(StuckPort)));
+  SendAll(*Blocked, 400, 64 * 1024);  // 25 MB: more than the connection's buffers
+  ASSERT_TRUE(Eventually([&] { return Blocked->QueuedCount() == 0; }));
+  EXPECT_FALSE(Blocked->StopAndFlush(200));
+}
+
 TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBound) {
   // A "broker" that floods a client whose hook answers every message, and reads nothing.
   tz::TZContext Context;

@@ -160,6 +160,14 @@ TEST(RecordFormat, JsonHasTheFieldNamesOfRecordDecodeAndTheRoutingId) {
       "}, "
       "\"RoutingId\" : \"006b8b4567\" }");
 
+  // The same text as the document that record decode writes, with the routing id added.
+  for (TtxLogMessageProtocol Sample : {pbtest::HiRecord(), FullRecord()}) {
+    Sample.MessageText += " \x01 caf\xc3\xa9 \xff";
+    tx::TtxBsonDocument Expected = txtool::RecordToDocument(Sample);
+    Expected.Add(std::string(txtool::kRoutingIdName), tx::TtxBsonValue(std::string("006b8b4567")));
+    EXPECT_EQ(txtool::FormatRecordJson(Sample, RoutingId), Expected.ToJson());
+  }
+
   // Every field survives the trip through the JSON text, control characters and bytes
   // above 127 included, and the document is one line.
   TtxLogMessageProtocol R = FullRecord();
