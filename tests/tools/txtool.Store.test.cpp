@@ -155,7 +155,7 @@ class StoreEndToEnd : public ::testing::TestWithParam<TBackend> {
   std::unique_ptr<ptest::TRecordingClient> Client;
 };
 
-TEST_P(StoreEndToEnd, RecordsArriveWithEveryFieldAndQueriesFindExactlyTheRightOnes) {
+TEST_P(StoreEndToEnd, ClientRecordsKeepEveryFieldAndQueriesFindExactlyTheRightOnes) {
   StartStore({"--batch-ms", "20"});
   const std::int64_t Start = tx::txNowMillisecondsSinceEpoch();
   TtxLogMessageProtocol Alpha = Rec("alpha connection opened", 0, "billing", "Db");
@@ -242,6 +242,95 @@ TEST_P(StoreEndToEnd, RecordsArriveWithEveryFieldAndQueriesFindExactlyTheRightOn
     const TRun R = RunTxtool(Args);
     EXPECT_EQ(R.ExitCode, 0) << ::testing::PrintToString(C.Args);
     EXPECT_EQ(R.Lines, Expected) << ::testing::PrintToString(C.Args);
+  }
+}
+
+TEST_P(StoreEndToEnd, RecordsSentWithTxtoolLogArriveWhole) {
+  StartStore({"--batch-ms", "20"});
+  struct {
+    Strings Options;
+    const char* Text;
+    std::int32_t Level;
+    const char* App;
+    const char* Class;
+    double ClientId;
+  } Sent[] = {
+      {{"--app", "billing", "--class", "Db", "--level", "info", "--client-id", "42"},
+       "alpha connection opened",
+       0,
+       "billing",
+       "Db",
+       42},
+      {{"--app", "billing", "--class", "Db", "--level", "warning"},
+       "beta connection LOST",
+       2,
+       "billing",
+       "Db",
+       0},
+      {{"--app", "web", "--class", "Http", "--level", "error"},
+       "gamma GET /var/log/app.log",
+       3,
+       "web",
+       "Http",
+       0},
+      {{"--app", "web", "--class", "Trace", "--level", "enter"}, "delta entering", 4, "web", "Trace", 0},
+      {{"--app", "web", "--class", "Db", "--level", "fyi"}, "epsilon connection", 1, "web", "Db", 0},
+  };
+  std::int64_t Mid = 0;
+  for (std::size_t I = 0; I < std::size(Sent); ++I) {
+    if (I == 3) {  // a moment between the third and the fourth
+      ASSERT_TRUE(WaitForCount(3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Mid = tx::txNowMillisecondsSinceEpoch();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Strings Args = {"log", "--endpoint", Endpoint};
+    Args.insert(Args.end(), Sent[I].Options.begin(), Sent[I].Options.end());
+    Args.push_back(Sent[I].Text);
+    ASSERT_EQ(RunTxtool(Args).ExitCode, 0) << Sent[I].Text;
+  }
+  ASSERT_TRUE(WaitForCount(5));
+
+  const std::vector<tstore::TStoredRecord> All = Stored();
+  ASSERT_EQ(All.size(), 5u);
+  const double Now = tx::txNow();
+  for (std::size_t I = 0; I < All.size(); ++I) {
+    const TtxLogMessageProtocol& M = All[I].Record;
+    EXPECT_EQ(M.MessageText, Sent[I].Text);
+    EXPECT_EQ(M.Level, Sent[I].Level) << Sent[I].Text;
+    EXPECT_EQ(M.AppName, Sent[I].App) << Sent[I].Text;
+    EXPECT_EQ(M.LogClass, Sent[I].Class) << Sent[I].Text;
+    EXPECT_EQ(M.ClientID, Sent[I].ClientId) << Sent[I].Text;
+    EXPECT_NE(static_cast<std::uint32_t>(M.ProcessId), 0u) << Sent[I].Text;
+    EXPECT_NE(static_cast<std::uint32_t>(M.ThreadId), 0u) << Sent[I].Text;
+    EXPECT_NEAR(M.TimeStamp, Now, 1.0) << Sent[I].Text;  // the sender's clock, in days
+    EXPECT_FALSE(All[I].Undecodable());
+    EXPECT_FALSE(All[I].RoutingId.empty());
+    if (I > 0) {
+      EXPECT_NE(All[I].RoutingId, All[I - 1].RoutingId);  // each txtool log is a client of its own
+    }
+  }
+
+  auto Line = [&](std::size_t I) { return txtool::FormatRecordLine(All[I].Record); };
+  struct {
+    Strings Args;
+    std::vector<std::size_t> Expected;
+  } Cases[] = {
+      {{}, {0, 1, 2, 3, 4}},
+      {{"--since", tx::txFormatIsoUtc(Mid)}, {3, 4}},
+      {{"--until", tx::txFormatIsoUtc(Mid)}, {0, 1, 2}},
+      {{"--level", "warning"}, {1, 2}},
+      {{"--app", "web"}, {2, 3, 4}},
+      {{"--app", "billing", "--class", "Db"}, {0, 1}},
+      {{"--grep", "Connection"}, {0, 1, 4}},
+      {{"--limit", "2"}, {3, 4}},
+  };
+  for (const auto& C : Cases) {
+    Strings Args = {"query", "--db", Db.Target()};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    Strings Expected;
+    for (std::size_t I : C.Expected) Expected.push_back(Line(I));
+    EXPECT_EQ(RunTxtool(Args).Lines, Expected) << ::testing::PrintToString(C.Args);
   }
 }
 
