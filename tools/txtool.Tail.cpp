@@ -28,11 +28,12 @@ namespace txtool {
 
 namespace {
 
-// Messages the tail's socket buffers while the tail is busy (or not scheduled): the broker
+// Messages the tail's socket buffers while the tail is busy or not scheduled. The broker
 // drops what a worker's buffers cannot take, so this is what lets a tail writing to a file
-// ride out the moments it falls behind one `txtool log` sending at full speed. About 50 MB
-// at most for records of a hundred bytes.
-constexpr std::int32_t kTailReceiveHighWaterMark = 100000;
+// ride out the moments it falls behind one `txtool log` sending at full speed (on a loaded
+// machine, by more than 100,000 records within a million). A full buffer holds about 250 MB
+// of records of a hundred bytes; a tail that keeps up holds next to nothing.
+constexpr std::int32_t kTailReceiveHighWaterMark = 500000;
 
 // Output held before it is written even within a pass.
 constexpr std::size_t kMaxPendingBytes = 64 * 1024;
