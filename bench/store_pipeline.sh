@@ -68,16 +68,20 @@ for RUN in $(seq 1 "$RUNS"); do
   START=$(now_ms)
   "$TXTOOL" log --endpoint "tcp://127.0.0.1:$PORT" --timeout 30 < "$WORK/input"
   SENT=$(now_ms)
+  # Done when every record is there, or when the count has not grown for 10 s (a batch
+  # can take seconds on a loaded machine).
   LAST=-1
+  STILL=0
   while :; do
     COUNT=$(count "$DB")
     [ "$COUNT" -ge "$LINES" ] && break
-    [ "$COUNT" -eq "$LAST" ] && break
+    if [ "$COUNT" -eq "$LAST" ]; then STILL=$((STILL + 1)); else STILL=0; fi
+    [ "$STILL" -ge 20 ] && break
     LAST=$COUNT
     sleep 0.5
   done
   DONE=$(now_ms)
-  [ "$COUNT" -lt "$LINES" ] && DONE=$((DONE - 500))
+  [ "$COUNT" -lt "$LINES" ] && DONE=$((DONE - 10000))
   CPU=$(cpu_seconds "$STORE_PID")
   STORE_RATE=$((COUNT * 1000 / (DONE - START)))
   echo "  store pipeline: $COUNT of $LINES records stored; log took $((SENT - START)) ms;" \
