@@ -7,8 +7,6 @@
 // keep "a.b@c.com", "x.cpp" or "/var/log" as one token, where SQLite's tokenizer sees
 // separate words; splitting the same way first makes a search find the same records on
 // both. A tsvector has a size limit, so only the first 100,000 characters are indexed.
-#include <libpq-fe.h>
-
 #include <array>
 #include <bit>
 #include <deque>
@@ -20,6 +18,7 @@
 
 #include "foundation/Tarnix.Endian.h"
 #include "store/internal/Tidal.Store.Backends.h"
+#include "store/internal/Tidal.Store.LibPq.h"
 
 namespace tstore::store_detail {
 
@@ -70,10 +69,10 @@ constexpr long long kSchemaLockKey = 0x7469'6461'6c00'0001;
 constexpr Oid kInt8 = 20, kInt4 = 23, kText = 25, kBytea = 17, kFloat8 = 701;
 
 struct TFinishConn {
-  void operator()(PGconn* AConn) const { PQfinish(AConn); }
+  void operator()(PGconn* AConn) const { LibPq().PQfinish(AConn); }
 };
 struct TClearResult {
-  void operator()(PGresult* AResult) const { PQclear(AResult); }
+  void operator()(PGresult* AResult) const { LibPq().PQclear(AResult); }
 };
 using PConn = std::unique_ptr<PGconn, TFinishConn>;
 using PResult = std::unique_ptr<PGresult, TClearResult>;
@@ -122,9 +121,9 @@ class TParams {
 class TPostgresDatabase final : public TLogDatabase {
  public:
   TPostgresDatabase(const std::string& AConnection, TOpenMode AMode) {
-    FConn.reset(PQconnectdb(AConnection.c_str()));
+    FConn.reset(LibPq().PQconnectdb(AConnection.c_str()));
     if (!FConn) throw EStoreError("PostgreSQL: out of memory");
-    if (PQstatus(FConn.get()) != CONNECTION_OK) Fail("Cannot connect to PostgreSQL");
+    if (LibPq().PQstatus(FConn.get()) != CONNECTION_OK) Fail("Cannot connect to PostgreSQL");
     Exec("SET client_min_messages = warning");
     Exec("BEGIN");
     try {
@@ -145,7 +144,7 @@ class TPostgresDatabase final : public TLogDatabase {
                           ", newer than this program's " + std::to_string(kSchemaVersion));
       Exec("COMMIT");
     } catch (...) {
-      PQclear(PQexec(FConn.get(), "ROLLBACK"));
+      LibPq().PQclear(LibPq().PQexec(FConn.get(), "ROLLBACK"));
       throw;
     }
   }
@@ -154,7 +153,7 @@ class TPostgresDatabase final : public TLogDatabase {
     if (!FPrepared) {
       TParams Types;
       RecordParams(TStoredRecord{}, Types);
-      Check(PResult(PQprepare(FConn.get(), "tidal_insert", kInsertSql, kInsertParams, Types.Types())),
+      Check(PResult(LibPq().PQprepare(FConn.get(), "tidal_insert", kInsertSql, kInsertParams, Types.Types())),
             PGRES_COMMAND_OK);
       FPrepared = true;
     }
@@ -163,14 +162,14 @@ class TPostgresDatabase final : public TLogDatabase {
       for (TStoredRecord& R : ARecords) {
         TParams P;
         RecordParams(R, P);
-        PResult Result(
-            PQexecPrepared(FConn.get(), "tidal_insert", P.Count(), P.Values(), P.Lengths(), P.Formats(), 1));
+        PResult Result(LibPq().PQexecPrepared(FConn.get(), "tidal_insert", P.Count(), P.Values(), P.Lengths(),
+                                              P.Formats(), 1));
         Check(Result, PGRES_TUPLES_OK);
         R.Id = Int8At(Result.get(), 0, 0);
       }
       Exec("COMMIT");
     } catch (...) {
-      PQclear(PQexec(FConn.get(), "ROLLBACK"));
+      LibPq().PQclear(LibPq().PQexec(FConn.get(), "ROLLBACK"));
       for (TStoredRecord& R : ARecords) R.Id = 0;
       throw;
     }
@@ -192,18 +191,18 @@ class TPostgresDatabase final : public TLogDatabase {
     for (const std::string& W : AFilter.Words) Words += (Words.empty() ? "" : " ") + W;
     if (!AFilter.Words.empty()) P.Text(Words);
     if (AFilter.Limit > 0) P.Int8(AFilter.Limit);
-    if (!PQsendQueryParams(FConn.get(), Sql.c_str(), P.Count(), P.Types(), P.Values(), P.Lengths(),
-                           P.Formats(), 1))
+    if (!LibPq().PQsendQueryParams(FConn.get(), Sql.c_str(), P.Count(), P.Types(), P.Values(), P.Lengths(),
+                                   P.Formats(), 1))
       Fail("PostgreSQL");
-    PQsetSingleRowMode(FConn.get());  // rows one at a time: a large result is never held whole
+    LibPq().PQsetSingleRowMode(FConn.get());  // rows one at a time: a large result is never held whole
     std::string Error;
-    while (PGresult* Raw = PQgetResult(FConn.get())) {
+    while (PGresult* Raw = LibPq().PQgetResult(FConn.get())) {
       PResult Result(Raw);
-      const ExecStatusType Status = PQresultStatus(Raw);
+      const ExecStatusType Status = LibPq().PQresultStatus(Raw);
       if (Status == PGRES_SINGLE_TUPLE) {
         if (Error.empty()) AVisit(ReadRow(Raw));
       } else if (Status != PGRES_TUPLES_OK && Error.empty()) {
-        Error = PQresultErrorMessage(Raw);
+        Error = LibPq().PQresultErrorMessage(Raw);
       }
     }
     if (!Error.empty()) throw EStoreError("PostgreSQL: " + Trimmed(Error));
@@ -217,7 +216,7 @@ class TPostgresDatabase final : public TLogDatabase {
         Run("DELETE FROM log_records WHERE id IN (SELECT id FROM log_records WHERE received_ms < $1 "
             "ORDER BY received_ms LIMIT $2)",
             P, PGRES_COMMAND_OK);
-    return std::stoll(PQcmdTuples(Result.get()));
+    return std::stoll(LibPq().PQcmdTuples(Result.get()));
   }
 
   int SchemaVersion() override { return FVersion; }
@@ -228,32 +227,32 @@ class TPostgresDatabase final : public TLogDatabase {
     return AText;
   }
   [[noreturn]] void Fail(const std::string& AWhat) {
-    throw EStoreError(AWhat + ": " + Trimmed(PQerrorMessage(FConn.get())));
+    throw EStoreError(AWhat + ": " + Trimmed(LibPq().PQerrorMessage(FConn.get())));
   }
   void Check(const PResult& AResult, ExecStatusType AExpected) {
     if (!AResult) Fail("PostgreSQL");
-    if (PQresultStatus(AResult.get()) != AExpected)
-      throw EStoreError("PostgreSQL: " + Trimmed(PQresultErrorMessage(AResult.get())) + " (" +
-                        PQresStatus(PQresultStatus(AResult.get())) + ")");
+    if (LibPq().PQresultStatus(AResult.get()) != AExpected)
+      throw EStoreError("PostgreSQL: " + Trimmed(LibPq().PQresultErrorMessage(AResult.get())) + " (" +
+                        LibPq().PQresStatus(LibPq().PQresultStatus(AResult.get())) + ")");
   }
-  void Exec(const char* ASql) { Check(PResult(PQexec(FConn.get(), ASql)), PGRES_COMMAND_OK); }
+  void Exec(const char* ASql) { Check(PResult(LibPq().PQexec(FConn.get(), ASql)), PGRES_COMMAND_OK); }
   PResult Run(const char* ASql, const TParams& AParams, ExecStatusType AExpected = PGRES_TUPLES_OK) {
-    PResult Result(PQexecParams(FConn.get(), ASql, AParams.Count(), AParams.Types(), AParams.Values(),
-                                AParams.Lengths(), AParams.Formats(), 1));
+    PResult Result(LibPq().PQexecParams(FConn.get(), ASql, AParams.Count(), AParams.Types(), AParams.Values(),
+                                        AParams.Lengths(), AParams.Formats(), 1));
     Check(Result, AExpected);
     return Result;
   }
 
   int ReadVersion() {
-    PResult Exists(PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0, nullptr,
-                                nullptr, nullptr, nullptr, 0));
+    PResult Exists(LibPq().PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0,
+                                        nullptr, nullptr, nullptr, nullptr, 0));
     Check(Exists, PGRES_TUPLES_OK);
-    if (std::strcmp(PQgetvalue(Exists.get(), 0, 0), "t") != 0) return 0;
-    PResult V(PQexecParams(FConn.get(), "SELECT coalesce(max(version), 0) FROM tidal_schema", 0, nullptr,
-                           nullptr, nullptr, nullptr, 1));
+    if (std::strcmp(LibPq().PQgetvalue(Exists.get(), 0, 0), "t") != 0) return 0;
+    PResult V(LibPq().PQexecParams(FConn.get(), "SELECT coalesce(max(version), 0) FROM tidal_schema", 0,
+                                   nullptr, nullptr, nullptr, nullptr, 1));
     Check(V, PGRES_TUPLES_OK);
     return static_cast<int>(
-        tx::txLoadBigEndian32(reinterpret_cast<const std::uint8_t*>(PQgetvalue(V.get(), 0, 0))));
+        tx::txLoadBigEndian32(reinterpret_cast<const std::uint8_t*>(LibPq().PQgetvalue(V.get(), 0, 0))));
   }
 
   static void RecordParams(const TStoredRecord& R, TParams& P) {
@@ -281,7 +280,7 @@ class TPostgresDatabase final : public TLogDatabase {
   }
 
   static const std::uint8_t* At(const PGresult* AResult, int ARow, int ACol) {
-    return reinterpret_cast<const std::uint8_t*>(PQgetvalue(AResult, ARow, ACol));
+    return reinterpret_cast<const std::uint8_t*>(LibPq().PQgetvalue(AResult, ARow, ACol));
   }
   static std::int64_t Int8At(const PGresult* A, int ARow, int ACol) {
     return static_cast<std::int64_t>(tx::txLoadBigEndian64(At(A, ARow, ACol)));
@@ -290,15 +289,16 @@ class TPostgresDatabase final : public TLogDatabase {
     return static_cast<std::int32_t>(tx::txLoadBigEndian32(At(A, 0, ACol)));
   }
   static double Float8At(const PGresult* A, int ACol) {
-    if (PQgetisnull(A, 0, ACol)) return std::numeric_limits<double>::quiet_NaN();
+    if (LibPq().PQgetisnull(A, 0, ACol)) return std::numeric_limits<double>::quiet_NaN();
     return std::bit_cast<double>(tx::txLoadBigEndian64(At(A, 0, ACol)));
   }
   static std::string TextAt(const PGresult* A, int ACol) {
-    return std::string(PQgetvalue(A, 0, ACol), static_cast<std::size_t>(PQgetlength(A, 0, ACol)));
+    return std::string(LibPq().PQgetvalue(A, 0, ACol),
+                       static_cast<std::size_t>(LibPq().PQgetlength(A, 0, ACol)));
   }
   static tx::TBytes BytesAt(const PGresult* A, int ACol) {
     const std::uint8_t* P = At(A, 0, ACol);
-    return tx::TBytes(P, P + PQgetlength(A, 0, ACol));
+    return tx::TBytes(P, P + LibPq().PQgetlength(A, 0, ACol));
   }
 
   // One row of a single-row result, in kSelectColumns order.
@@ -319,7 +319,7 @@ class TPostgresDatabase final : public TLogDatabase {
     M.LogClass = TextAt(A, 11);
     M.ClientID = Float8At(A, 12);
     M.MessageData = BytesAt(A, 13);
-    if (!PQgetisnull(A, 0, 15)) {
+    if (!LibPq().PQgetisnull(A, 0, 15)) {
       R.Raw = BytesAt(A, 14);
       R.DecodeError = TextAt(A, 15);
     }
