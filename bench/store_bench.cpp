@@ -145,6 +145,13 @@ int Generate(const std::string& ADb, long ARecords) {
   CreateSchema(ADb);
   sqlite3* Db = nullptr;
   Check(Db, sqlite3_open(ADb.c_str(), &Db));
+  // A data build, not a store: no journal and no waiting for the disk, a cache that holds
+  // the indexes being built. The database goes back to WAL mode afterwards, as the store
+  // keeps it.
+  Check(Db, sqlite3_exec(Db,
+                         "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -2000000; "
+                         "PRAGMA temp_store = MEMORY",
+                         nullptr, nullptr, nullptr));
   const std::string Sql =
       "BEGIN; "
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
@@ -162,6 +169,7 @@ int Generate(const std::string& ADb, long ARecords) {
   const TClock::time_point Start = TClock::now();
   Check(Db, sqlite3_exec(Db, Sql.c_str(), nullptr, nullptr, nullptr));
   const double Seconds = SecondsSince(Start);
+  Check(Db, sqlite3_exec(Db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr));
   sqlite3_close(Db);
   std::printf("generated %ld records in one transaction: %.1f s\n", ARecords, Seconds);
   return 0;
