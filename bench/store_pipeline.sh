@@ -17,7 +17,7 @@ set -eu
 BUILD=${1:-build}
 LINES=${2:-100000}
 RUNS=${3:-1}
-BATCH=${4:-1000}
+BATCH=${4:-100}
 HERE=$(dirname "$0")
 TXTOOL="$BUILD/tools/txtool"
 SERVER="$BUILD/app/server"

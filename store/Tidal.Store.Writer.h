@@ -30,10 +30,11 @@
 
 namespace tstore {
 
-// Chosen by measurement (bench/store_bench.cpp, docs/PERFORMANCE.md): larger batches gain
-// little once a batch takes more than a few milliseconds, and the time bound keeps
-// records of a quiet source from waiting long.
-inline constexpr std::size_t kDefaultBatchRecords = 1000;
+// Chosen by measurement (bench/store_bench.cpp, docs/PERFORMANCE.md): with the text
+// index, a record costs the least CPU in transactions of about 100 (more grow the index's
+// pending data, fewer pay the commit more often), and the time bound keeps records of a
+// quiet source from waiting long.
+inline constexpr std::size_t kDefaultBatchRecords = 100;
 inline constexpr int kDefaultBatchMilliseconds = 200;
 inline constexpr std::size_t kDefaultBufferRecords = 1'000'000;
 inline constexpr std::size_t kDefaultBufferBytes = 256u << 20;
