@@ -88,6 +88,7 @@ for RUN in $(seq 1 "$RUNS"); do
        "$STORE_RATE records/s end to end;" \
        "store CPU $(awk -v a="$CPU0" -v b="$CPU" -v n="$COUNT" 'BEGIN { printf "%.1f", (b - a) * 1e6 / n }') us/record"
   kill -INT "$STORE_PID"; wait "$STORE_PID" || true; STORE_PID=""
+  echo "  $(tail -1 "$WORK/store.err")"  # the store's own count of what it stored and dropped
   kill -INT "$SERVER_PID"; wait "$SERVER_PID" || true; SERVER_PID=""
 
   PLAIN=$("$STORE_BENCH" plain --db "$WORK/plain.db" --records "$LINES" --batch "$BATCH")
