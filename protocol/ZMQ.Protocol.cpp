@@ -314,7 +314,12 @@ void TZMQProtocol::_Decode(PZMessage& AMsg) {
     FLastError.store(TZMQRecvError::Malformed, std::memory_order_relaxed);
     return;
   }
-  // From the broker: the connection's own commands stay here.
+  // From the broker: whatever it sends shows it is alive. A party working through a
+  // backlog of requests meets the broker's heartbeats only behind them; counting those
+  // alone would take a busy broker for a dead one, and the reconnection would drop the
+  // whole backlog.
+  FLastHeartbeatRecv = plat::MonotonicMs();
+  // The connection's own commands stay here.
   AMsg->Pop();  // the delimiter
   const TZMQCommand Command = AMsg->PopEnum<TZMQCommand>();
   switch (Command) {
@@ -325,8 +330,7 @@ void TZMQProtocol::_Decode(PZMessage& AMsg) {
       break;
     }
     case TZMQCommand::Heartbeat:
-      FLastHeartbeatRecv = plat::MonotonicMs();
-      break;
+      break;  // liveness is refreshed above
     case TZMQCommand::Disconnect:
       FState.store(TZMQState::Disconnect, std::memory_order_release);
       break;

@@ -106,7 +106,7 @@ bool ParseLogOptions(TArgs AArgs, TLogOptions& AOptions) {
 // Hands records to a client engine and keeps track of whether they leave.
 class TLogSender {
  public:
-  TLogSender(const TLogOptions& AOptions)
+  explicit TLogSender(const TLogOptions& AOptions)
       : FOptions(AOptions), FTimeoutMs(static_cast<std::int64_t>(AOptions.TimeoutSeconds) * 1000) {}
 
   // False (its message written) when the endpoint is not one the library can connect to.

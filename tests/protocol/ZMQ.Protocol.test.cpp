@@ -564,6 +564,37 @@ TEST(TZMQProtocol, SilentBrokerLeadsToRetryAndReconnectAbout5SecondsLater) {
   EXPECT_EQ(Strings(Lines.begin(), Lines.begin() + 5), Expected);
 }
 
+TEST(TZMQProtocol, ABrokerThatSendsRequestsButNoHeartbeatsIsNotTakenForDead) {
+  // A worker working through a backlog meets the broker's heartbeats only behind the
+  // requests: requests must count as signs of life, or the worker reconnects and the
+  // library drops everything it had buffered.
+  TLogLines Log;
+  tz::TZContext Context;
+  tz::TZSocket Broker;
+  Broker.Create(&Context, TZSocketType::Router);
+  const std::int32_t Port = Broker.Bind("tcp://127.0.0.1:*");
+  ASSERT_GT(Port, 0);
+  auto Worker = StartClient("tcp://127.0.0.1:" + std::to_string(Port), false, /*AHeartbeats=*/true);
+  PZMessage Hello = Command(TZMQCommand::Ready, {"svc"});
+  Worker->Send(Hello);
+  PZMessage Got = ztest::ReceiveWithin(Broker);
+  ASSERT_NE(Got, nullptr);
+  PZFrame Id = Got->Pop();
+  // Requests every 200 ms for 7 s, never a heartbeat: past the 5 s after which silence
+  // means a dead broker.
+  constexpr int kRequests = 35;
+  for (int I = 0; I < kRequests; ++I) {
+    PZMessage Msg = ztest::MessageOf({"", "\x05", std::to_string(I)});
+    PZFrame To = Id->Clone();
+    Msg->Push(To);
+    ASSERT_TRUE(Broker.Send(Msg));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(Worker->WaitForReceived(kRequests));
+  EXPECT_EQ(Log.Count("Error! Disconnected from broker - retrying"), 0);
+  EXPECT_EQ(Worker->ConnectedCalls, 1);
+}
+
 TEST(TZMQProtocol, DisconnectCommandLeadsToANewConnection) {
   TLogLines Log;
   std::string Endpoint;

@@ -103,6 +103,16 @@ TEST(Txtool, UsageAndHelp) {
   EXPECT_EQ(Help.ExitCode, 0);
   EXPECT_NE(Help.Out.find("json [--shell] [--pretty] [FILE|-]"), std::string::npos) << Help.Out;
   EXPECT_NE(Help.Out.find("record encode [FILE|-] | record decode [HEX|-]"), std::string::npos) << Help.Out;
+  EXPECT_NE(Help.Out.find("\n  log [--endpoint URL] [--service NAME] [--level LEVEL]"), std::string::npos)
+      << Help.Out;
+  EXPECT_NE(Help.Out.find("\n  tail [--endpoint URL] [--service NAME] [--json] [--level MIN] [--app NAME]\n"),
+            std::string::npos)
+      << Help.Out;
+  for (const char* Command : {"log --help", "tail -h"}) {
+    const TRun R = RunTool(Command);
+    EXPECT_EQ(R.ExitCode, 0) << Command;
+    EXPECT_TRUE(R.Out.starts_with("usage: txtool " + std::string(Command, 4))) << R.Out;
+  }
 }
 
 // The short log record's encoding (tests/protobuf/LogRecordSamples.h) and its JSON form.
