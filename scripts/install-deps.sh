@@ -16,6 +16,9 @@ packages=(
   rapidjson-dev nlohmann-json3-dev  # JSON references for the document-model benchmarks
   libbson-dev                   # libbson: the reference of the BSON benchmarks
   libzmq5                       # the ZeroMQ library, loaded at run time
+  libsqlite3-dev libpq-dev      # the record store's databases: SQLite, PostgreSQL's client library
+  postgresql                    # a throw-away PostgreSQL server for the store's tests
+  sqlite3                       # the SQLite shell: the reference of the store's query benchmark
 )
 for arg in "$@"; do
   case "$arg" in

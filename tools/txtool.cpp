@@ -119,6 +119,14 @@ constexpr TCommand kCommands[] = {
      CmdCert},
     {"log", kLogUsage, "send TEXT, or each line of standard input, to the broker as a log record", CmdLog},
     {"tail", kTailUsage, "register as a worker and print every log record the broker forwards", CmdTail},
+    {"store", kStoreUsage,
+     "keep the log records clients send through the broker in an SQLite file or a PostgreSQL database "
+     "(TARGET: a path or a postgresql:// connection string)",
+     CmdStore},
+    {"query", kQueryUsage,
+     "print stored log records oldest first, as tail prints them (times: ISO 8601 or 10m, 2h, 3d back from "
+     "now)",
+     CmdQuery},
 };
 
 }  // namespace

@@ -60,11 +60,21 @@ inline constexpr std::string_view kLogUsage =
 inline constexpr std::string_view kTailUsage =
     "tail [--endpoint URL] [--service NAME] [--json] [--level MIN] [--app NAME]";
 
+// The command lines of the commands that keep and find log records.
+inline constexpr std::string_view kStoreUsage =
+    "store [--endpoint URL] [--service NAME] --db TARGET [--batch N] [--batch-ms MS] [--buffer N] "
+    "[--keep-days N]";
+inline constexpr std::string_view kQueryUsage =
+    "query --db TARGET [--since T] [--until T] [--level MIN] [--app NAME] [--class NAME] [--grep WORDS] "
+    "[--limit N] [--json]";
+
 int CmdJson(TArgs AArgs);
 int CmdRecord(TArgs AArgs);
 int CmdLog(TArgs AArgs);
 int CmdTail(TArgs AArgs);
 int CmdBson(TArgs AArgs);
 int CmdCert(TArgs AArgs);
+int CmdStore(TArgs AArgs);
+int CmdQuery(TArgs AArgs);
 
 }  // namespace txtool

@@ -1,0 +1,48 @@
+// The two back ends of TLogDatabase and what they share: the SQL that is the same for
+// both, and the full-text query form. Only the store's own sources include this.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store/Tidal.Store.Database.h"
+
+namespace tstore::store_detail {
+
+// Opens (and for writing creates) the SQLite database file APath.
+std::unique_ptr<TLogDatabase> OpenSqliteDatabase(const std::string& APath, TOpenMode AMode);
+// Connects to the PostgreSQL database AConnection (a libpq connection string).
+std::unique_ptr<TLogDatabase> OpenPostgresDatabase(const std::string& AConnection, TOpenMode AMode);
+
+// The record columns in the order both back ends select them.
+inline constexpr std::string_view kSelectColumns =
+    "id, received_ms, routing_id, message_text, level, process_id, thread_id, app_name, time_stamp, "
+    "data_format, data, log_class, client_id, message_data, raw_payload, decode_error";
+
+// Builds the query of a filter: fixed SQL fragments with one placeholder per value, in
+// the order the back end binds them (since, until, excluded levels, application, class,
+// words, limit). APlaceholder gives the text of the Nth placeholder (1-based); AWordMatch
+// the condition that the text holds every word, given the placeholder of the words.
+template <class TPlaceholder, class TWordMatch>
+std::string BuildFindSql(const TRecordFilter& AFilter, TPlaceholder APlaceholder, TWordMatch AWordMatch) {
+  int N = 0;
+  std::string Where = " WHERE TRUE";
+  if (AFilter.SinceMs) Where += " AND received_ms >= " + APlaceholder(++N);
+  if (AFilter.UntilMs) Where += " AND received_ms < " + APlaceholder(++N);
+  if (!AFilter.ExcludedLevels.empty()) {
+    Where += " AND level NOT IN (";
+    for (std::size_t I = 0; I < AFilter.ExcludedLevels.size(); ++I)
+      Where += (I ? ", " : "") + APlaceholder(++N);
+    Where += ")";
+  }
+  if (AFilter.AppName) Where += " AND app_name = " + APlaceholder(++N);
+  if (AFilter.LogClass) Where += " AND log_class = " + APlaceholder(++N);
+  if (!AFilter.Words.empty()) Where += " AND " + AWordMatch(APlaceholder(++N));
+  const std::string Select = "SELECT " + std::string(kSelectColumns) + " FROM log_records" + Where;
+  if (AFilter.Limit <= 0) return Select + " ORDER BY received_ms, id";
+  return "SELECT * FROM (" + Select + " ORDER BY received_ms DESC, id DESC LIMIT " + APlaceholder(++N) +
+         ") AS newest ORDER BY received_ms, id";
+}
+
+}  // namespace tstore::store_detail
