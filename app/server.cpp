@@ -2,6 +2,9 @@
 // default) and brokers between clients and workers until Ctrl-C (or SIGTERM). It ends
 // with exit code 0 once it has started, also when the bind fails or an error escapes;
 // it ends with 1 only when the ZeroMQ library cannot be loaded (its line says why).
+// --help and --version print and exit 0 without loading the library; the command line is
+// described in server.usage.md, from which the help text and the manual page are made.
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Console.h"
 #include "platform/Exceptions.h"
+#include "usage/server.usage.h"
 #include "zmq/ZMQ.API.h"
 
 namespace {
@@ -24,9 +28,21 @@ bool TryParsePort(std::string_view AText, std::int32_t& APort) {
   return tx::txTryParseNumber(AText, APort);
 }
 
+// Writes AText to standard output; answers the exit code (0, or 1 when it could not be written).
+int Print(std::string_view AText) {
+  std::fwrite(AText.data(), 1, AText.size(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything else, so that they work where the ZeroMQ library is missing.
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Arg = argv[I];
+    if (Arg == "--help") return Print(usage::kHelp);
+    if (Arg == "--version") return Print(std::string(usage::kVersionLine) + "\n");
+  }
   // First of all, so that a missing library is the first and only thing reported.
   try {
     tz::LoadZeroMQ();

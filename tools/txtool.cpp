@@ -1,13 +1,15 @@
 // txtool: command-line tools over the foundation library.
 //
-//   txtool --help                             lists the commands
+//   txtool --help | --version
 //   txtool json [--shell] [--pretty] [FILE|-] reads one JSON value and writes it back
 //   txtool record encode [FILE|-]             a log record from JSON to protocol-buffer hex
 //   txtool record decode [HEX|-]              and back
 //
 // Each command is one function taking its arguments (txtool.h); add a command by writing
-// its function and one row of the command table. Exit codes: 0 success, 1 the input could
-// not be read, 2 usage error.
+// its function, one row of the dispatch table below and one row of the Commands table in
+// txtool.usage.md, from which --help and the manual page are made (the build checks that
+// the two tables name the same commands). Exit codes: 0 success, 1 the input could not be
+// read, 2 usage error.
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -19,6 +21,7 @@
 #include "bson/Tarnix.Bson.h"
 #include "platform/Exceptions.h"
 #include "tools/txtool.h"
+#include "usage/txtool.usage.h"
 
 namespace txtool {
 
@@ -31,6 +34,17 @@ int InputError() {
   const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
   std::cerr << E.Message << "\n";
   return kExitInputError;
+}
+
+std::string UsageOf(std::string_view ACommand) {
+  std::string Result;
+  for (const usage::TUsageRow& R : usage::kRows) {
+    if (R.Section != "Commands" || R.Name.substr(0, R.Name.find(' ')) != ACommand) continue;
+    if (!Result.empty()) Result += " | ";
+    Result += R.Name;
+    if (!R.Argument.empty()) (Result += ' ') += R.Argument;
+  }
+  return Result;
 }
 
 int WriteResult(std::string AText) {
@@ -48,21 +62,45 @@ using namespace txtool;
 using TCommandFunc = int (*)(TArgs AArgs);
 
 struct TCommand {
-  std::string_view Name;
-  std::string_view Usage;        // the command line after "txtool"
-  std::string_view Description;  // one line for --help
+  std::string_view Name;  // the first word of its rows in txtool.usage.md
   TCommandFunc Run;
 };
 
-// json: one value from FILE (or standard input for "-" or no FILE), written back by the
-// JSON writer: strict and compact unless --shell / --pretty.
-constexpr std::string_view kJsonUsage = "json [--shell] [--pretty] [FILE|-]";
-
 constexpr TCommand kCommands[] = {
-    {"json", kJsonUsage, "read one JSON value and write it back (strict, compact by default)", CmdJson},
-    {"record", "record encode [FILE|-] | record decode [HEX|-]",
-     "encode a log record given as a JSON document to protocol-buffer hex, or decode hex to JSON", CmdRecord},
+    {"json", CmdJson},
+    {"record", CmdRecord},
 };
+
+constexpr std::string_view FirstWord(std::string_view AText) {
+  return AText.substr(0, AText.find(' '));
+}
+
+constexpr bool HasFunction(std::string_view ACommand) {
+  for (const TCommand& C : kCommands)
+    if (C.Name == ACommand) return true;
+  return false;
+}
+
+constexpr bool HasRow(std::string_view ACommand) {
+  for (const usage::TUsageRow& R : usage::kRows)
+    if (R.Section == "Commands" && FirstWord(R.Name) == ACommand) return true;
+  return false;
+}
+
+constexpr bool EveryRowHasAFunction() {
+  for (const usage::TUsageRow& R : usage::kRows)
+    if (R.Section == "Commands" && !HasFunction(FirstWord(R.Name))) return false;
+  return true;
+}
+
+constexpr bool EveryFunctionHasARow() {
+  for (const TCommand& C : kCommands)
+    if (!HasRow(C.Name)) return false;
+  return true;
+}
+
+static_assert(EveryRowHasAFunction(), "a command in txtool.usage.md has no function in kCommands");
+static_assert(EveryFunctionHasARow(), "a command in kCommands has no row in txtool.usage.md");
 
 }  // namespace
 
@@ -76,10 +114,10 @@ int txtool::CmdJson(TArgs AArgs) {
     } else if (A == "--pretty") {
       Pretty = true;
     } else if (A == "--help" || A == "-h") {
-      std::cout << "usage: txtool " << kJsonUsage << "\n";
+      std::cout << "usage: txtool " << UsageOf("json") << "\n";
       return kExitOk;
     } else if ((A.starts_with("-") && A != "-") || HaveFile) {
-      return UsageError(kJsonUsage);
+      return UsageError(UsageOf("json"));
     } else {
       File = A;
       HaveFile = true;
@@ -109,10 +147,7 @@ int txtool::CmdJson(TArgs AArgs) {
 namespace {
 
 void PrintHelp(std::ostream& AOut) {
-  AOut << "usage: txtool COMMAND [ARGS]\n\ncommands:\n";
-  for (const TCommand& C : kCommands) {
-    AOut << "  " << C.Usage << "\n      " << C.Description << "\n";
-  }
+  AOut << usage::kHelp;
 }
 
 }  // namespace
@@ -125,8 +160,9 @@ int main(int argc, char** argv) {
   }
   if (Args[0] == "--help" || Args[0] == "-h" || Args[0] == "help") {
     PrintHelp(std::cout);
-    return kExitOk;
+    return std::cout.flush() ? kExitOk : kExitInputError;
   }
+  if (Args[0] == "--version") return WriteResult(std::string(usage::kVersionLine));
   for (const TCommand& C : kCommands)
     if (C.Name == Args[0]) return C.Run(std::span(Args).subspan(1));
   std::cerr << "txtool: unknown command \"" << Args[0] << "\"\n";

@@ -15,6 +15,9 @@ inline constexpr int kExitUsage = 2;
 
 using TArgs = std::span<const std::string_view>;
 
+// The usage forms of command ACommand as --help lists them, joined by " | ":
+// "record encode [FILE|-] | record decode [HEX|-]".
+std::string UsageOf(std::string_view ACommand);
 // Writes "usage: txtool <AUsage>" on standard error and answers kExitUsage.
 int UsageError(std::string_view AUsage);
 // Writes the message of the error being handled on standard error and answers

@@ -2,6 +2,7 @@
 // through a pipe, and clients and workers talking to it over TCP loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -451,6 +452,36 @@ TEST(Server, WithoutItsLibraryTheProgramSaysSoBeforeAnythingElse) {
     TServerProcess Server(ServerPath, {"8000"}, {"TIDAL_ZMQ_LIB=" + Case.Library});
     EXPECT_EQ(Server.WaitExit(ptest::Patience), 1) << Case.Library;
     EXPECT_EQ(Server.Lines(), Strings{Case.Line});
+  }
+}
+
+// They answer before the ZeroMQ library is loaded: a missing library does not stop them.
+TEST(Server, HelpAndVersionPrintAndExitWithCode0WithoutTheLibrary) {
+  const std::string Version = std::string("tidal-server (tidal) ") + TX_VERSION;
+  const struct {
+    Strings Args;
+    std::string FirstLine;
+  } Cases[] = {
+      {{"--version"}, Version},
+      {{"8000", "--version"}, Version},
+      {{"--help"}, "usage: tidal-server [OPTION]... [PORT]"},
+      {{"--help", "8000"}, "usage: tidal-server [OPTION]... [PORT]"},
+  };
+  for (const auto& Case : Cases) {
+    TServerProcess Server(ServerPath, Case.Args, {"TIDAL_ZMQ_LIB=/nonexistent/libzmq.so.5"});
+    EXPECT_EQ(Server.WaitExit(ptest::Patience), 0) << Case.Args[0];
+    const Strings Lines = Server.Lines();
+    ASSERT_FALSE(Lines.empty()) << Case.Args[0];
+    EXPECT_EQ(Lines[0], Case.FirstLine);
+    if (Case.FirstLine == Version) {
+      EXPECT_EQ(Lines.size(), 1u);
+    } else {
+      // Every option and the port are listed, each on a line of its own.
+      for (const char* Entry : {"  PORT ", "  --help ", "  --version ", "  TIDAL_ZMQ_LIB FILE "})
+        EXPECT_TRUE(std::any_of(Lines.begin(), Lines.end(), [&](const std::string& L) {
+          return L.starts_with(Entry);
+        })) << Entry;
+    }
   }
 }
 

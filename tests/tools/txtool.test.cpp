@@ -99,10 +99,27 @@ TEST(Txtool, UsageAndHelp) {
     EXPECT_EQ(R.Out, "") << Args;
     EXPECT_NE(R.Err.find("usage: txtool"), std::string::npos) << Args;
   }
+  // A usage error names the forms of its own command.
+  EXPECT_EQ(RunTool("record frob").Err, "usage: txtool record encode [FILE|-] | record decode [HEX|-]\n");
+  EXPECT_EQ(RunTool("json a b").Err, "usage: txtool json [--shell] [--pretty] [FILE|-]\n");
+
+  // --help lists every command form and option, and is what "help" and a bare txtool show.
   const TRun Help = RunTool("--help");
   EXPECT_EQ(Help.ExitCode, 0);
-  EXPECT_NE(Help.Out.find("json [--shell] [--pretty] [FILE|-]"), std::string::npos) << Help.Out;
-  EXPECT_NE(Help.Out.find("record encode [FILE|-] | record decode [HEX|-]"), std::string::npos) << Help.Out;
+  EXPECT_EQ(Help.Err, "");
+  EXPECT_TRUE(Help.Out.starts_with("usage: txtool COMMAND [ARGUMENT]...\n")) << Help.Out;
+  for (const char* Entry : {"\n  json [--shell] [--pretty] [FILE|-]", "\n  record encode [FILE|-] ",
+                            "\n  record decode [HEX|-] ", "\n  --help ", "\n  --version "})
+    EXPECT_NE(Help.Out.find(Entry), std::string::npos) << Entry << "\n" << Help.Out;
+  EXPECT_EQ(RunTool("help").Out, Help.Out);
+  EXPECT_EQ(RunTool("").Err, Help.Out);
+}
+
+TEST(Txtool, VersionPrintsTheProjectVersion) {
+  const TRun R = RunTool("--version");
+  EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_EQ(R.Out, std::string("txtool (tidal) ") + TX_VERSION + "\n");
+  EXPECT_EQ(R.Err, "");
 }
 
 // The short log record's encoding (tests/protobuf/LogRecordSamples.h) and its JSON form.
