@@ -34,9 +34,7 @@ using tx::TtxBsonType;
 using tx::TtxBsonValue;
 using tx::TtxLogMessageProtocol;
 
-[[noreturn]] void Fail(const std::string& AMessage) {
-  throw plat::EConvertError(AMessage);
-}
+[[noreturn]] void Fail(const std::string& AMessage) { throw plat::EConvertError(AMessage); }
 
 // One field of the record: its JSON name and where it lives. The table is in tag order,
 // which is the order decode writes.
@@ -48,11 +46,16 @@ struct TFieldEntry {
   TField Member;
 };
 const TFieldEntry kFields[] = {
-    {"MessageText", &TtxLogMessageProtocol::MessageText}, {"Level", &TtxLogMessageProtocol::Level},
-    {"ProcessId", &TtxLogMessageProtocol::ProcessId},     {"ThreadId", &TtxLogMessageProtocol::ThreadId},
-    {"AppName", &TtxLogMessageProtocol::AppName},         {"TimeStamp", &TtxLogMessageProtocol::TimeStamp},
-    {"DataFormat", &TtxLogMessageProtocol::DataFormat},   {"Data", &TtxLogMessageProtocol::Data},
-    {"LogClass", &TtxLogMessageProtocol::LogClass},       {"ClientID", &TtxLogMessageProtocol::ClientID},
+    {"MessageText", &TtxLogMessageProtocol::MessageText},
+    {"Level", &TtxLogMessageProtocol::Level},
+    {"ProcessId", &TtxLogMessageProtocol::ProcessId},
+    {"ThreadId", &TtxLogMessageProtocol::ThreadId},
+    {"AppName", &TtxLogMessageProtocol::AppName},
+    {"TimeStamp", &TtxLogMessageProtocol::TimeStamp},
+    {"DataFormat", &TtxLogMessageProtocol::DataFormat},
+    {"Data", &TtxLogMessageProtocol::Data},
+    {"LogClass", &TtxLogMessageProtocol::LogClass},
+    {"ClientID", &TtxLogMessageProtocol::ClientID},
     {"MessageData", &TtxLogMessageProtocol::MessageData},
 };
 
@@ -61,8 +64,7 @@ bool IsNumber(TtxBsonType AType) {
 }
 
 // A whole number within [AMin, AMax] from an Int32, an Int64 or a Double without fraction.
-std::int64_t WholeNumber(const char* AName, const TtxBsonValue& AValue, std::int64_t AMin,
-                         std::int64_t AMax) {
+std::int64_t WholeNumber(const char* AName, const TtxBsonValue& AValue, std::int64_t AMin, std::int64_t AMax) {
   const TtxBsonType Type = AValue.BsonType();
   if (!IsNumber(Type)) Fail(std::string("Field \"") + AName + "\" must be a number");
   std::int64_t N = 0;
@@ -92,21 +94,19 @@ TtxLogMessageProtocol RecordFromDocument(const TtxBsonDocument& ADocument) {
         [&](auto AMember) {
           using T = std::remove_reference_t<decltype(Record.*AMember)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            if (V.BsonType() != TtxBsonType::String)
-              Fail(std::string("Field \"") + Name + "\" must be a string");
+            if (V.BsonType() != TtxBsonType::String) Fail(std::string("Field \"") + Name + "\" must be a string");
             Record.*AMember = V.AsString();
           } else if constexpr (std::is_same_v<T, std::int32_t>) {
-            Record.*AMember = static_cast<std::int32_t>(WholeNumber(
-                Name, V, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+            Record.*AMember = static_cast<std::int32_t>(WholeNumber(Name, V, std::numeric_limits<std::int32_t>::min(),
+                                                                    std::numeric_limits<std::int32_t>::max()));
           } else if constexpr (std::is_same_v<T, tx::FixedUInt32>) {
-            Record.*AMember = static_cast<std::uint32_t>(
-                WholeNumber(Name, V, 0, std::numeric_limits<std::uint32_t>::max()));
+            Record.*AMember =
+                static_cast<std::uint32_t>(WholeNumber(Name, V, 0, std::numeric_limits<std::uint32_t>::max()));
           } else if constexpr (std::is_same_v<T, double>) {
             if (!IsNumber(V.BsonType())) Fail(std::string("Field \"") + Name + "\" must be a number");
             Record.*AMember = V.ToDouble();  // any of the three numeric kinds
           } else {
-            if (V.BsonType() != TtxBsonType::Binary)
-              Fail(std::string("Field \"") + Name + "\" must be binary data");
+            if (V.BsonType() != TtxBsonType::Binary) Fail(std::string("Field \"") + Name + "\" must be binary data");
             Record.*AMember = V.AsByteArray();
           }
         },
@@ -123,9 +123,7 @@ TtxBsonDocument DocumentFromRecord(const TtxLogMessageProtocol& ARecord) {
           using T = std::remove_cvref_t<decltype(ARecord.*AMember)>;
           if constexpr (std::is_same_v<T, tx::FixedUInt32>)
             // As a 64-bit number, so that values above 2^31 read as what they are.
-            Document.Add(
-                F.Name,
-                TtxBsonValue(static_cast<std::int64_t>(static_cast<std::uint32_t>(ARecord.*AMember))));
+            Document.Add(F.Name, TtxBsonValue(static_cast<std::int64_t>(static_cast<std::uint32_t>(ARecord.*AMember))));
           else
             Document.Add(F.Name, TtxBsonValue(ARecord.*AMember));
         },
@@ -141,8 +139,7 @@ int Encode(TArgs AArgs) {
   try {
     const TtxBsonValue Value = File == "-" ? TtxBsonValue::LoadFromJsonStream(std::cin)
                                            : TtxBsonValue::LoadFromJsonFile(std::string(File));
-    if (Value.IsNil() || Value.BsonType() != TtxBsonType::Document)
-      Fail("A log record must be a JSON document");
+    if (Value.IsNil() || Value.BsonType() != TtxBsonType::Document) Fail("A log record must be a JSON document");
     Hex = tx::txToHexString(tx::TtxProtocolBuffer::Serialize(RecordFromDocument(Value.AsBsonDocument())));
   } catch (const std::exception&) {
     return InputError();
