@@ -14,6 +14,10 @@ packages=(
   libprotobuf-dev protobuf-compiler  # Google's protocol buffers: the reference of the interop tests and benchmarks
   rapidjson-dev nlohmann-json3-dev  # JSON references for the document-model benchmarks
   libzmq5                       # the ZeroMQ library, loaded at run time
+  pkgconf                       # the install test builds a project against the pkg-config files
+  dpkg-dev file                 # cpack -G DEB: dpkg-shlibdeps finds the programs' library dependencies
+  systemd                       # systemd-analyze verify checks the broker's unit
+  groff-base                    # the install test renders the manual pages
 )
 for arg in "$@"; do
   case "$arg" in
