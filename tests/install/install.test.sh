@@ -83,6 +83,31 @@ else
   fail "the downstream example does not build with find_package(tidal)"
 fi
 
+# The installed broker serves the example's worker and client.
+server_pid=""
+stop_server() { [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid"; }
+trap 'stop_server || true' EXIT
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 40000))
+  bin/tidal-server "$port" >"$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -qE "Broker is active|Unable to start" "$work/server.out" && break
+    sleep 0.1
+  done
+  grep -q "Broker is active at tcp://\*:$port" "$work/server.out" && break
+  stop_server || true
+  server_pid=""
+done
+if [ -z "$server_pid" ]; then
+  fail "the installed tidal-server did not start: $(cat "$work/server.out")"
+elif [ -x "$work/downstream-cmake/downstream_echo" ]; then
+  "$work/downstream-cmake/downstream_echo" "tcp://127.0.0.1:$port" \
+    || fail "the example's worker and client got no answer through the installed broker"
+  stop_server || fail "the installed tidal-server did not end with exit code 0 on SIGTERM"
+  server_pid=""
+fi
+
 # The same with pkg-config, the libraries' dependencies coming from the .pc files.
 if pc=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs tidal-bson tidal-protobuf); then
   # shellcheck disable=SC2086
