@@ -75,6 +75,11 @@ constexpr std::string_view FirstWord(std::string_view AText) {
   return AText.substr(0, AText.find(' '));
 }
 
+// A row of the Commands table that names a command rather than an option.
+constexpr bool IsCommandRow(const usage::TUsageRow& ARow) {
+  return ARow.Section == "Commands" && !ARow.Name.starts_with('-');
+}
+
 constexpr bool HasFunction(std::string_view ACommand) {
   for (const TCommand& C : kCommands)
     if (C.Name == ACommand) return true;
@@ -83,13 +88,13 @@ constexpr bool HasFunction(std::string_view ACommand) {
 
 constexpr bool HasRow(std::string_view ACommand) {
   for (const usage::TUsageRow& R : usage::kRows)
-    if (R.Section == "Commands" && FirstWord(R.Name) == ACommand) return true;
+    if (IsCommandRow(R) && FirstWord(R.Name) == ACommand) return true;
   return false;
 }
 
 constexpr bool EveryRowHasAFunction() {
   for (const usage::TUsageRow& R : usage::kRows)
-    if (R.Section == "Commands" && !HasFunction(FirstWord(R.Name))) return false;
+    if (IsCommandRow(R) && !HasFunction(FirstWord(R.Name))) return false;
   return true;
 }
 

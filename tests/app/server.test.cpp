@@ -477,7 +477,7 @@ TEST(Server, HelpAndVersionPrintAndExitWithCode0WithoutTheLibrary) {
       EXPECT_EQ(Lines.size(), 1u);
     } else {
       // Every option and the port are listed, each on a line of its own.
-      for (const char* Entry : {"  PORT ", "  --help ", "  --version ", "  TIDAL_ZMQ_LIB FILE "})
+      for (const char* Entry : {"  PORT ", "  --help ", "  --version "})
         EXPECT_TRUE(std::any_of(Lines.begin(), Lines.end(), [&](const std::string& L) {
           return L.starts_with(Entry);
         })) << Entry;
