@@ -161,7 +161,7 @@ class TParser {
   }
 
   TUsage FUsage;
-  TUsageSection* FSection = nullptr;  // into FUsage.Sections, which only grows at its end
+  TUsageSection* FSection = nullptr;  // FUsage.Sections.back(), taken anew after every push
   std::size_t FNumber = 0;
   bool FInComment = false;
   bool FParagraphOpen = false;
