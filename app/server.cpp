@@ -18,7 +18,10 @@
 // Exit codes: 0 once it has started, also when the bind fails or an error escapes; 1 when
 // the ZeroMQ library cannot be loaded (its line says why); 2 for options it cannot use
 // (--cert or --allow without their value or without --curve, an allow list that cannot be
-// read), after one line that says why.
+// read), after one line that says why. --help and --version print and exit 0 without
+// loading the library; the command line is described in server.usage.md, from which the
+// help text and the manual page are made.
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -33,6 +36,7 @@
 #include "platform/Console.h"
 #include "platform/Exceptions.h"
 #include "protocol/ZMQ.Authenticator.h"
+#include "usage/server.usage.h"
 #include "zmq/ZMQ.API.h"
 
 namespace {
@@ -168,9 +172,21 @@ void Run(const TServerOptions& AOptions, std::int32_t APort, std::optional<std::
   });
 }
 
+// Writes AText to standard output; answers the exit code (0, or 1 when it could not be written).
+int Print(std::string_view AText) {
+  std::fwrite(AText.data(), 1, AText.size(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before anything else, so that they work where the ZeroMQ library is missing.
+  for (int I = 1; I < argc; ++I) {
+    const std::string_view Arg = argv[I];
+    if (Arg == "--help") return Print(usage::kHelp);
+    if (Arg == "--version") return Print(std::string(usage::kVersionLine) + "\n");
+  }
   // First of all, so that a missing library is the first and only thing reported.
   try {
     tz::LoadZeroMQ();

@@ -19,6 +19,10 @@ packages=(
   libsqlite3-dev libpq-dev      # the record store's databases: SQLite, PostgreSQL's client library
   postgresql                    # a throw-away PostgreSQL server for the store's tests
   sqlite3                       # the SQLite shell: the reference of the store's query benchmark
+  pkgconf                       # the install test builds a project against the pkg-config files
+  dpkg-dev file                 # cpack -G DEB: dpkg-shlibdeps finds the programs' library dependencies
+  systemd                       # systemd-analyze verify checks the broker's unit
+  groff-base                    # the install test renders the manual pages
 )
 for arg in "$@"; do
   case "$arg" in

@@ -27,8 +27,6 @@ namespace txtool {
 
 namespace {
 
-constexpr std::string_view kBsonUsage = "bson decode [--shell] [--pretty] [FILE|-] | bson encode [FILE|-]";
-
 // The bytes read at a time while a document comes in: its size field does not decide how
 // much memory is taken before its bytes are there.
 constexpr size_t kReadChunk = 1 << 20;
@@ -71,7 +69,7 @@ int Decode(TArgs AArgs) {
     } else if (A == "--pretty") {
       Pretty = true;
     } else if ((A.starts_with("-") && A != "-") || HaveFile) {
-      return UsageError(kBsonUsage);
+      return UsageError(UsageOf("bson"));
     } else {
       File = A;
       HaveFile = true;
@@ -118,7 +116,7 @@ int Decode(TArgs AArgs) {
 
 int Encode(TArgs AArgs) {
   if (AArgs.size() > 1 || (AArgs.size() == 1 && AArgs[0].starts_with("-") && AArgs[0] != "-"))
-    return UsageError(kBsonUsage);
+    return UsageError(UsageOf("bson"));
   const std::string_view File = AArgs.empty() ? "-" : AArgs[0];
   tx::TBytes Bytes;
   try {
@@ -139,13 +137,13 @@ int Encode(TArgs AArgs) {
 
 int CmdBson(TArgs AArgs) {
   if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << kBsonUsage << "\n";
+    std::cout << "usage: txtool " << UsageOf("bson") << "\n";
     return kExitOk;
   }
-  if (AArgs.empty()) return UsageError(kBsonUsage);
+  if (AArgs.empty()) return UsageError(UsageOf("bson"));
   if (AArgs[0] == "decode") return Decode(AArgs.subspan(1));
   if (AArgs[0] == "encode") return Encode(AArgs.subspan(1));
-  return UsageError(kBsonUsage);
+  return UsageError(UsageOf("bson"));
 }
 
 }  // namespace txtool

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr std::string_view kCertUsage = "cert new PATH | cert show PATH";
-
 bool Exists(const std::string& APath) {
   std::error_code Ignored;
   return std::filesystem::exists(APath, Ignored);
@@ -50,7 +48,7 @@ int CertShow(const std::string& APath) {
 }  // namespace
 
 int txtool::CmdCert(TArgs AArgs) {
-  if (AArgs.size() != 2 || (AArgs[0] != "new" && AArgs[0] != "show")) return UsageError(kCertUsage);
+  if (AArgs.size() != 2 || (AArgs[0] != "new" && AArgs[0] != "show")) return UsageError(UsageOf("cert"));
   try {
     tz::LoadZeroMQ();
     const std::string Path(AArgs[1]);

@@ -201,14 +201,14 @@ bool SendLines(TLogSender& ASender) {
 
 int CmdLog(TArgs AArgs) {
   if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << kLogUsage << "\n";
+    std::cout << "usage: txtool " << UsageOf("log") << "\n";
     return kExitOk;
   }
   TLogOptions Options;
   try {
-    if (!ParseLogOptions(AArgs, Options)) return UsageError(kLogUsage);
+    if (!ParseLogOptions(AArgs, Options)) return UsageError(UsageOf("log"));
   } catch (const EMissingOptionValue&) {
-    return UsageError(kLogUsage);
+    return UsageError(UsageOf("log"));
   }
   if (!LoadZeroMQForCommand()) return kExitInputError;
   TLogSender Sender(Options);

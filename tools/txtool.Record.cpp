@@ -32,14 +32,12 @@ using tx::TtxBsonType;
 using tx::TtxBsonValue;
 using tx::TtxLogMessageProtocol;
 
-constexpr std::string_view kRecordUsage = "record encode [FILE|-] | record decode [HEX|-]";
-
 [[noreturn]] void Fail(const std::string& AMessage) {
   throw plat::EConvertError(AMessage);
 }
 
 int Encode(TArgs AArgs) {
-  if (AArgs.size() > 1) return UsageError(kRecordUsage);
+  if (AArgs.size() > 1) return UsageError(UsageOf("record"));
   const std::string_view File = AArgs.empty() ? "-" : AArgs[0];
   std::string Hex;
   try {
@@ -55,7 +53,7 @@ int Encode(TArgs AArgs) {
 }
 
 int Decode(TArgs AArgs) {
-  if (AArgs.size() > 1) return UsageError(kRecordUsage);
+  if (AArgs.size() > 1) return UsageError(UsageOf("record"));
   std::string Text;
   if (AArgs.empty() || AArgs[0] == "-")
     Text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -82,13 +80,13 @@ int Decode(TArgs AArgs) {
 
 int CmdRecord(TArgs AArgs) {
   if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << kRecordUsage << "\n";
+    std::cout << "usage: txtool " << UsageOf("record") << "\n";
     return kExitOk;
   }
-  if (AArgs.empty()) return UsageError(kRecordUsage);
+  if (AArgs.empty()) return UsageError(UsageOf("record"));
   if (AArgs[0] == "encode") return Encode(AArgs.subspan(1));
   if (AArgs[0] == "decode") return Decode(AArgs.subspan(1));
-  return UsageError(kRecordUsage);
+  return UsageError(UsageOf("record"));
 }
 
 }  // namespace txtool

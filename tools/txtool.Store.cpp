@@ -176,7 +176,7 @@ std::optional<int> ParseCommand(TArgs AArgs, std::string_view AUsage, TParse APa
 
 int CmdStore(TArgs AArgs) {
   TStoreOptions Options;
-  if (const auto Done = ParseCommand(AArgs, kStoreUsage, ParseStoreOptions, Options)) return *Done;
+  if (const auto Done = ParseCommand(AArgs, UsageOf("store"), ParseStoreOptions, Options)) return *Done;
   if (!LoadZeroMQForCommand()) return kExitInputError;
   std::unique_ptr<tstore::TLogDatabase> First;
   try {
@@ -218,7 +218,7 @@ int CmdStore(TArgs AArgs) {
 
 int CmdQuery(TArgs AArgs) {
   TQueryOptions Options;
-  if (const auto Done = ParseCommand(AArgs, kQueryUsage, ParseQueryOptions, Options)) return *Done;
+  if (const auto Done = ParseCommand(AArgs, UsageOf("query"), ParseQueryOptions, Options)) return *Done;
   bool WriteFailed = false;
   try {
     const std::unique_ptr<tstore::TLogDatabase> Db =

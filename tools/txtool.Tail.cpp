@@ -128,14 +128,14 @@ class TTailWorker : public tz::TZMQWorker {
 
 int CmdTail(TArgs AArgs) {
   if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << kTailUsage << "\n";
+    std::cout << "usage: txtool " << UsageOf("tail") << "\n";
     return kExitOk;
   }
   TTailOptions Options;
   try {
-    if (!ParseTailOptions(AArgs, Options)) return UsageError(kTailUsage);
+    if (!ParseTailOptions(AArgs, Options)) return UsageError(UsageOf("tail"));
   } catch (const EMissingOptionValue&) {
-    return UsageError(kTailUsage);
+    return UsageError(UsageOf("tail"));
   }
   if (!LoadZeroMQForCommand()) return kExitInputError;
   plat::InstallCtrlCHandler();

@@ -11,9 +11,10 @@
 //   txtool tail [OPTIONS]                     prints the log records the broker forwards
 //
 // Each command is one function taking its arguments (txtool.h); add a command by writing
-// its function and one row of the command table. Exit codes: 0 success, 1 the input could
-// not be read (bson decode: after writing the documents before the damaged one), 2 usage
-// error.
+// its function, one row of the dispatch table below and one row of the Commands table in
+// txtool.usage.md, from which --help and the manual page are made (the build checks that
+// the two tables name the same commands). Exit codes: 0 success, 1 the input could not be
+// read (bson decode: after writing the documents before the damaged one), 2 usage error.
 #include <cstdio>
 #include <iostream>
 #include <span>
@@ -25,6 +26,7 @@
 #include "bson/Tarnix.Bson.h"
 #include "platform/Exceptions.h"
 #include "tools/txtool.h"
+#include "usage/txtool.usage.h"
 #include "zmq/ZMQ.API.h"
 
 namespace txtool {
@@ -38,6 +40,17 @@ int InputError() {
   const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
   std::cerr << E.Message << "\n";
   return kExitInputError;
+}
+
+std::string UsageOf(std::string_view ACommand) {
+  std::string Result;
+  for (const usage::TUsageRow& R : usage::kRows) {
+    if (R.Section != "Commands" || R.Name.substr(0, R.Name.find(' ')) != ACommand) continue;
+    if (!Result.empty()) Result += " | ";
+    Result += R.Name;
+    if (!R.Argument.empty()) (Result += ' ') += R.Argument;
+  }
+  return Result;
 }
 
 tx::TtxJsonWriterSettings JsonSettings(bool AShell, bool APretty) {
@@ -98,36 +111,50 @@ using namespace txtool;
 using TCommandFunc = int (*)(TArgs AArgs);
 
 struct TCommand {
-  std::string_view Name;
-  std::string_view Usage;        // the command line after "txtool"
-  std::string_view Description;  // one line for --help
+  std::string_view Name;  // the first word of its rows in txtool.usage.md
   TCommandFunc Run;
 };
 
-// json: one value from FILE (or standard input for "-" or no FILE), written back by the
-// JSON writer: strict and compact unless --shell / --pretty.
-constexpr std::string_view kJsonUsage = "json [--shell] [--pretty] [FILE|-]";
-
 constexpr TCommand kCommands[] = {
-    {"json", kJsonUsage, "read one JSON value and write it back (strict, compact by default)", CmdJson},
-    {"record", "record encode [FILE|-] | record decode [HEX|-]",
-     "encode a log record given as a JSON document to protocol-buffer hex, or decode hex to JSON", CmdRecord},
-    {"bson", "bson decode [--shell] [--pretty] [FILE|-] | bson encode [FILE|-]",
-     "write BSON documents laid back to back as JSON lines, or JSON documents as BSON bytes", CmdBson},
-    {"cert", "cert new PATH | cert show PATH",
-     "make a CurveZMQ certificate (PATH, and PATH_secret for its owner only) or show its public key",
-     CmdCert},
-    {"log", kLogUsage, "send TEXT, or each line of standard input, to the broker as a log record", CmdLog},
-    {"tail", kTailUsage, "register as a worker and print every log record the broker forwards", CmdTail},
-    {"store", kStoreUsage,
-     "keep the log records clients send through the broker in an SQLite file or a PostgreSQL database "
-     "(TARGET: a path or a postgresql:// connection string)",
-     CmdStore},
-    {"query", kQueryUsage,
-     "print stored log records oldest first, as tail prints them (times: ISO 8601 or 10m, 2h, 3d back from "
-     "now)",
-     CmdQuery},
+    {"json", CmdJson}, {"record", CmdRecord}, {"bson", CmdBson},   {"cert", CmdCert},
+    {"log", CmdLog},   {"tail", CmdTail},     {"store", CmdStore}, {"query", CmdQuery},
 };
+
+constexpr std::string_view FirstWord(std::string_view AText) {
+  return AText.substr(0, AText.find(' '));
+}
+
+// A row of the Commands table that names a command rather than an option.
+constexpr bool IsCommandRow(const usage::TUsageRow& ARow) {
+  return ARow.Section == "Commands" && !ARow.Name.starts_with('-');
+}
+
+constexpr bool HasFunction(std::string_view ACommand) {
+  for (const TCommand& C : kCommands)
+    if (C.Name == ACommand) return true;
+  return false;
+}
+
+constexpr bool HasRow(std::string_view ACommand) {
+  for (const usage::TUsageRow& R : usage::kRows)
+    if (IsCommandRow(R) && FirstWord(R.Name) == ACommand) return true;
+  return false;
+}
+
+constexpr bool EveryRowHasAFunction() {
+  for (const usage::TUsageRow& R : usage::kRows)
+    if (IsCommandRow(R) && !HasFunction(FirstWord(R.Name))) return false;
+  return true;
+}
+
+constexpr bool EveryFunctionHasARow() {
+  for (const TCommand& C : kCommands)
+    if (!HasRow(C.Name)) return false;
+  return true;
+}
+
+static_assert(EveryRowHasAFunction(), "a command in txtool.usage.md has no function in kCommands");
+static_assert(EveryFunctionHasARow(), "a command in kCommands has no row in txtool.usage.md");
 
 }  // namespace
 
@@ -141,10 +168,10 @@ int txtool::CmdJson(TArgs AArgs) {
     } else if (A == "--pretty") {
       Pretty = true;
     } else if (A == "--help" || A == "-h") {
-      std::cout << "usage: txtool " << kJsonUsage << "\n";
+      std::cout << "usage: txtool " << UsageOf("json") << "\n";
       return kExitOk;
     } else if ((A.starts_with("-") && A != "-") || HaveFile) {
-      return UsageError(kJsonUsage);
+      return UsageError(UsageOf("json"));
     } else {
       File = A;
       HaveFile = true;
@@ -170,10 +197,7 @@ int txtool::CmdJson(TArgs AArgs) {
 namespace {
 
 void PrintHelp(std::ostream& AOut) {
-  AOut << "usage: txtool COMMAND [ARGS]\n\ncommands:\n";
-  for (const TCommand& C : kCommands) {
-    AOut << "  " << C.Usage << "\n      " << C.Description << "\n";
-  }
+  AOut << usage::kHelp;
 }
 
 }  // namespace
@@ -186,8 +210,9 @@ int main(int argc, char** argv) {
   }
   if (Args[0] == "--help" || Args[0] == "-h" || Args[0] == "help") {
     PrintHelp(std::cout);
-    return kExitOk;
+    return std::cout.flush() ? kExitOk : kExitInputError;
   }
+  if (Args[0] == "--version") return WriteResult(std::string(usage::kVersionLine));
   for (const TCommand& C : kCommands)
     if (C.Name == Args[0]) return C.Run(std::span(Args).subspan(1));
   std::cerr << "txtool: unknown command \"" << Args[0] << "\"\n";

@@ -18,6 +18,9 @@ inline constexpr int kExitUsage = 2;
 
 using TArgs = std::span<const std::string_view>;
 
+// The usage forms of command ACommand as --help lists them, joined by " | ":
+// "record encode [FILE|-] | record decode [HEX|-]".
+std::string UsageOf(std::string_view ACommand);
 // Writes "usage: txtool <AUsage>" on standard error and answers kExitUsage.
 int UsageError(std::string_view AUsage);
 // Writes the message of the error being handled on standard error and answers
@@ -53,20 +56,7 @@ bool TakeBrokerOption(TArgs AArgs, std::size_t& AIndex, TBrokerOptions& AOptions
 // when it cannot be loaded.
 bool LoadZeroMQForCommand();
 
-// The command lines of the commands that talk to the broker, for --help and usage errors.
-inline constexpr std::string_view kLogUsage =
-    "log [--endpoint URL] [--service NAME] [--level LEVEL] [--app NAME] [--class NAME] [--client-id N] "
-    "[--timeout SECONDS] [TEXT...]";
-inline constexpr std::string_view kTailUsage =
-    "tail [--endpoint URL] [--service NAME] [--json] [--level MIN] [--app NAME]";
 
-// The command lines of the commands that keep and find log records.
-inline constexpr std::string_view kStoreUsage =
-    "store [--endpoint URL] [--service NAME] --db TARGET [--batch N] [--batch-ms MS] [--buffer N] "
-    "[--keep-days N]";
-inline constexpr std::string_view kQueryUsage =
-    "query --db TARGET [--since T] [--until T] [--level MIN] [--app NAME] [--class NAME] [--grep WORDS] "
-    "[--limit N] [--json]";
 
 int CmdJson(TArgs AArgs);
 int CmdRecord(TArgs AArgs);

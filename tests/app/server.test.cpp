@@ -642,6 +642,36 @@ TEST(Server, WithoutItsLibraryTheProgramSaysSoBeforeAnythingElse) {
   }
 }
 
+// They answer before the ZeroMQ library is loaded: a missing library does not stop them.
+TEST(Server, HelpAndVersionPrintAndExitWithCode0WithoutTheLibrary) {
+  const std::string Version = std::string("tidal-server (tidal) ") + TX_VERSION;
+  const struct {
+    Strings Args;
+    std::string FirstLine;
+  } Cases[] = {
+      {{"--version"}, Version},
+      {{"8000", "--version"}, Version},
+      {{"--help"}, "usage: tidal-server [OPTION]... [PORT]"},
+      {{"--help", "8000"}, "usage: tidal-server [OPTION]... [PORT]"},
+  };
+  for (const auto& Case : Cases) {
+    TServerProcess Server(ServerPath, Case.Args, {"TIDAL_ZMQ_LIB=/nonexistent/libzmq.so.5"});
+    EXPECT_EQ(Server.WaitExit(ptest::Patience), 0) << Case.Args[0];
+    const Strings Lines = Server.Lines();
+    ASSERT_FALSE(Lines.empty()) << Case.Args[0];
+    EXPECT_EQ(Lines[0], Case.FirstLine);
+    if (Case.FirstLine == Version) {
+      EXPECT_EQ(Lines.size(), 1u);
+    } else {
+      // Every option and the port are listed, each on a line of its own.
+      for (const char* Entry : {"  PORT ", "  --help ", "  --version "})
+        EXPECT_TRUE(std::any_of(Lines.begin(), Lines.end(), [&](const std::string& L) {
+          return L.starts_with(Entry);
+        })) << Entry;
+    }
+  }
+}
+
 TEST(Server, AReaderOfItsOutputThatGoesAwayDoesNotStopIt) {
   const std::string Port = std::to_string(ptest::FreeTcpPort());
   TServerProcess Server(ServerPath, {Port}, {}, ptest::TOutput::BrokenPipe);

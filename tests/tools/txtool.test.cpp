@@ -105,24 +105,35 @@ TEST(Txtool, UsageAndHelp) {
     EXPECT_EQ(R.Out, "") << Args;
     EXPECT_NE(R.Err.find("usage: txtool"), std::string::npos) << Args;
   }
+  // A usage error names the forms of its own command.
+  EXPECT_EQ(RunTool("record frob").Err, "usage: txtool record encode [FILE|-] | record decode [HEX|-]\n");
+  EXPECT_EQ(RunTool("json a b").Err, "usage: txtool json [--shell] [--pretty] [FILE|-]\n");
+
+  // --help lists every command form and option, and is what "help" and a bare txtool show.
   const TRun Help = RunTool("--help");
   EXPECT_EQ(Help.ExitCode, 0);
-  EXPECT_NE(Help.Out.find("json [--shell] [--pretty] [FILE|-]"), std::string::npos) << Help.Out;
-  EXPECT_NE(Help.Out.find("record encode [FILE|-] | record decode [HEX|-]"), std::string::npos) << Help.Out;
-  EXPECT_NE(Help.Out.find("bson decode [--shell] [--pretty] [FILE|-] | bson encode [FILE|-]"),
-            std::string::npos)
-      << Help.Out;
-  EXPECT_NE(Help.Out.find("cert new PATH | cert show PATH"), std::string::npos) << Help.Out;
-  EXPECT_NE(Help.Out.find("\n  log [--endpoint URL] [--service NAME] [--level LEVEL]"), std::string::npos)
-      << Help.Out;
-  EXPECT_NE(Help.Out.find("\n  tail [--endpoint URL] [--service NAME] [--json] [--level MIN] [--app NAME]\n"),
-            std::string::npos)
-      << Help.Out;
+  EXPECT_EQ(Help.Err, "");
+  EXPECT_TRUE(Help.Out.starts_with("usage: txtool COMMAND [ARGUMENT]...\n")) << Help.Out;
+  for (const char* Entry :
+       {"\n  json [--shell] [--pretty] [FILE|-]", "\n  record encode [FILE|-] ", "\n  record decode [HEX|-] ",
+        "\n  bson decode [--shell] [--pretty] [FILE|-]", "\n  bson encode [FILE|-]", "\n  cert new PATH",
+        "\n  cert show PATH", "\n  log [--endpoint URL]", "\n  tail [--endpoint URL]", "\n  store [--endpoint URL]",
+        "\n  query --db TARGET", "\n  --help ", "\n  --version "})
+    EXPECT_NE(Help.Out.find(Entry), std::string::npos) << Entry << "\n" << Help.Out;
+  EXPECT_EQ(RunTool("help").Out, Help.Out);
+  EXPECT_EQ(RunTool("").Err, Help.Out);
   for (const char* Command : {"log --help", "tail -h"}) {
     const TRun R = RunTool(Command);
     EXPECT_EQ(R.ExitCode, 0) << Command;
     EXPECT_TRUE(R.Out.starts_with("usage: txtool " + std::string(Command, 4))) << R.Out;
   }
+}
+
+TEST(Txtool, VersionPrintsTheProjectVersion) {
+  const TRun R = RunTool("--version");
+  EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_EQ(R.Out, std::string("txtool (tidal) ") + TX_VERSION + "\n");
+  EXPECT_EQ(R.Err, "");
 }
 
 // The value of "secret-key" in a certificate file's text; empty when it has none.
