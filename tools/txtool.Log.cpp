@@ -113,9 +113,7 @@ class TLogSender {
   bool Connect() {
     FClient = tz::TZMQProtocol::Create<tz::TZMQClient>();
     FClient->SetImmediate(true);
-    if (FClient->Connect(FOptions.Broker.Endpoint)) return true;
-    std::cerr << "txtool log: cannot connect to " << FOptions.Broker.Endpoint << "\n";
-    return false;
+    return ConnectToBroker(*FClient, FOptions.Broker, "log");
   }
 
   // Queues one record with AText, waiting while the engine holds kMaxQueued. False when

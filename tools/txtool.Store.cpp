@@ -200,12 +200,11 @@ int CmdStore(TArgs AArgs) {
   {
     auto Worker = tz::TZMQProtocol::Create<tstore::TStoreWorker>(Options.Broker.Service, Writer);
     Worker->SetHighWaterMarks(0, kStoreReceiveHighWaterMark);
-    if (Worker->Connect(Options.Broker.Endpoint)) {
+    if (ConnectToBroker(*Worker, Options.Broker, "store")) {
       plat::WriteLine("Storing the records of service " + Options.Broker.Service + " from " +
                       Options.Broker.Endpoint + " in " + TargetName(Options.Target));
       plat::WaitForCtrlC();
     } else {
-      ErrorLine("txtool store: cannot connect to " + Options.Broker.Endpoint);
       ExitCode = kExitInputError;
     }
   }  // no more records arrive once the worker is gone

@@ -150,12 +150,10 @@ int CmdTail(TArgs AArgs) {
   {
     std::unique_ptr<TTailWorker> Worker = tz::TZMQProtocol::Create<TTailWorker>(Options);
     Worker->SetHighWaterMarks(0, kTailReceiveHighWaterMark);
-    if (Worker->Connect(Options.Broker.Endpoint)) {
+    if (ConnectToBroker(*Worker, Options.Broker, "tail"))
       plat::WaitForCtrlC();
-    } else {
-      std::cerr << "txtool tail: cannot connect to " << Options.Broker.Endpoint << "\n";
+    else
       ExitCode = kExitInputError;
-    }
   }
   Manager.Unsubscribe(typeid(tz::TZMQLogMessage), Subscription);
   return ExitCode;

@@ -17,6 +17,7 @@
 // read (bson decode: after writing the documents before the damaged one), 2 usage error.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
 #include "platform/Exceptions.h"
+#include "protocol/ZMQ.Protocol.h"
 #include "tools/txtool.h"
 #include "usage/txtool.usage.h"
 #include "zmq/ZMQ.API.h"
@@ -80,11 +82,37 @@ bool TakeBrokerOption(TArgs AArgs, std::size_t& AIndex, TBrokerOptions& AOptions
     Target = &AOptions.Endpoint;
   else if (TakeOption(AArgs, AIndex, "--service", Value))
     Target = &AOptions.Service;
+  else if (TakeOption(AArgs, AIndex, "--curve-key", Value))
+    Target = &AOptions.CurveKey;
+  else if (TakeOption(AArgs, AIndex, "--cert", Value))
+    Target = &AOptions.CertificatePath;
   else
     return false;
   if (Value.empty()) throw EMissingOptionValue();
   *Target = Value;
   return true;
+}
+
+bool ConnectToBroker(tz::TZMQProtocol& AEngine, const TBrokerOptions& AOptions, std::string_view ACommand) {
+  const std::string Prefix = "txtool " + std::string(ACommand) + ": ";
+  if (!AOptions.CertificatePath.empty()) {
+    std::shared_ptr<const tz::TZCertificate> Certificate;
+    try {
+      Certificate = std::make_shared<const tz::TZCertificate>(AOptions.CertificatePath);
+    } catch (const std::exception& E) {
+      std::cerr << Prefix << E.what() << "\n";
+      return false;
+    }
+    // A certificate must hold both keys to speak for the tool; the secret key is never shown.
+    if (const std::string Problem = Certificate->Problem(); !Problem.empty()) {
+      std::cerr << Prefix << AOptions.CertificatePath << ": " << Problem << "\n";
+      return false;
+    }
+    AEngine.SetCertificate(std::move(Certificate));
+  }
+  if (AEngine.Connect(AOptions.Endpoint, AOptions.CurveKey)) return true;
+  std::cerr << Prefix << "cannot connect to " << AOptions.Endpoint << "\n";
+  return false;
 }
 
 bool LoadZeroMQForCommand() {

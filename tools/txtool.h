@@ -10,6 +10,10 @@
 
 #include "bson/Tarnix.Bson.h"
 
+namespace tz {
+class TZMQProtocol;
+}
+
 namespace txtool {
 
 inline constexpr int kExitOk = 0;
@@ -48,9 +52,18 @@ inline constexpr std::string_view kDefaultService = "log";
 struct TBrokerOptions {
   std::string Endpoint{kDefaultEndpoint};
   std::string Service{kDefaultService};
+  std::string CurveKey;         // the broker's public key (Z85); empty: in the clear
+  std::string CertificatePath;  // the tool's own certificate; empty: a fresh key pair
 };
-// TakeOption for --endpoint and --service; an empty value raises EMissingOptionValue.
+// TakeOption for --endpoint, --service, --curve-key and --cert; an empty value raises
+// EMissingOptionValue.
 bool TakeBrokerOption(TArgs AArgs, std::size_t& AIndex, TBrokerOptions& AOptions);
+
+// Connects AEngine to the broker AOptions name: with CurveZMQ when they give the broker's
+// key, with the tool's own certificate when they name one. False (its message written on
+// standard error, prefixed with "txtool ACommand: ") when the certificate cannot be used
+// or the engine cannot connect.
+bool ConnectToBroker(tz::TZMQProtocol& AEngine, const TBrokerOptions& AOptions, std::string_view ACommand);
 
 // Loads the ZeroMQ library for the commands that need it. False (its message written)
 // when it cannot be loaded.

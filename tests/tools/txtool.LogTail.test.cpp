@@ -19,6 +19,7 @@
 #include "protocol/ZMQ.Client.h"
 #include "tests/app/ServerProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TempFolder.h"
 #include "tools/txtool.RecordFormat.h"
 #include "zmq/ZMQ.API.h"
 
@@ -333,6 +334,70 @@ TEST(LogTailAlone, TailStartedBeforeTheBrokerReceivesOnceItComesUpAndAcrossARest
   EXPECT_EQ(Tail.Lines().size(), 2u);
   Tail.Signal(SIGINT);
   EXPECT_EQ(Tail.WaitExit(ptest::Patience), 0);
+}
+
+
+// What a command prints on standard output, run through the shell.
+std::string OutputOf(const std::string& ACommand) {
+  const std::string Out = TempFile("cmd_out");
+  EXPECT_EQ(std::system((ACommand + " >" + Out).c_str()), 0) << ACommand;
+  return ReadFile(Out);
+}
+
+// A broker that admits only listed keys: a tail and a log with listed certificates of their
+// own exchange a record over CurveZMQ; a log that knows the broker's key but has no listed
+// certificate gets nothing through, and one whose certificate file is missing says so.
+TEST(LogTailCurve, ListedToolsExchangeRecordsAndAnUnlistedLogGetsNothingThrough) {
+  ptest::TTempFolder Folder;
+  const std::string TailCert = Folder.Path() + "/tail", LogCert = Folder.Path() + "/log";
+  const std::string TailKey = OutputOf(TxtoolPath + " cert new " + TailCert);
+  const std::string LogKey = OutputOf(TxtoolPath + " cert new " + LogCert);
+  std::ofstream(Folder.Path() + "/allow") << "# the tools of this test\n" << TailKey << LogKey;
+
+  const std::string Port = std::to_string(ptest::FreeTcpPort());
+  const std::string Endpoint = "tcp://127.0.0.1:" + Port;
+  TServerProcess Server(ServerPath, {"--curve", "--cert", Folder.Path() + "/broker", "--allow",
+                                     Folder.Path() + "/allow", Port});
+  std::string BrokerKey;
+  ASSERT_TRUE(ptest::Eventually([&] {
+    for (const std::string& L : Server.Lines())
+      if (L.starts_with("Broker public key: ")) BrokerKey = L.substr(19);
+    return !BrokerKey.empty();
+  })) << "the broker printed no public key";
+
+  TServerProcess Tail(TxtoolPath,
+                      {"tail", "--endpoint", Endpoint, "--curve-key", BrokerKey, "--cert", TailCert, "--json"});
+  ASSERT_TRUE(ptest::Eventually([&] {
+    for (const std::string& L : Server.Lines())
+      if (L.starts_with("Added worker to service log")) return true;
+    return false;
+  })) << "the listed tail was not admitted";
+
+  // Z85 holds characters the shell would read (&, <, $, ...): the key goes in single quotes.
+  const std::string Curve = "--endpoint " + Endpoint + " --curve-key '" + BrokerKey + "'";
+  const TRun Listed = RunLog(Curve + " --cert " + LogCert + " over curve");
+  EXPECT_EQ(Listed.ExitCode, 0) << Listed.Err;
+  ASSERT_TRUE(Tail.WaitForLineCount(1));
+  EXPECT_EQ(ParseJsonLine(Tail.Lines()[0]).Record.MessageText, "over curve");
+
+  const TRun Unlisted = RunLog(Curve + " --timeout 2 not listed");
+  EXPECT_EQ(Unlisted.ExitCode, 1);
+  EXPECT_TRUE(ptest::Eventually([&] {
+    for (const std::string& L : Server.Lines())
+      if (L.starts_with("Refused peer ")) return true;
+    return false;
+  })) << "the broker did not report the refused peer";
+
+  const TRun Missing = RunLog(Curve + " --cert " + Folder.Path() + "/none text");
+  EXPECT_EQ(Missing.ExitCode, 1);
+  EXPECT_NE(Missing.Err.find("txtool log: "), std::string::npos) << Missing.Err;
+  EXPECT_NE(Missing.Err.find(Folder.Path() + "/none"), std::string::npos) << Missing.Err;
+
+  Tail.Signal(SIGINT);
+  EXPECT_EQ(Tail.WaitExit(ptest::Patience), 0);
+  EXPECT_EQ(Tail.Lines().size(), 1u) << "a record of the unlisted log came through";
+  Server.Signal(SIGINT);
+  EXPECT_EQ(Server.WaitExit(ptest::Patience), 0);
 }
 
 }  // namespace
