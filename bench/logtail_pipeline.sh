@@ -6,7 +6,7 @@
 # `txtool log` until the tail has written the last record. The tail writes to a file in
 # /dev/shm (memory, like /dev/null, but countable) so that lost records show.
 #
-#   bench/logtail_pipeline.sh [BUILD_DIR] [LINES] [RUNS]
+#   [SERVER_ARGS="--max-message-size N"] bench/logtail_pipeline.sh [BUILD_DIR] [LINES] [RUNS]
 set -eu
 
 BUILD=${1:-build}
@@ -46,7 +46,7 @@ for RUN in $(seq 1 "$RUNS"); do
   # A random port; another one when it is taken.
   while :; do
     PORT=$(shuf -i 20000-40000 -n 1)
-    "$SERVER" "$PORT" > "$WORK/server.out" &
+    "$SERVER" ${SERVER_ARGS:-} "$PORT" > "$WORK/server.out" &
     SERVER_PID=$!
     wait_for "$WORK/server.out" "Broker is active" && break
     kill -INT "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" || true
