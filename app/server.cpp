@@ -46,8 +46,8 @@ constexpr int kExitUsage = 2;
 
 struct TServerOptions {
   bool Curve = false;
-  std::string CertificatePath;         // empty: next to the program
-  std::string AllowFile;               // empty: every peer that knows the key
+  std::string CertificatePath;                // empty: next to the program
+  std::string AllowFile;                      // empty: every peer that knows the key
   std::optional<std::string> MaxMessageSize;  // as typed; checked by MaxMessageSizeOf
   std::vector<std::string> Arguments;         // what is not an option
 };
@@ -71,8 +71,9 @@ constexpr TOption kOptions[] = {
 
 // Ends the program before anything has started.
 [[noreturn]] void UsageError(const std::string& AWhy) {
-  plat::WriteLine("Error! " + AWhy +
-                  " (usage: server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [port])");
+  plat::WriteLine(
+      "Error! " + AWhy +
+      " (usage: server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [port])");
   std::exit(kExitUsage);
 }
 
@@ -80,7 +81,8 @@ constexpr TOption kOptions[] = {
 const TOption* FindOption(std::string_view AArg, std::optional<std::string>& AInlineValue) {
   for (const TOption& O : kOptions) {
     if (AArg == O.Name) return &O;
-    if (O.TakesValue && AArg.starts_with(O.Name) && AArg.size() > O.Name.size() && AArg[O.Name.size()] == '=') {
+    if (O.TakesValue && AArg.starts_with(O.Name) && AArg.size() > O.Name.size() &&
+        AArg[O.Name.size()] == '=') {
       AInlineValue = std::string(AArg.substr(O.Name.size() + 1));
       return &O;
     }

@@ -467,8 +467,10 @@ int main(int argc, char** argv) {
     else if (A == "--server-arg" && I + 1 < argc)
       GServerArgs.emplace_back(argv[++I]);
     else {
-      std::fprintf(stderr, "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--server-arg ARG]... | --memory\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--server-arg ARG]... | --memory\n",
+          argv[0]);
       return 2;
     }
   }

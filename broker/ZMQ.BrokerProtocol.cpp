@@ -77,7 +77,7 @@ namespace {
 std::int32_t MessagesWithin(std::int64_t ABudget, std::int64_t AMaxMessageSize) {
   const std::int64_t Messages = ABudget / std::max<std::int64_t>(AMaxMessageSize, 1);
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(Messages, TZMQBrokerProtocol::kMinHighWaterMark,
-                                                             TZMQBrokerProtocol::kMaxHighWaterMark));
+                                                            TZMQBrokerProtocol::kMaxHighWaterMark));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 // a peer that sends a longer frame, a longer message of several frames is dropped with a
 // line) and at most TZMessageLimits::kDefaultMaxFrames frames (a longer one is drained
 // without being stored and dropped with a line); the library queues at most
-// HighWaterMarkFor(MaxMessageSize) messages from each peer and SendHighWaterMarkFor(...) to it; a service name longer
-// than kMaxServiceNameLength bytes is never registered; a worker is a member of at most
+// HighWaterMarkFor(MaxMessageSize) messages from each peer and SendHighWaterMarkFor(...) to it; a service
+// name longer than kMaxServiceNameLength bytes is never registered; a worker is a member of at most
 // kMaxServicesPerWorker services (a further announcement ends its oldest membership); at
 // most MemberlessLimit() services without members are kept (the oldest is dropped past
 // it); an expired worker leaves every service.

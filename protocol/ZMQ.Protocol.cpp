@@ -92,7 +92,7 @@ bool TZMQProtocol::StopAndFlush(std::int32_t ALinger) {
 
 TZMQProtocol::TSettings TZMQProtocol::Settings() const {
   std::lock_guard<std::mutex> Guard(FSettingsLock);
-  return {FBrokerAddress,   FBrokerPublicKey, FCurveZMQ,      FSocketType.load(std::memory_order_relaxed),
+  return {FBrokerAddress,   FBrokerPublicKey, FCurveZMQ,       FSocketType.load(std::memory_order_relaxed),
           FCertificatePath, FAllowList,       FOwnCertificate, FLimits};
 }
 

@@ -69,8 +69,6 @@ bool ConnectToBroker(tz::TZMQProtocol& AEngine, const TBrokerOptions& AOptions, 
 // when it cannot be loaded.
 bool LoadZeroMQForCommand();
 
-
-
 int CmdJson(TArgs AArgs);
 int CmdRecord(TArgs AArgs);
 int CmdLog(TArgs AArgs);

@@ -857,7 +857,8 @@ TEST(ServerCurve, WithAnAllowListOnlyListedPeersGetThroughAndSighupReadsItAgain)
 TEST(ServerCurve, OptionsItCannotUseEndItWithExitCode2AndOneLine) {
   ptest::TTempFolder Folder;
   const std::string BadList = Folder.Write("allow", "# fine\nnot a key\n");
-  const std::string Usage = " (usage: server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [port])";
+  const std::string Usage =
+      " (usage: server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [port])";
   const struct {
     Strings Args;
     std::string Line;

@@ -336,7 +336,6 @@ TEST(LogTailAlone, TailStartedBeforeTheBrokerReceivesOnceItComesUpAndAcrossARest
   EXPECT_EQ(Tail.WaitExit(ptest::Patience), 0);
 }
 
-
 // What a command prints on standard output, run through the shell.
 std::string OutputOf(const std::string& ACommand) {
   const std::string Out = TempFile("cmd_out");
@@ -365,8 +364,8 @@ TEST(LogTailCurve, ListedToolsExchangeRecordsAndAnUnlistedLogGetsNothingThrough)
     return !BrokerKey.empty();
   })) << "the broker printed no public key";
 
-  TServerProcess Tail(TxtoolPath,
-                      {"tail", "--endpoint", Endpoint, "--curve-key", BrokerKey, "--cert", TailCert, "--json"});
+  TServerProcess Tail(
+      TxtoolPath, {"tail", "--endpoint", Endpoint, "--curve-key", BrokerKey, "--cert", TailCert, "--json"});
   ASSERT_TRUE(ptest::Eventually([&] {
     for (const std::string& L : Server.Lines())
       if (L.starts_with("Added worker to service log")) return true;

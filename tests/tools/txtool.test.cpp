@@ -95,11 +95,10 @@ TEST(Txtool, ReadErrorsExitWithOneAndPrintNothingOnStandardOutput) {
 }
 
 TEST(Txtool, UsageAndHelp) {
-  for (const char* Args :
-       {"", "json --bogus", "json a b", "unknown", "record", "record frob", "record encode a b",
-        "record decode 00 11", "bson", "bson frob", "bson encode a b", "bson encode --pretty",
-        "bson decode --bogus", "bson decode a b", "cert", "cert new", "cert show", "cert frob x",
-        "cert new a b"}) {
+  for (const char* Args : {"", "json --bogus", "json a b", "unknown", "record", "record frob",
+                           "record encode a b", "record decode 00 11", "bson", "bson frob", "bson encode a b",
+                           "bson encode --pretty", "bson decode --bogus", "bson decode a b", "cert",
+                           "cert new", "cert show", "cert frob x", "cert new a b"}) {
     const TRun R = RunTool(Args);
     EXPECT_EQ(R.ExitCode, 2) << Args;
     EXPECT_EQ(R.Out, "") << Args;
@@ -117,8 +116,8 @@ TEST(Txtool, UsageAndHelp) {
   for (const char* Entry :
        {"\n  json [--shell] [--pretty] [FILE|-]", "\n  record encode [FILE|-] ", "\n  record decode [HEX|-] ",
         "\n  bson decode [--shell] [--pretty] [FILE|-]", "\n  bson encode [FILE|-]", "\n  cert new PATH",
-        "\n  cert show PATH", "\n  log [--endpoint URL]", "\n  tail [--endpoint URL]", "\n  store [--endpoint URL]",
-        "\n  query --db TARGET", "\n  --help ", "\n  --version "})
+        "\n  cert show PATH", "\n  log [--endpoint URL]", "\n  tail [--endpoint URL]",
+        "\n  store [--endpoint URL]", "\n  query --db TARGET", "\n  --help ", "\n  --version "})
     EXPECT_NE(Help.Out.find(Entry), std::string::npos) << Entry << "\n" << Help.Out;
   EXPECT_EQ(RunTool("help").Out, Help.Out);
   EXPECT_EQ(RunTool("").Err, Help.Out);
