@@ -36,9 +36,13 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME "tidal")
 # Descriptions: the first line is the package's summary.
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "ZeroMQ broker for log traffic
 tidal-server brokers between workers and clients over ZeroMQ, as a systemd service
-(tidal-server.service) running as its own user; txtool converts JSON documents and log
-records. The ZeroMQ library is loaded at run time.")
+(tidal-server.service) running as its own user; txtool converts JSON and BSON documents
+and log records, sends and shows log records, and keeps them in SQLite or PostgreSQL. The
+ZeroMQ library, and PostgreSQL's client library for a PostgreSQL store, are loaded at run
+time.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libzmq5, adduser")
+# txtool loads libpq only for a postgresql:// target, so it is not a dependency.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "libpq5")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/conffiles;${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/prerm;${PROJECT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)

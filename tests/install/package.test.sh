@@ -40,6 +40,7 @@ depends=$(field "$server_deb" Depends)
 for dep in libzmq5 adduser libc6 'libstdc\+\+6'; do
   grep -qE "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
+[ "$(field "$server_deb" Recommends)" = libpq5 ] || fail "Recommends: $(field "$server_deb" Recommends)"
 for member in postinst prerm postrm conffiles; do
   grep -qE "^ +[0-9]+ bytes, +[0-9]+ lines +\*? *$member( |$)" <<<"$info" || fail "no control member $member"
 done
