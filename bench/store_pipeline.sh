@@ -19,31 +19,13 @@ LINES=${2:-100000}
 RUNS=${3:-1}
 BATCH=${4:-100}
 HERE=$(dirname "$0")
-TXTOOL="$BUILD/tools/txtool"
-SERVER="$BUILD/app/server"
 STORE_BENCH="$BUILD/bench/bench_store"
-for F in "$TXTOOL" "$SERVER" "$STORE_BENCH"; do
-  [ -x "$F" ] || { echo "missing $F: build the project first" >&2; exit 2; }
-done
-command -v sqlite3 > /dev/null || { echo "missing sqlite3 (Debian package sqlite3)" >&2; exit 2; }
-
 WORK=$(mktemp -d "${DB_DIR:-/tmp}/store-bench.XXXXXX")
-SERVER_PID=""
-STORE_PID=""
-cleanup() {
-  [ -n "$STORE_PID" ] && kill -INT "$STORE_PID" 2>/dev/null || true
-  [ -n "$SERVER_PID" ] && kill -INT "$SERVER_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+. "$HERE/pipeline_common.sh"
+require_programs "$TXTOOL" "$SERVER" "$STORE_BENCH"
+command -v sqlite3 > /dev/null || { echo "missing sqlite3 (Debian package sqlite3)" >&2; exit 2; }
+write_input
 
-seq 1 "$LINES" | sed 's/^/log line number /' > "$WORK/input"
-now_ms() { date +%s%3N; }
-wait_for() {
-  for _ in $(seq 200); do grep -q "$2" "$1" && return 0; sleep 0.05; done
-  return 1
-}
 count() { sqlite3 "$1" "SELECT count(*) FROM log_records" 2>/dev/null || echo 0; }
 # CPU seconds (user + system) of process $1 so far.
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
@@ -52,19 +34,13 @@ for RUN in $(seq 1 "$RUNS"); do
   echo "run $RUN, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   "$HERE/logtail_pipeline.sh" "$BUILD" "$LINES" 1 | grep -E 'bench_broker|pipeline' | sed 's/^ *//; s/^/  /'
 
-  while :; do
-    PORT=$(shuf -i 20000-40000 -n 1)
-    "$SERVER" "$PORT" > "$WORK/server.out" &
-    SERVER_PID=$!
-    wait_for "$WORK/server.out" "Broker is active" && break
-    kill -INT "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" || true
-  done
+  start_server
   DB="$WORK/store.db"
   rm -f "$DB" "$DB-wal" "$DB-shm"
   "$TXTOOL" store --endpoint "tcp://127.0.0.1:$PORT" --db "$DB" --batch "$BATCH" > "$WORK/store.out" 2> "$WORK/store.err" &
-  STORE_PID=$!
-  wait_for "$WORK/server.out" "Added worker to service log" || { echo "the store did not register" >&2; exit 1; }
-  CPU0=$(cpu_seconds "$STORE_PID")
+  WORKER_PID=$!
+  wait_for_worker store
+  CPU0=$(cpu_seconds "$WORKER_PID")
   START=$(now_ms)
   "$TXTOOL" log --endpoint "tcp://127.0.0.1:$PORT" --timeout 30 < "$WORK/input"
   SENT=$(now_ms)
@@ -82,14 +58,14 @@ for RUN in $(seq 1 "$RUNS"); do
   done
   DONE=$(now_ms)
   [ "$COUNT" -lt "$LINES" ] && DONE=$((DONE - 10000))
-  CPU=$(cpu_seconds "$STORE_PID")
+  CPU=$(cpu_seconds "$WORKER_PID")
   STORE_RATE=$((COUNT * 1000 / (DONE - START)))
   echo "  store pipeline: $COUNT of $LINES records stored; log took $((SENT - START)) ms;" \
        "$STORE_RATE records/s end to end;" \
        "store CPU $(awk -v a="$CPU0" -v b="$CPU" -v n="$COUNT" 'BEGIN { printf "%.1f", (b - a) * 1e6 / n }') us/record"
-  kill -INT "$STORE_PID"; wait "$STORE_PID" || true; STORE_PID=""
+  stop_process "$WORKER_PID"; WORKER_PID=""
   echo "  $(tail -1 "$WORK/store.err")"  # the store's own count of what it stored and dropped
-  kill -INT "$SERVER_PID"; wait "$SERVER_PID" || true; SERVER_PID=""
+  stop_process "$SERVER_PID"; SERVER_PID=""
 
   PLAIN=$("$STORE_BENCH" plain --db "$WORK/plain.db" --records "$LINES" --batch "$BATCH")
   echo "  $PLAIN"
