@@ -19,6 +19,7 @@
 #include "protocol/ZMQ.Client.h"
 #include "tests/app/ServerProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ShellRun.h"
 #include "tests/support/TempFolder.h"
 #include "tools/txtool.RecordFormat.h"
 #include "zmq/ZMQ.API.h"
@@ -31,30 +32,13 @@ using Strings = std::vector<std::string>;
 const std::string ServerPath = TX_SERVER_PATH;
 const std::string TxtoolPath = TXTOOL_PATH;
 
-struct TRun {
-  int ExitCode;
-  std::string Out, Err;
-};
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream In(APath, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
-
-// A test's own temporary file name (test cases run in parallel processes).
-std::string TempFile(const std::string& AName) {
-  return ::testing::TempDir() + std::to_string(::getpid()) + "_" + AName;
-}
+using ptest::ReadFile;
+using ptest::TempFile;
+using TRun = ptest::TShellRun;
 
 // Runs `txtool log` with AArgs (shell words, already quoted) and AInput on standard input.
 TRun RunLog(const std::string& AArgs, const std::string& AInput = "") {
-  const std::string In = TempFile("log_in"), Out = TempFile("log_out"), Err = TempFile("log_err");
-  std::ofstream(In, std::ios::binary) << AInput;
-  const std::string Cmd = TxtoolPath + " log " + AArgs + " <" + In + " >" + Out + " 2>" + Err;
-  const int Status = std::system(Cmd.c_str());
-  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFile(Out), ReadFile(Err)};
+  return ptest::RunShell(TxtoolPath + " log " + AArgs, AInput);
 }
 
 // "line 1\nline 2\n...": ACount numbered lines.
@@ -338,9 +322,9 @@ TEST(LogTailAlone, TailStartedBeforeTheBrokerReceivesOnceItComesUpAndAcrossARest
 
 // What a command prints on standard output, run through the shell.
 std::string OutputOf(const std::string& ACommand) {
-  const std::string Out = TempFile("cmd_out");
-  EXPECT_EQ(std::system((ACommand + " >" + Out).c_str()), 0) << ACommand;
-  return ReadFile(Out);
+  const TRun R = ptest::RunShell(ACommand);
+  EXPECT_EQ(R.ExitCode, 0) << ACommand << ": " << R.Err;
+  return R.Out;
 }
 
 // A broker that admits only listed keys: a tail and a log with listed certificates of their

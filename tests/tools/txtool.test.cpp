@@ -13,31 +13,17 @@
 
 #include "bson/Tarnix.Bson.h"
 #include "tests/protobuf/LogRecordSamples.h"
+#include "tests/support/ShellRun.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
-struct TRun {
-  int ExitCode;
-  std::string Out, Err;
-};
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream In(APath, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
+using ptest::ReadFile;
+using TRun = ptest::TShellRun;
 
 // Runs txtool with AArgs (shell words, already quoted) and AInput on standard input.
 TRun RunTool(const std::string& AArgs, const std::string& AInput = "") {
-  // Test cases run in parallel processes: the file names carry the process id.
-  const std::string Dir = ::testing::TempDir() + std::to_string(::getpid()) + "_";
-  const std::string In = Dir + "txtool_in", Out = Dir + "txtool_out", Err = Dir + "txtool_err";
-  std::ofstream(In, std::ios::binary) << AInput;
-  const std::string Cmd = std::string(TXTOOL_PATH) + " " + AArgs + " <" + In + " >" + Out + " 2>" + Err;
-  const int Status = std::system(Cmd.c_str());
-  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFile(Out), ReadFile(Err)};
+  return ptest::RunShell(std::string(TXTOOL_PATH) + " " + AArgs, AInput);
 }
 
 // A run whose input cannot be read: exit code 1, nothing on standard output, Err on
