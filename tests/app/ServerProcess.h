@@ -268,4 +268,31 @@ inline std::unique_ptr<TServerProcess> StartServerOnFreePort(const std::string& 
   return nullptr;
 }
 
+// A test fixture with the server program AProgram running on a free port, asked to stop
+// with Ctrl-C at the end of each test, which must then end with exit code 0. A fixture that
+// starts more processes stops its own first and then calls TServerFixture::TearDown.
+class TServerFixture : public ::testing::Test {
+ protected:
+  explicit TServerFixture(std::string AProgram) : FProgram(std::move(AProgram)) {}
+
+  void SetUp() override {
+    Server = StartServerOnFreePort(FProgram, Port);
+    ASSERT_NE(Server, nullptr) << "no free port could be bound";
+    Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+  }
+
+  void TearDown() override {
+    if (!Server) return;
+    Server->Signal(SIGINT);
+    EXPECT_EQ(Server->WaitExit(Patience), 0);
+  }
+
+  int Port = 0;
+  std::string Endpoint;
+  std::unique_ptr<TServerProcess> Server;
+
+ private:
+  std::string FProgram;
+};
+
 }  // namespace ptest

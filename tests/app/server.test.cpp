@@ -107,19 +107,9 @@ Strings RegistrationLines(const std::string& AId, const std::string& AService) {
 
 // A server on a free port, asked to stop with Ctrl-C at the end of each test, which must
 // then end with exit code 0.
-class RunningServer : public ::testing::Test {
+class RunningServer : public ptest::TServerFixture {
  protected:
-  void SetUp() override {
-    Server = ptest::StartServerOnFreePort(ServerPath, Port);
-    ASSERT_NE(Server, nullptr) << "no free port could be bound";
-    Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
-  }
-
-  void TearDown() override {
-    if (!Server) return;
-    Server->Signal(SIGINT);
-    EXPECT_EQ(Server->WaitExit(ptest::Patience), 0);
-  }
+  RunningServer() : TServerFixture(ServerPath) {}
 
   // The lines written after the two start-up lines.
   Strings Lines() const {
@@ -139,10 +129,6 @@ class RunningServer : public ::testing::Test {
     EXPECT_TRUE(W->WaitForId());
     return W;
   }
-
-  int Port = 0;
-  std::string Endpoint;
-  std::unique_ptr<TServerProcess> Server;
 };
 
 // --- Registration and dispatch -----------------------------------------------------------

@@ -64,22 +64,16 @@ TJsonLine ParseJsonLine(const std::string& ALine) {
 
 // A server on a free port; tails registered with it; stopped with Ctrl-C at the end of
 // each test, server and tails alike, all of which must end with exit code 0.
-class LogTail : public ::testing::Test {
+class LogTail : public ptest::TServerFixture {
  protected:
-  void SetUp() override {
-    Server = ptest::StartServerOnFreePort(ServerPath, Port);
-    ASSERT_NE(Server, nullptr) << "no free port could be bound";
-    Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
-  }
+  LogTail() : TServerFixture(ServerPath) {}
 
   void TearDown() override {
     for (auto& Tail : Tails) {
       Tail->Signal(SIGINT);
       EXPECT_EQ(Tail->WaitExit(ptest::Patience), 0) << "a tail did not end cleanly on Ctrl-C";
     }
-    if (!Server) return;
-    Server->Signal(SIGINT);
-    EXPECT_EQ(Server->WaitExit(ptest::Patience), 0);
+    TServerFixture::TearDown();
   }
 
   // Starts `txtool tail --endpoint <server> AArgs...` and waits until the server has
@@ -104,9 +98,6 @@ class LogTail : public ::testing::Test {
 
   std::string Log(const std::string& AArgs) { return "--endpoint " + Endpoint + " " + AArgs; }
 
-  int Port = 0;
-  std::string Endpoint;
-  std::unique_ptr<TServerProcess> Server;
   std::vector<std::unique_ptr<TServerProcess>> Tails;
   std::map<std::string, std::size_t> Registered;
 };
