@@ -610,7 +610,8 @@ bool TtxBsonValue::TryParse(std::string_view AJson, TtxBsonValue& AValue) noexce
 }
 
 TtxBsonValue TtxBsonValue::LoadFromJsonFile(const std::string& AFileName) {
-  return ReadWhole<TtxBsonValue>(txReadFileText(AFileName));
+  const TtxFileText File(AFileName);
+  return ReadWhole<TtxBsonValue>(File.Text());
 }
 
 TtxBsonValue TtxBsonValue::LoadFromJsonStream(std::istream& AStream) {
@@ -626,7 +627,8 @@ bool TtxBsonDocument::TryParse(std::string_view AJson, TtxBsonDocument& ADocumen
 }
 
 TtxBsonDocument TtxBsonDocument::LoadFromJsonFile(const std::string& AFileName) {
-  return ReadWhole<TtxBsonDocument>(txReadFileText(AFileName));
+  const TtxFileText File(AFileName);
+  return ReadWhole<TtxBsonDocument>(File.Text());
 }
 
 TtxBsonDocument TtxBsonDocument::LoadFromJsonStream(std::istream& AStream) {

@@ -404,11 +404,32 @@ TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings) : FSettings
   FContextStack.push_back({TtxBsonContextType::TopLevel, false, 0});
 }
 
+namespace {
+// The size of the pieces a writer with an output stream passes on: large enough that the
+// stream's own cost per call does not show, small enough to stay in the cache.
+constexpr size_t kOutputPiece = 64 * 1024;
+}  // namespace
+
+TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings, std::ostream& AOutput)
+    : TtxJsonWriter(ASettings) {
+  FOutput = &AOutput;
+  Grow(kOutputPiece);
+}
+
 TtxJsonWriter::~TtxJsonWriter() {
   std::free(FBuffer);
 }
 
+void TtxJsonWriter::Flush() {
+  if (!FOutput || FSize == 0) return;
+  FOutput->write(FBuffer, static_cast<std::streamsize>(FSize));
+  FSize = 0;
+}
+
 void TtxJsonWriter::Grow(size_t ANeeded) {
+  // No caller keeps a pointer into the buffer across a Reserve, so the text may leave.
+  Flush();
+  if (FCapacity - FSize >= ANeeded) return;
   size_t NewCapacity = FCapacity;
   while (NewCapacity - FSize < ANeeded) NewCapacity *= 2;
   char* P = static_cast<char*>(std::realloc(FBuffer, NewCapacity));
@@ -977,10 +998,7 @@ void TtxBsonValue::SaveToJsonFile(const std::string& AFileName) const {
 void TtxBsonValue::SaveToJsonFile(const std::string& AFileName,
                                   const TtxJsonWriterSettings& ASettings) const {
   Get();
-  TtxJsonWriter Writer(ASettings);
-  Writer.WriteValue(*this);
-  const std::string_view Text = Writer.Text();
-  txWriteFileBytes(AFileName, std::span(reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size()));
+  txWriteFile(AFileName, [&](std::ostream& AFile) { SaveToJsonStream(AFile, ASettings); });
 }
 
 void TtxBsonValue::SaveToJsonStream(std::ostream& AStream) const {
@@ -989,10 +1007,9 @@ void TtxBsonValue::SaveToJsonStream(std::ostream& AStream) const {
 
 void TtxBsonValue::SaveToJsonStream(std::ostream& AStream, const TtxJsonWriterSettings& ASettings) const {
   Get();
-  TtxJsonWriter Writer(ASettings);
+  TtxJsonWriter Writer(ASettings, AStream);
   Writer.WriteValue(*this);
-  const std::string_view Text = Writer.Text();
-  AStream.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+  Writer.Flush();
 }
 
 }  // namespace tx

@@ -185,7 +185,11 @@ class TtxBsonBaseWriter {
 };
 
 // Writes JSON text. Text is kept in one growing buffer; ToJson answers everything written
-// so far, and writing may go on afterwards. Output is pure ASCII: every character above
+// so far, and writing may go on afterwards. A writer given an output stream instead passes
+// its text on to the stream in pieces of about 64 KiB as it is produced (so a large
+// document is never held twice), and ToJson/Text answer only what it has not passed on
+// yet; Flush passes that on too. Errors of the stream are the stream's state: the writer
+// neither raises nor checks them. Output is pure ASCII: every character above
 // 127 is written as \uXXXX per UTF-16 code unit (two escapes beyond the basic plane);
 // a byte that is not part of valid UTF-8 is written as \ufffd.
 //
@@ -196,7 +200,12 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
  public:
   TtxJsonWriter() : TtxJsonWriter(TtxJsonWriterSettings::Default()) {}
   explicit TtxJsonWriter(const TtxJsonWriterSettings& ASettings);
+  // AOutput must outlive the writer; the writer does not flush it at the end: call Flush.
+  TtxJsonWriter(const TtxJsonWriterSettings& ASettings, std::ostream& AOutput);
   ~TtxJsonWriter() override;
+
+  // Passes the text not yet passed on to the output stream (nothing without one).
+  void Flush();
 
   // The text written so far.
   std::string ToJson() const { return std::string(FBuffer, FSize); }
@@ -344,6 +353,7 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   char* FBuffer = nullptr;  // malloc'ed; FSize bytes of text, FCapacity allocated
   size_t FSize = 0;
   size_t FCapacity = 0;
+  std::ostream* FOutput = nullptr;      // not owned; where full buffers go, if set
   std::vector<TContext> FContextStack;  // the top is the current context
 };
 

@@ -10,6 +10,8 @@
 
 #include <mutex>
 
+#include "platform/Pages.h"
+
 namespace tx::foundation_detail {
 
 static_assert(ClassOf(16) == 0 && ClassOf(17) == 1 && ClassOf(24) == 1 && ClassOf(25) == 2);
@@ -76,14 +78,35 @@ class TDepot {
     return true;
   }
 
+  // Memory for a fresh run of blocks, kept for good. Runs are cut from regions of 2 MiB
+  // taken from the system in whole pages: where huge pages are granted, a region costs one
+  // page fault on first use instead of one per 4 KiB, which on a virtual machine was most
+  // of the time a short-lived program spent building a large document.
+  void* NewRun(std::size_t ABytes) {
+    ABytes = (ABytes + 15) / 16 * 16;  // every run, and so every block, 16-byte aligned
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (FRegionLeft < ABytes) {
+      FRegionNext = static_cast<char*>(plat::AllocatePages(kRegionSize));
+      FRegionLeft = kRegionSize;
+    }
+    void* Run = FRegionNext;
+    FRegionNext += ABytes;
+    FRegionLeft -= ABytes;
+    return Run;
+  }
+
  private:
+  static constexpr std::size_t kRegionSize = std::size_t(2) << 20;
+  static_assert(kRegionSize >= 256 * kPoolMaxSize, "a region holds the largest run");
   struct TPerClass {
     TFreeBlock* Batches = nullptr;
     TFreeBlock* Loose = nullptr;
     std::uint32_t LooseCount = 0;
   };
-  std::mutex FLock;  // guards FClasses
+  std::mutex FLock;  // guards FClasses and the region
   TPerClass FClasses[kClassCount];
+  char* FRegionNext = nullptr;  // the unused rest of the current region
+  std::size_t FRegionLeft = 0;
 };
 
 // Never destroyed: objects released during shut-down still find it.
@@ -127,7 +150,7 @@ void* CarveOrTake(std::size_t AClass, TFreeList& AList) {
     // A fresh run of blocks; it stays in the pool for good.
     const std::size_t Size = ClassSize(AClass);
     const std::uint32_t N = BatchSize(AClass);
-    char* Run = static_cast<char*>(::operator new(Size* N));
+    char* Run = static_cast<char*>(Depot().NewRun(Size * N));
     TFreeBlock* Head = nullptr;
     for (std::uint32_t I = N; I-- > 0;) {
       auto* B = reinterpret_cast<TFreeBlock*>(Run + I * Size);

@@ -13,7 +13,9 @@
 //
 // Freed blocks stay in the lists for later objects of the same size class: the memory
 // is reused, not given back to the system, so the pool holds as much as the most that
-// was live at one time. Larger blocks come from operator new and go straight back.
+// was live at one time. New runs of blocks are cut from 2 MiB regions taken from the
+// system in whole pages (platform/Pages.h), so the first use of the pool maps 2 MiB.
+// Larger blocks come from operator new and go straight back.
 //
 // Builds with AddressSanitizer take every block from operator new, so that its checks
 // see every object.

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tx {
@@ -25,6 +27,26 @@ std::string txReadStreamText(std::istream& AStream);
 // "Cannot open file "<name>"" or "Cannot read file "<name>"".
 std::string txReadFileText(const std::string& AFileName);
 
+// The text of a whole file as txReadFileText reads it, held in memory of its own taken from
+// the system in whole pages (platform/Pages.h) instead of a string: the form for large
+// files that are read once and parsed, where fresh memory's page faults cost more than the
+// parsing. Errors as txReadFileText, raised by the constructor.
+class TtxFileText {
+ public:
+  explicit TtxFileText(const std::string& AFileName);
+  TtxFileText(const TtxFileText&) = delete;
+  TtxFileText& operator=(const TtxFileText&) = delete;
+  ~TtxFileText();
+
+  std::string_view Text() const noexcept { return FText; }
+
+ private:
+  char* FPages = nullptr;  // the file's bytes, or nullptr when FDecoded holds the text
+  size_t FPagesSize = 0;
+  std::string FDecoded;  // the text when it needed converting (UTF-16), or the file was no regular file
+  std::string_view FText;
+};
+
 // The bytes from the stream's position to its end, and those of a whole file (errors as
 // txReadFileText).
 std::vector<std::uint8_t> txReadStreamBytes(std::istream& AStream);
@@ -33,5 +55,11 @@ std::vector<std::uint8_t> txReadFileBytes(const std::string& AFileName);
 // Creates or truncates the file and writes ABytes to it. Raises plat::EInOutError "Cannot
 // create file "<name>"" or "Cannot write file "<name>"".
 void txWriteFileBytes(const std::string& AFileName, std::span<const std::uint8_t> ABytes);
+
+// Creates or truncates the file and lets AWrite write to it as a binary stream, so that
+// large output can go to the file as it is produced. Errors as txWriteFileBytes, judged
+// when AWrite has returned; what AWrite raises passes through (the file is left as far
+// as it was written).
+void txWriteFile(const std::string& AFileName, const std::function<void(std::ostream&)>& AWrite);
 
 }  // namespace tx

@@ -205,8 +205,6 @@ int txtool::CmdJson(TArgs AArgs) {
       HaveFile = true;
     }
   }
-  const tx::TtxJsonWriterSettings Settings = JsonSettings(Shell, Pretty);
-  std::string Text;
   try {
     const tx::TtxBsonValue Value = (!HaveFile || File == "-")
                                        ? tx::TtxBsonValue::LoadFromJsonStream(std::cin)
@@ -215,11 +213,14 @@ int txtool::CmdJson(TArgs AArgs) {
       std::cerr << "No JSON value in the input\n";
       return kExitInputError;
     }
-    Text = Value.ToJson(Settings);
+    // Straight to the output in large pieces as the writer produces them: a large document
+    // is never held twice.
+    Value.SaveToJsonStream(std::cout, JsonSettings(Shell, Pretty));
   } catch (const std::exception&) {
     return InputError();
   }
-  return WriteResult(std::move(Text));
+  std::cout << '\n';
+  return std::cout.flush() ? kExitOk : kExitInputError;
 }
 
 namespace {

@@ -459,6 +459,29 @@ TEST(JsonWriter, FilesAndStreamsAreUtf8WithoutByteOrderMark) {
                            "Cannot create file \"/nonexistent-dir/x.json\"");
 }
 
+// A writer with an output stream passes its text on in pieces as it goes; the text is the
+// one a writer with its own buffer writes, whatever falls on the boundaries of the pieces:
+// many small values, and strings larger than a piece.
+TEST(JsonWriter, AWriterWithAnOutputStreamWritesTheSameTextInPieces) {
+  auto Rows = TtxBsonArray::Create();
+  for (int I = 0; I < 20000; ++I)
+    Rows.Add(TtxBsonDocument::Create("i", I).Add("d", I / 7.0).Add("s", std::string(I % 13, 'x') + "\x01\xC3\xA9"));
+  Rows.Add(std::string(200 * 1024, 'y'));
+  Rows.Add(TtxBsonDocument::Create("big", std::string(100 * 1024, '"')));
+  for (const TtxJsonWriterSettings& Settings : {TtxJsonWriterSettings(), TtxJsonWriterSettings::Pretty(),
+                                                TtxJsonWriterSettings(TtxJsonOutputMode::Shell)}) {
+    const std::string Whole = Rows.AsValue().ToJson(Settings);
+    ASSERT_GT(Whole.size(), 600u * 1024);
+    std::ostringstream Out;
+    TtxJsonWriter Writer(Settings, Out);
+    Writer.WriteValue(Rows.AsValue());
+    EXPECT_LT(Writer.Text().size(), Whole.size());  // most of it has gone to the stream already
+    Writer.Flush();
+    EXPECT_EQ(Writer.Text(), "");
+    EXPECT_EQ(Out.str(), Whole);
+  }
+}
+
 // A tree 100,000 levels deep (documents in arrays in documents ...) is written without
 // native recursion.
 TEST(JsonWriter, DeepNestingDoesNotExhaustTheStack) {

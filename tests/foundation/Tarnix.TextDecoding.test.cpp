@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/Exceptions.h"
 
@@ -12,11 +21,13 @@ namespace {
 
 using tx::txDecodeText;
 
-TEST(TextDecoding, ByteOrderMarksAreHonouredAndSkipped) {
-  struct {
-    std::string Bytes;
-    std::string Text;
-  } Cases[] = {
+struct TDecodingCase {
+  std::string Bytes;
+  std::string Text;
+};
+
+std::vector<TDecodingCase> DecodingCases() {
+  return {
       {"", ""},
       {"plain \xC3\xA9", "plain \xC3\xA9"},
       // Without a mark the bytes stay as they are, even when they are not UTF-8.
@@ -48,7 +59,96 @@ TEST(TextDecoding, ByteOrderMarksAreHonouredAndSkipped) {
        "\xED\xA0\x80"
        "A"},
   };
-  for (const auto& C : Cases) EXPECT_EQ(txDecodeText(std::string(C.Bytes)), C.Text) << C.Bytes;
+}
+
+TEST(TextDecoding, ByteOrderMarksAreHonouredAndSkipped) {
+  for (const auto& C : DecodingCases()) EXPECT_EQ(txDecodeText(std::string(C.Bytes)), C.Text) << C.Bytes;
+}
+
+std::string WriteFile(const std::string& AName, const std::string& ABytes) {
+  const std::string Path = ::testing::TempDir() + AName;
+  std::ofstream(Path, std::ios::binary | std::ios::trunc) << ABytes;
+  return Path;
+}
+
+// Bytes of every value, in a pattern that no shift of a few bytes repeats.
+std::string PatternBytes(size_t ASize) {
+  std::string Bytes(ASize, '\0');
+  std::uint32_t X = 12345;
+  for (char& C : Bytes) C = static_cast<char>((X = X * 1103515245u + 12345u) >> 24);
+  return Bytes;
+}
+
+// The file's text held in pages is the text the string form reads: every byte-order mark,
+// and files past 2 MiB, whose pages are aligned and asked for as huge pages.
+TEST(TextDecoding, AFileHeldInPagesIsTheTextTheStringFormReads) {
+  std::vector<TDecodingCase> Cases = DecodingCases();
+  for (size_t Size : {size_t(4096), size_t(2) << 20, (size_t(5) << 20) + 3}) {
+    const std::string Bytes = PatternBytes(Size);
+    Cases.push_back({Bytes, txDecodeText(std::string(Bytes))});
+    Cases.push_back({"\xEF\xBB\xBF" + Bytes, Bytes});
+  }
+  for (const auto& C : Cases) {
+    const std::string Path = WriteFile("text_decoding_pages.txt", C.Bytes);
+    const tx::TtxFileText File(Path);
+    EXPECT_EQ(File.Text(), C.Text) << C.Bytes.size();
+    EXPECT_EQ(tx::txReadFileText(Path), C.Text) << C.Bytes.size();
+  }
+}
+
+// What is no regular file (a pipe here) is read to its end in pieces; a directory cannot be
+// read, a missing file cannot be opened.
+TEST(TextDecoding, AFileThatIsNoRegularFileIsReadToItsEndOrRaises) {
+  const std::string Fifo = ::testing::TempDir() + "text_decoding_fifo";
+  ::unlink(Fifo.c_str());
+  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+  const std::string Bytes = "\xEF\xBB\xBF" + std::string(300 * 1024, 'p');
+  std::thread Writer([&] { std::ofstream(Fifo, std::ios::binary) << Bytes; });
+  {
+    const tx::TtxFileText File(Fifo);
+    EXPECT_EQ(File.Text(), Bytes.substr(3));
+  }
+  Writer.join();
+  ::unlink(Fifo.c_str());
+
+  const std::string Dir = ::testing::TempDir();
+  const std::string Missing = Dir + "text_decoding_missing.txt";
+  for (const auto& [Path, Message] : {std::pair{Dir, "Cannot read file \"" + Dir + "\""},
+                                      std::pair{Missing, "Cannot open file \"" + Missing + "\""}}) {
+    try {
+      const tx::TtxFileText File(Path);
+      ADD_FAILURE() << Path << " was read";
+    } catch (const plat::EInOutError& E) {
+      EXPECT_EQ(E.Message(), Message);
+    }
+  }
+}
+
+// A stream buffer that cannot seek, as a pipe's: it hands out its text in small pieces.
+class TUnseekableBuffer : public std::streambuf {
+ public:
+  explicit TUnseekableBuffer(std::string AText) : FText(std::move(AText)) {}
+
+ protected:
+  int_type underflow() override {
+    if (FAt == FText.size()) return traits_type::eof();
+    const size_t N = std::min<size_t>(100, FText.size() - FAt);
+    setg(FText.data() + FAt, FText.data() + FAt, FText.data() + FAt + N);
+    FAt += N;
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::string FText;
+  size_t FAt = 0;
+};
+
+TEST(TextDecoding, StreamsThatCannotSeekAreReadToTheirEndAndKeepTheirState) {
+  const std::string Bytes = PatternBytes(200 * 1024 + 7);
+  TUnseekableBuffer Buffer(Bytes);
+  std::istream In(&Buffer);
+  EXPECT_EQ(tx::txReadStreamBytes(In), std::vector<std::uint8_t>(Bytes.begin(), Bytes.end()));
+  EXPECT_TRUE(In.good());  // as before: reading to the end sets no flag on the stream
 }
 
 TEST(TextDecoding, StreamsAreReadFromTheirPosition) {

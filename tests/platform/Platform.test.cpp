@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include "platform/Console.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/Pages.h"
 #include "platform/Exceptions.h"
 #include "platform/MessageManager.h"
 #include "platform/Thread.h"
@@ -26,7 +29,8 @@ TEST(Exceptions, ClassNamesAndDescriptions) {
     const char* Message;
   } Cases[] = {
       {std::make_exception_ptr(plat::Exception("m1")), "Exception", "m1"},
-      {std::make_exception_ptr(plat::EArgumentOutOfRangeException("m2")), "EArgumentOutOfRangeException", "m2"},
+      {std::make_exception_ptr(plat::EArgumentOutOfRangeException("m2")), "EArgumentOutOfRangeException",
+       "m2"},
       {std::make_exception_ptr(plat::EListError("m3")), "EListError", "m3"},
       {std::make_exception_ptr(plat::EConvertError("m4")), "EConvertError", "m4"},
       {std::make_exception_ptr(std::bad_alloc()), "EOutOfMemory", "Out of memory"},
@@ -123,7 +127,8 @@ TEST(TMessageManager, DeliversToExactClassOnlyAndFreesAfterDelivery) {
   plat::TMessageManager M;
   std::vector<int> Pings, SubPings;
   auto A = M.SubscribeToMessage<TPing>([&](const void*, const TPing& P) { Pings.push_back(P.Value); });
-  auto B = M.SubscribeToMessage<TSubPing>([&](const void*, const TSubPing& P) { SubPings.push_back(P.Value); });
+  auto B =
+      M.SubscribeToMessage<TSubPing>([&](const void*, const TSubPing& P) { SubPings.push_back(P.Value); });
   std::atomic<int> Freed{0};
   M.SendMessage(nullptr, std::make_unique<TPing>(1, &Freed));
   M.SendMessage(nullptr, std::make_unique<TSubPing>(2, &Freed));
@@ -259,3 +264,24 @@ TEST(TDynamicLibrary, LoadsLooksUpAndReportsFailures) {
 }
 
 }  // namespace
+
+// Ranges from the system in whole pages: zeroed, writable to their last byte, and from
+// 2 MiB on whole and aligned 2 MiB (where huge pages can back them).
+TEST(Pages, RangesAreZeroedWritableAndInWholePages) {
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (std::size_t Size :
+       {std::size_t(0), std::size_t(1), Page, Page + 1, kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 12345}) {
+    const std::size_t Taken = plat::PagesSize(Size);
+    EXPECT_GE(Taken, std::max<std::size_t>(Size, 1)) << Size;
+    EXPECT_EQ(Taken % (Taken >= kHuge ? kHuge : Page), 0u) << Size;
+    auto* P = static_cast<unsigned char*>(plat::AllocatePages(Size));
+    if (Taken >= kHuge) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(P) % kHuge, 0u) << Size;
+    }
+    EXPECT_EQ(std::count(P, P + Taken, 0), static_cast<std::ptrdiff_t>(Taken)) << Size;
+    std::fill(P, P + Taken, 0xA5);
+    plat::FreePages(P, Size);
+  }
+  plat::FreePages(nullptr, 1);
+}

@@ -1,0 +1,24 @@
+// Memory straight from the system in whole pages, for large buffers and for memory that is
+// kept for good.
+//
+// Fresh memory costs a page fault on first touch of every page, and on a virtual machine a
+// fault costs tens of microseconds: reading a 2 MB file into fresh memory took longer than
+// parsing it. So a range of 2 MiB or more is aligned to 2 MiB and asked for transparent huge
+// pages (one fault per 2 MiB), where the kernel grants them on request; elsewhere the request
+// is ignored and the memory behaves as any other.
+//
+// Any thread; no shared state. AllocatePages raises std::bad_alloc; the memory reads as zero.
+#pragma once
+
+#include <cstddef>
+
+namespace plat {
+
+// The size a range of ABytes takes: whole pages, whole 2 MiB from 2 MiB on.
+std::size_t PagesSize(std::size_t ABytes) noexcept;
+
+void* AllocatePages(std::size_t ABytes);
+// AAddress from AllocatePages(ABytes), with the same ABytes; nullptr does nothing.
+void FreePages(void* AAddress, std::size_t ABytes) noexcept;
+
+}  // namespace plat
