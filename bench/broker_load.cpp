@@ -39,12 +39,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "broker/ZMQ.BrokerProtocol.h"
 #include "protocol/ZMQ.Client.h"
 #include "protocol/ZMQ.Worker.h"
 #include "tests/support/TcpPorts.h"
@@ -178,10 +181,24 @@ class TProxyWorker {
 // Arguments given to every server after its port (--server-arg).
 std::vector<std::string> GServerArgs;
 
+// The size limit the server runs with: its default, or the last --max-message-size among
+// the server arguments that it would accept.
+std::int64_t ServerMaxMessageSize() {
+  std::int64_t Result = TZMQBrokerProtocol::kDefaultMaxMessageSize;
+  for (std::size_t I = 0; I + 1 < GServerArgs.size(); ++I) {
+    if (GServerArgs[I] != "--max-message-size") continue;
+    char* End = nullptr;
+    const long long Value = std::strtoll(GServerArgs[I + 1].c_str(), &End, 10);
+    if (End && *End == '\0' && Value >= 1 && Value <= std::numeric_limits<std::int32_t>::max())
+      Result = Value;
+  }
+  return Result;
+}
+
 class TServer {
  public:
-  explicit TServer(int APort) {
-    std::vector<std::string> Args = {TX_SERVER_PATH};
+  TServer(const std::string& AProgram, int APort) {
+    std::vector<std::string> Args = {AProgram};
     if (GServerCertificate) Args.insert(Args.end(), {"--curve", "--cert", GServerCertificatePath});
     Args.push_back(std::to_string(APort));
     Args.insert(Args.end(), GServerArgs.begin(), GServerArgs.end());
@@ -305,9 +322,9 @@ TResult DriveClients(const std::string& AEndpoint, std::vector<std::unique_ptr<T
   return R;
 }
 
-TResult RunServer(int AClients, int AWorkers, long AMessages, long AWindow) {
+TResult RunServer(const std::string& AProgram, int AClients, int AWorkers, long AMessages, long AWindow) {
   const int Port = FreeTcpPort();
-  TServer Server(Port);
+  TServer Server(AProgram, Port);
   const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
   TRunState State(AClients);
   std::vector<std::unique_ptr<TBenchWorker>> Workers;
@@ -330,13 +347,18 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
     std::fprintf(stderr, "zmq_proxy is not exported by the loaded library\n");
     std::exit(1);
   }
+  // The server's context is made the same way (zmq_ctx_new, the library's default number of
+  // I/O threads), and its sockets take the limits below from the same functions.
   void* Context = zmq_ctx_new();
   void* Front = zmq_socket(Context, ZMQ_ROUTER);
   void* Back = zmq_socket(Context, ZMQ_DEALER);
-  const int Hwm = 10000;  // as on the broker's sockets
+  const std::int64_t MaxSize = ServerMaxMessageSize();
+  const int ReceiveHwm = TZMQBrokerProtocol::HighWaterMarkFor(MaxSize);
+  const int SendHwm = TZMQBrokerProtocol::SendHighWaterMarkFor(MaxSize);
   for (void* S : {Front, Back}) {
-    zmq_setsockopt(S, ZMQ_SNDHWM, &Hwm, sizeof(Hwm));
-    zmq_setsockopt(S, ZMQ_RCVHWM, &Hwm, sizeof(Hwm));
+    zmq_setsockopt(S, ZMQ_SNDHWM, &SendHwm, sizeof(SendHwm));
+    zmq_setsockopt(S, ZMQ_RCVHWM, &ReceiveHwm, sizeof(ReceiveHwm));
+    zmq_setsockopt(S, ZMQ_MAXMSGSIZE, &MaxSize, sizeof(MaxSize));
     if (GServerCertificate) {  // both ends CurveZMQ servers, as the broker's one socket is
       TZSocket Socket{S, TZSocketType::Router, {}};
       GServerCertificate->Apply(Socket);
@@ -372,11 +394,50 @@ void Print(const char* APath, int AClients, int AWorkers, const TResult& R) {
   std::fflush(stdout);
 }
 
+double Median(std::vector<double> AValues) {
+  std::sort(AValues.begin(), AValues.end());
+  const std::size_t N = AValues.size();
+  return N == 0 ? 0 : N % 2 ? AValues[N / 2] : (AValues[N / 2 - 1] + AValues[N / 2]) / 2;
+}
+
+// Results by path ("server", "server 1", ..., "zmq_proxy"), then by clients/workers.
+using TRuns = std::map<std::string, std::map<std::pair<int, int>, std::vector<TResult>>>;
+
+// Per clients/workers pair and path: the median of the runs (deliveries/s, p50 and p99,
+// each the median of its own column), and for each server the ratio of its medians to the
+// proxy's.
+void PrintMedians(const TRuns& ARuns) {
+  auto Column = [](const std::vector<TResult>& AResults, auto AField) {
+    std::vector<double> Values;
+    for (const TResult& R : AResults) Values.push_back(AField(R));
+    return Median(Values);
+  };
+  const auto Rate = [](const TResult& R) { return static_cast<double>(R.Deliveries) / R.Seconds; };
+  const auto P50 = [](const TResult& R) { return R.P50Us; };
+  const auto P99 = [](const TResult& R) { return R.P99Us; };
+  const auto& Proxy = ARuns.at("zmq_proxy");
+  std::printf("\nMedians of %zu runs:\n\n", Proxy.begin()->second.size());
+  std::printf(
+      "| clients/workers | path | deliveries/s | p50 us | p99 us | deliveries/s / proxy's | p99 / proxy's "
+      "|\n|---|---|---|---|---|---|---|\n");
+  for (const auto& [Key, ProxyResults] : Proxy) {
+    const double ProxyRate = Column(ProxyResults, Rate), ProxyP99 = Column(ProxyResults, P99);
+    for (const auto& [Path, ByPair] : ARuns) {
+      const std::vector<TResult>& Results = ByPair.at(Key);
+      const double Rate1 = Column(Results, Rate), P991 = Column(Results, P99);
+      std::printf("| %d/%d | %s | %.0f | %.0f | %.0f | %.2f | %.2f |\n", Key.first, Key.second, Path.c_str(),
+                  Rate1, Column(Results, P50), P991, ProxyRate > 0 ? Rate1 / ProxyRate : 0,
+                  ProxyP99 > 0 ? P991 / ProxyP99 : 0);
+    }
+  }
+  std::fflush(stdout);
+}
+
 // --- 1,000 registered workers --------------------------------------------------------------
 
 void RunMemory() {
   const int Port = FreeTcpPort();
-  TServer Server(Port);
+  TServer Server(TX_SERVER_PATH, Port);
   const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long Idle = Server.ResidentKiB();
@@ -452,6 +513,7 @@ int main(int argc, char** argv) {
   long Messages = 100000, Window = 1000;
   int Runs = 1;
   bool Memory = false, Curve = false;
+  std::vector<std::string> Servers;  // the server programs to run, each in every run
   for (int I = 1; I < argc; ++I) {
     const std::string A = argv[I];
     if (A == "--messages" && I + 1 < argc)
@@ -464,13 +526,16 @@ int main(int argc, char** argv) {
       Memory = true;
     else if (A == "--curve")
       Curve = true;
+    else if (A == "--server" && I + 1 < argc)
+      Servers.emplace_back(argv[++I]);
     else if (A == "--server-arg" && I + 1 < argc)
       GServerArgs.emplace_back(argv[++I]);
     else {
-      std::fprintf(
-          stderr,
-          "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--server-arg ARG]... | --memory\n",
-          argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--server PATH]... "
+                   "[--server-arg ARG]... | "
+                   "--memory\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -492,15 +557,34 @@ int main(int argc, char** argv) {
     GServerCertificate = std::make_unique<TZCertificate>();
     GServerCertificate->Save(GServerCertificatePath);
   }
-  std::printf("%ld messages of %d bytes per client, at most %ld on their way per client%s\n\n", Messages,
+  const std::int64_t MaxSize = ServerMaxMessageSize();
+  std::printf("%ld messages of %d bytes per client, at most %ld on their way per client%s\n", Messages,
               PayloadSize, Window, Curve ? ", every connection CurveZMQ" : "");
+  std::printf(
+      "both paths: high-water marks %d in, %d out, message size limit %lld, the library's default I/O "
+      "threads\n\n",
+      TZMQBrokerProtocol::HighWaterMarkFor(MaxSize), TZMQBrokerProtocol::SendHighWaterMarkFor(MaxSize),
+      static_cast<long long>(MaxSize));
+  if (Servers.empty()) Servers.emplace_back(TX_SERVER_PATH);
+  // The paths of one clients/workers pair run one after the other, in the same order in
+  // every run, so that a change of the machine's load meets each of them alike.
+  TRuns Results;
+  for (std::size_t I = 0; I < Servers.size(); ++I)
+    if (Servers.size() > 1) std::printf("server %zu: %s\n", I + 1, Servers[I].c_str());
+  if (Servers.size() > 1) std::printf("\n");
   std::printf("| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (int Run = 0; Run < Runs; ++Run)
     for (const auto& [C, W] : {std::pair{1, 1}, std::pair{4, 4}}) {
-      Print("server", C, W, RunServer(C, W, Messages, Window));
-      Print("zmq_proxy", C, W, RunProxy(C, W, Messages, Window));
+      for (std::size_t I = 0; I < Servers.size(); ++I) {
+        const std::string Label = Servers.size() > 1 ? "server " + std::to_string(I + 1) : "server";
+        Results[Label][{C, W}].push_back(RunServer(Servers[I], C, W, Messages, Window));
+        Print(Label.c_str(), C, W, Results[Label][{C, W}].back());
+      }
+      Results["zmq_proxy"][{C, W}].push_back(RunProxy(C, W, Messages, Window));
+      Print("zmq_proxy", C, W, Results["zmq_proxy"][{C, W}].back());
     }
+  PrintMedians(Results);
   if (Curve) std::filesystem::remove_all(Folder);
   return 0;
 }
