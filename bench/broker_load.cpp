@@ -45,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "broker/ZMQ.BrokerProtocol.h"
@@ -125,12 +126,19 @@ class TBenchWorker : public TZMQWorker {
   TRunState* const FState;
 };
 
-// A worker of the baseline: a DEALER connected to the proxy's back end. It receives the
-// client's frames behind the client's routing frame, which the front end added and which
-// the integrity hash leaves out, as on the broker's own ROUTER.
-class TProxyWorker {
+// The workers of both paths: a DEALER socket on a thread of its own, receiving with the
+// integrity check of the object layer and decoding five frames per message, so that the
+// two paths differ only in what sits between clients and workers.
+//
+// Behind the proxy (ARegister false) it gets the client's routing frame (which the front
+// end added and which the integrity hash leaves out, as on the broker's own ROUTER),
+// delimiter, command, service, payload. Behind the server (ARegister true) it announces
+// itself with Ready, heartbeats every 2.5 s as the protocol's workers do, and gets
+// delimiter, command, client's routing frame, delimiter, payload.
+class TRawWorker {
  public:
-  TProxyWorker(TRunState* AState, const std::string& AEndpoint) : FState(AState) {
+  TRawWorker(TRunState* AState, const std::string& AEndpoint, bool ARegister)
+      : FState(AState), FRegister(ARegister) {
     Latencies.reserve(1 << 20);
     FSocket.Create(&FContext, TZSocketType::Dealer);
     if (GServerCertificate) {
@@ -140,7 +148,7 @@ class TProxyWorker {
     FSocket.Connect(AEndpoint);
     FThread = std::thread([this] { Run(); });
   }
-  ~TProxyWorker() {
+  ~TRawWorker() {
     Stop();
     FSocket.Free(&FContext);
   }
@@ -148,31 +156,65 @@ class TProxyWorker {
     FStop = true;
     if (FThread.joinable()) FThread.join();
   }
+  // Behind the server: the broker has answered its Ready.
+  bool Registered() const { return FRegistered.load(); }
   std::vector<std::int64_t> Latencies;  // the worker's thread while it runs
 
  private:
+  void Announce(TZMQCommand ACommand) {
+    PZMessage Msg = TZMessage::Create();
+    if (ACommand == TZMQCommand::Heartbeat) Msg->PushString("0");
+    Msg->PushString(ServiceName);
+    Msg->PushEnum(ACommand);
+    Msg->PushEmptyFrame();
+    FSocket.Send(Msg);
+    FLastHeartbeat = Clock::now();
+  }
   void Run() {
+    if (FRegister) Announce(TZMQCommand::Ready);
     while (!FStop) {
+      if (FRegister &&
+          Clock::now() - FLastHeartbeat > std::chrono::milliseconds(TZMQProtocol::kHeartbeatInterval))
+        Announce(TZMQCommand::Heartbeat);
       if (FSocket.Poll(TZSocketPoll::Input, 20) != TZSocketPollResult::Available) continue;
       for (;;) {
         PZMessage Msg = TZMessage::Create();
-        const TZTransferResult R = Msg->TryReceive(FSocket.Handle(), TZSocketType::Router);
+        // Behind the proxy the first frame is the routing frame the front end added,
+        // which the hash leaves out.
+        const TZTransferResult R =
+            Msg->TryReceive(FSocket.Handle(), FRegister ? TZSocketType::Dealer : TZSocketType::Router);
         if (R == TZTransferResult::NotReady || R == TZTransferResult::Failed) break;
-        if (R != TZTransferResult::Done || Msg->FrameCount() < 5) continue;
-        Msg->Pop();  // the client's routing frame
-        Msg->Pop();  // delimiter
-        if (Msg->PopEnum<TZMQCommand>() != TZMQCommand::ClientMessage) continue;
-        Msg->PopString();  // service
-        if (const TZFrame* P = Msg->Peek()) FState->Arrived(*P, Latencies);
+        if (R == TZTransferResult::Done) Decode(*Msg);
       }
     }
   }
+  void Decode(TZMessage& AMsg) {
+    if (!FRegister) {
+      if (AMsg.FrameCount() < 5) return;
+      AMsg.Pop();  // the client's routing frame
+      AMsg.Pop();  // delimiter
+      if (AMsg.PopEnum<TZMQCommand>() != TZMQCommand::ClientMessage) return;
+      AMsg.PopString();  // service
+    } else {
+      if (AMsg.FrameCount() < 2) return;
+      AMsg.Pop();  // delimiter
+      const TZMQCommand Command = AMsg.PopEnum<TZMQCommand>();
+      if (Command == TZMQCommand::Ready) FRegistered = true;
+      if (Command != TZMQCommand::ClientMessage || AMsg.FrameCount() < 3) return;
+      AMsg.Pop();  // the client's routing frame
+      AMsg.Pop();  // delimiter
+    }
+    if (const TZFrame* P = AMsg.Peek()) FState->Arrived(*P, Latencies);
+  }
 
   TRunState* const FState;
+  const bool FRegister;
   const TZCertificate FCertificate;  // its key pair for a --curve run
   TZContext FContext;
   TZSocket FSocket;
   std::atomic<bool> FStop{false};
+  std::atomic<bool> FRegistered{false};
+  Clock::time_point FLastHeartbeat;
   std::thread FThread;
 };
 
@@ -256,16 +298,30 @@ struct TResult {
   long Deliveries = 0;
   long Expected = 0;
   double P50Us = 0, P99Us = 0;
+  // CPU time of the run, of the benchmark process (clients, workers, and the proxy when it
+  // runs) and of the server program.
+  double BenchCpu = 0, ServerCpu = 0;
 };
+
+// User plus system CPU time of this process so far, in seconds.
+double ProcessCpuSeconds() {
+  rusage Usage{};
+  ::getrusage(RUSAGE_SELF, &Usage);
+  auto Seconds = [](const timeval& T) {
+    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_usec) / 1e6;
+  };
+  return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
+}
 
 // Each client sends AMessages payloads from its own thread, keeping at most AWindow on
 // their way; AFanout deliveries complete one message.
 TResult Drive(std::vector<std::unique_ptr<TZMQClient>>& AClients, TRunState& AState, long AMessages,
               long AWindow, int AFanout, std::vector<std::vector<std::int64_t>*> ALatencies,
-              const std::function<void()>& AStopWorkers) {
+              const std::function<void()>& AStopWorkers, const std::function<double()>& AServerCpu) {
   const int C = static_cast<int>(AClients.size());
   TResult R;
   R.Expected = static_cast<long>(C) * AMessages * AFanout;
+  const double BenchCpu0 = ProcessCpuSeconds(), ServerCpu0 = AServerCpu();
   const auto Start = Clock::now();
   std::vector<std::thread> Senders;
   for (int I = 0; I < C; ++I)
@@ -284,6 +340,8 @@ TResult Drive(std::vector<std::unique_ptr<TZMQClient>>& AClients, TRunState& ASt
   while (AState.Total.load() < R.Expected && Clock::now() < Deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   R.Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+  R.BenchCpu = ProcessCpuSeconds() - BenchCpu0;
+  R.ServerCpu = AServerCpu() - ServerCpu0;
   R.Deliveries = AState.Total.load();
   R.ClientMessages = static_cast<long>(C) * AMessages;
   AStopWorkers();  // the latency vectors are only read once their writers have stopped
@@ -304,8 +362,10 @@ TResult Drive(std::vector<std::unique_ptr<TZMQClient>>& AClients, TRunState& ASt
 // Connects AClients clients to AEndpoint and drives them (Drive) against AWorkers, which
 // are stopped once the run is over; then frees clients and workers.
 template <class TWorker>
-TResult DriveClients(const std::string& AEndpoint, std::vector<std::unique_ptr<TWorker>>& AWorkers,
-                     TRunState& AState, int AClients, long AMessages, long AWindow, int AFanout) {
+TResult DriveClients(
+    const std::string& AEndpoint, std::vector<std::unique_ptr<TWorker>>& AWorkers, TRunState& AState,
+    int AClients, long AMessages, long AWindow, int AFanout,
+    const std::function<double()>& AServerCpu = [] { return 0.0; }) {
   std::vector<std::unique_ptr<TZMQClient>> Clients;
   for (int I = 0; I < AClients; ++I) {
     Clients.push_back(TZMQProtocol::Create<TZMQClient>());
@@ -314,30 +374,54 @@ TResult DriveClients(const std::string& AEndpoint, std::vector<std::unique_ptr<T
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connections up
   std::vector<std::vector<std::int64_t>*> Latencies;
   for (auto& W : AWorkers) Latencies.push_back(&W->Latencies);
-  TResult R = Drive(Clients, AState, AMessages, AWindow, AFanout, Latencies, [&] {
-    for (auto& W : AWorkers) W->Stop();
-  });
+  TResult R = Drive(
+      Clients, AState, AMessages, AWindow, AFanout, Latencies,
+      [&] {
+        for (auto& W : AWorkers) W->Stop();
+      },
+      AServerCpu);
   Clients.clear();
   AWorkers.clear();
   return R;
 }
 
-TResult RunServer(const std::string& AProgram, int AClients, int AWorkers, long AMessages, long AWindow) {
+// Whether the server's workers are the protocol's worker class (its engine thread) instead
+// of the raw workers the proxy's path has (--engine-workers).
+bool GEngineWorkers = false;
+
+template <class TWorker>
+TResult RunServerWith(const std::string& AProgram, int AClients, int AWorkers, long AMessages, long AWindow) {
   const int Port = FreeTcpPort();
   TServer Server(AProgram, Port);
   const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
   TRunState State(AClients);
-  std::vector<std::unique_ptr<TBenchWorker>> Workers;
+  std::vector<std::unique_ptr<TWorker>> Workers;
   for (int I = 0; I < AWorkers; ++I) {
-    Workers.push_back(TZMQProtocol::Create<TBenchWorker>(&State));
-    Workers.back()->Connect(Endpoint, BrokerKey());
+    if constexpr (std::is_same_v<TWorker, TBenchWorker>) {
+      Workers.push_back(TZMQProtocol::Create<TBenchWorker>(&State));
+      Workers.back()->Connect(Endpoint, BrokerKey());
+    } else {
+      Workers.push_back(std::make_unique<TRawWorker>(&State, Endpoint, true));
+    }
   }
   // Registered once the broker has answered (the server may still be starting).
   const auto Deadline = Clock::now() + std::chrono::seconds(10);
+  auto Registered = [](const TWorker& W) {
+    if constexpr (std::is_same_v<TWorker, TBenchWorker>)
+      return !W.SelfId().empty();
+    else
+      return W.Registered();
+  };
   for (auto& W : Workers)
-    while (W->SelfId().empty() && Clock::now() < Deadline)
+    while (!Registered(*W) && Clock::now() < Deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return DriveClients(Endpoint, Workers, State, AClients, AMessages, AWindow, AWorkers);
+  return DriveClients(Endpoint, Workers, State, AClients, AMessages, AWindow, AWorkers,
+                      [&] { return Server.CpuSeconds(); });
+}
+
+TResult RunServer(const std::string& AProgram, int AClients, int AWorkers, long AMessages, long AWindow) {
+  return GEngineWorkers ? RunServerWith<TBenchWorker>(AProgram, AClients, AWorkers, AMessages, AWindow)
+                        : RunServerWith<TRawWorker>(AProgram, AClients, AWorkers, AMessages, AWindow);
 }
 
 TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
@@ -379,8 +463,8 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
   });
 
   TRunState State(AClients);
-  std::vector<std::unique_ptr<TProxyWorker>> Workers;
-  for (int I = 0; I < AWorkers; ++I) Workers.push_back(std::make_unique<TProxyWorker>(&State, BackEnd));
+  std::vector<std::unique_ptr<TRawWorker>> Workers;
+  for (int I = 0; I < AWorkers; ++I) Workers.push_back(std::make_unique<TRawWorker>(&State, BackEnd, false));
   const TResult R = DriveClients(FrontEnd, Workers, State, AClients, AMessages, AWindow, 1);
   zmq_ctx_term(Context);
   ProxyThread.join();
@@ -388,9 +472,11 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
 }
 
 void Print(const char* APath, int AClients, int AWorkers, const TResult& R) {
-  std::printf("| %s | %d/%d | %.0f | %.0f | %.0f | %.0f | %ld/%ld |\n", APath, AClients, AWorkers,
-              static_cast<double>(R.ClientMessages) / R.Seconds,
-              static_cast<double>(R.Deliveries) / R.Seconds, R.P50Us, R.P99Us, R.Deliveries, R.Expected);
+  const double PerDelivery = 1e6 / static_cast<double>(std::max(R.Deliveries, 1L));
+  std::printf("| %s | %d/%d | %.0f | %.0f | %.0f | %.0f | %ld/%ld | %.2f + %.2f |\n", APath, AClients,
+              AWorkers, static_cast<double>(R.ClientMessages) / R.Seconds,
+              static_cast<double>(R.Deliveries) / R.Seconds, R.P50Us, R.P99Us, R.Deliveries, R.Expected,
+              R.BenchCpu * PerDelivery, R.ServerCpu * PerDelivery);
   std::fflush(stdout);
 }
 
@@ -526,6 +612,8 @@ int main(int argc, char** argv) {
       Memory = true;
     else if (A == "--curve")
       Curve = true;
+    else if (A == "--engine-workers")
+      GEngineWorkers = true;
     else if (A == "--server" && I + 1 < argc)
       Servers.emplace_back(argv[++I]);
     else if (A == "--server-arg" && I + 1 < argc)
@@ -572,8 +660,10 @@ int main(int argc, char** argv) {
   for (std::size_t I = 0; I < Servers.size(); ++I)
     if (Servers.size() > 1) std::printf("server %zu: %s\n", I + 1, Servers[I].c_str());
   if (Servers.size() > 1) std::printf("\n");
-  std::printf("| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered | CPU us per "
+      "delivery: benchmark + server |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (int Run = 0; Run < Runs; ++Run)
     for (const auto& [C, W] : {std::pair{1, 1}, std::pair{4, 4}}) {
       for (std::size_t I = 0; I < Servers.size(); ++I) {
