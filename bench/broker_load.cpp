@@ -1,13 +1,20 @@
-// Load generator for the broker: C clients and W workers (the protocol's client and worker
-// classes) through the real `server` program over TCP loopback, 100-byte payloads, and
-// side by side in the same run the same traffic through libzmq's own zmq_proxy between a
-// ROUTER front end and a DEALER back end, with the same frames and the same integrity
-// hashing at the ends.
+// Load generator for the broker: C clients (the protocol's client class) and W workers
+// through the real `server` program over TCP loopback, 100-byte payloads, and side by side
+// in the same run the same traffic through libzmq's own zmq_proxy between a ROUTER front
+// end and a DEALER back end, with the same frames and the same integrity hashing at the
+// ends. Both paths run with the same limits: the proxy's sockets take their high-water
+// marks and size limit from the broker's own functions (for the server's default or the
+// --max-message-size among the --server-arg values), and both contexts keep the library's
+// default number of I/O threads. The workers of both paths are one class: a DEALER on a
+// thread of its own that receives with the integrity check and decodes five frames
+// (--engine-workers: the protocol's worker class behind the server instead).
 //
 // Reports messages per second delivered to workers and the latency from a client's send
-// to a worker's receive (p50, p99). Each client keeps at most --window messages on their
-// way (sent and not yet delivered), so that nothing is dropped at a high-water mark and
-// the latency is that of a loaded broker, not of an unbounded queue.
+// to a worker's receive (p50, p99), per run and as the median of the runs per path with
+// the ratio to the proxy's, and the CPU time per delivery of the benchmark process and of
+// the server. Each client keeps at most --window messages on their way (sent and not yet
+// delivered), so that nothing is dropped at a high-water mark and the latency is that of
+// a loaded broker, not of an unbounded queue.
 //
 // The server forwards every client message to every registered worker; the proxy hands
 // each to one worker. With W workers a client message is therefore W deliveries through
@@ -18,8 +25,11 @@
 // servers with the same key pair, and every client and worker connects with the server's
 // public key and a key pair of its own.
 //
+// --server PATH (repeatable) runs each of these server programs in every run, one after
+// the other and then the proxy, for a comparison of two builds in the same run.
+//
 //   build/bench/bench_broker [--messages N] [--window K] [--runs R] [--curve]   throughput and latency
-//       [--server-arg ARG]...                                                    (ARG passed to the server)
+//       [--engine-workers] [--server PATH]... [--server-arg ARG]...           (ARG passed to the server)
 //   build/bench/bench_broker --memory                                            1,000 registered workers
 #include <dlfcn.h>
 #include <fcntl.h>
