@@ -21,6 +21,8 @@
 // read), after one line that says why. --help and --version print and exit 0 without
 // loading the library; the command line is described in server.usage.md, from which the
 // help text and the manual page are made.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdint>
 #include <exception>
@@ -174,6 +176,18 @@ void Run(const TServerOptions& AOptions, std::int32_t APort, std::optional<std::
   });
 }
 
+// The library frees each batch of received bytes on one thread and allocates the next on
+// another; with the allocator's default, every such free that leaves more than 128 KiB at
+// the top of a thread's heap hands the pages back to the system (a system call, and a TLB
+// flush that interrupts the other processors) only for the next batch to fault them in
+// again. Keeping up to this much free memory per heap for reuse removes that churn; a heap
+// still shrinks once more than this is free at its top.
+constexpr int kAllocatorTrimThreshold = 16 << 20;
+
+void KeepFreedMemoryForReuse() {
+  ::mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThreshold);
+}
+
 // Writes AText to standard output; answers the exit code (0, or 1 when it could not be written).
 int Print(std::string_view AText) {
   std::fwrite(AText.data(), 1, AText.size(), stdout);
@@ -196,6 +210,7 @@ int main(int argc, char** argv) {
     return 1;  // the binding has written its line
   }
   tz::InitConsole();
+  KeepFreedMemoryForReuse();
 
   const TServerOptions Options = ParseOptions(argc, argv);
   const std::int32_t Port = PortOf(Options.Arguments);

@@ -1,13 +1,20 @@
-// Load generator for the broker: C clients and W workers (the protocol's client and worker
-// classes) through the real `server` program over TCP loopback, 100-byte payloads, and
-// side by side in the same run the same traffic through libzmq's own zmq_proxy between a
-// ROUTER front end and a DEALER back end, with the same frames and the same integrity
-// hashing at the ends.
+// Load generator for the broker: C clients (the protocol's client class) and W workers
+// through the real `server` program over TCP loopback, 100-byte payloads, and side by side
+// in the same run the same traffic through libzmq's own zmq_proxy between a ROUTER front
+// end and a DEALER back end, with the same frames and the same integrity hashing at the
+// ends. Both paths run with the same limits: the proxy's sockets take their high-water
+// marks and size limit from the broker's own functions (for the server's default or the
+// --max-message-size among the --server-arg values), and both contexts keep the library's
+// default number of I/O threads. The workers of both paths are one class: a DEALER on a
+// thread of its own that receives with the integrity check and decodes five frames
+// (--engine-workers: the protocol's worker class behind the server instead).
 //
 // Reports messages per second delivered to workers and the latency from a client's send
-// to a worker's receive (p50, p99). Each client keeps at most --window messages on their
-// way (sent and not yet delivered), so that nothing is dropped at a high-water mark and
-// the latency is that of a loaded broker, not of an unbounded queue.
+// to a worker's receive (p50, p99), per run and as the median of the runs per path with
+// the ratio to the proxy's, and the CPU time per delivery of the benchmark process and of
+// the server. Each client keeps at most --window messages on their way (sent and not yet
+// delivered), so that nothing is dropped at a high-water mark and the latency is that of
+// a loaded broker, not of an unbounded queue.
 //
 // The server forwards every client message to every registered worker; the proxy hands
 // each to one worker. With W workers a client message is therefore W deliveries through
@@ -18,8 +25,11 @@
 // servers with the same key pair, and every client and worker connects with the server's
 // public key and a key pair of its own.
 //
+// --server PATH (repeatable) runs each of these server programs in every run, one after
+// the other and then the proxy, for a comparison of two builds in the same run.
+//
 //   build/bench/bench_broker [--messages N] [--window K] [--runs R] [--curve]   throughput and latency
-//       [--server-arg ARG]...                                                    (ARG passed to the server)
+//       [--engine-workers] [--server PATH]... [--server-arg ARG]...           (ARG passed to the server)
 //   build/bench/bench_broker --memory                                            1,000 registered workers
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -39,12 +49,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "broker/ZMQ.BrokerProtocol.h"
 #include "protocol/ZMQ.Client.h"
 #include "protocol/ZMQ.Worker.h"
 #include "tests/support/TcpPorts.h"
@@ -122,12 +136,19 @@ class TBenchWorker : public TZMQWorker {
   TRunState* const FState;
 };
 
-// A worker of the baseline: a DEALER connected to the proxy's back end. It receives the
-// client's frames behind the client's routing frame, which the front end added and which
-// the integrity hash leaves out, as on the broker's own ROUTER.
-class TProxyWorker {
+// The workers of both paths: a DEALER socket on a thread of its own, receiving with the
+// integrity check of the object layer and decoding five frames per message, so that the
+// two paths differ only in what sits between clients and workers.
+//
+// Behind the proxy (ARegister false) it gets the client's routing frame (which the front
+// end added and which the integrity hash leaves out, as on the broker's own ROUTER),
+// delimiter, command, service, payload. Behind the server (ARegister true) it announces
+// itself with Ready, heartbeats every 2.5 s as the protocol's workers do, and gets
+// delimiter, command, client's routing frame, delimiter, payload.
+class TRawWorker {
  public:
-  TProxyWorker(TRunState* AState, const std::string& AEndpoint) : FState(AState) {
+  TRawWorker(TRunState* AState, const std::string& AEndpoint, bool ARegister)
+      : FState(AState), FRegister(ARegister) {
     Latencies.reserve(1 << 20);
     FSocket.Create(&FContext, TZSocketType::Dealer);
     if (GServerCertificate) {
@@ -137,7 +158,7 @@ class TProxyWorker {
     FSocket.Connect(AEndpoint);
     FThread = std::thread([this] { Run(); });
   }
-  ~TProxyWorker() {
+  ~TRawWorker() {
     Stop();
     FSocket.Free(&FContext);
   }
@@ -145,31 +166,65 @@ class TProxyWorker {
     FStop = true;
     if (FThread.joinable()) FThread.join();
   }
+  // Behind the server: the broker has answered its Ready.
+  bool Registered() const { return FRegistered.load(); }
   std::vector<std::int64_t> Latencies;  // the worker's thread while it runs
 
  private:
+  void Announce(TZMQCommand ACommand) {
+    PZMessage Msg = TZMessage::Create();
+    if (ACommand == TZMQCommand::Heartbeat) Msg->PushString("0");
+    Msg->PushString(ServiceName);
+    Msg->PushEnum(ACommand);
+    Msg->PushEmptyFrame();
+    FSocket.Send(Msg);
+    FLastHeartbeat = Clock::now();
+  }
   void Run() {
+    if (FRegister) Announce(TZMQCommand::Ready);
     while (!FStop) {
+      if (FRegister &&
+          Clock::now() - FLastHeartbeat > std::chrono::milliseconds(TZMQProtocol::kHeartbeatInterval))
+        Announce(TZMQCommand::Heartbeat);
       if (FSocket.Poll(TZSocketPoll::Input, 20) != TZSocketPollResult::Available) continue;
       for (;;) {
         PZMessage Msg = TZMessage::Create();
-        const TZTransferResult R = Msg->TryReceive(FSocket.Handle(), TZSocketType::Router);
+        // Behind the proxy the first frame is the routing frame the front end added,
+        // which the hash leaves out.
+        const TZTransferResult R =
+            Msg->TryReceive(FSocket.Handle(), FRegister ? TZSocketType::Dealer : TZSocketType::Router);
         if (R == TZTransferResult::NotReady || R == TZTransferResult::Failed) break;
-        if (R != TZTransferResult::Done || Msg->FrameCount() < 5) continue;
-        Msg->Pop();  // the client's routing frame
-        Msg->Pop();  // delimiter
-        if (Msg->PopEnum<TZMQCommand>() != TZMQCommand::ClientMessage) continue;
-        Msg->PopString();  // service
-        if (const TZFrame* P = Msg->Peek()) FState->Arrived(*P, Latencies);
+        if (R == TZTransferResult::Done) Decode(*Msg);
       }
     }
   }
+  void Decode(TZMessage& AMsg) {
+    if (!FRegister) {
+      if (AMsg.FrameCount() < 5) return;
+      AMsg.Pop();  // the client's routing frame
+      AMsg.Pop();  // delimiter
+      if (AMsg.PopEnum<TZMQCommand>() != TZMQCommand::ClientMessage) return;
+      AMsg.PopString();  // service
+    } else {
+      if (AMsg.FrameCount() < 2) return;
+      AMsg.Pop();  // delimiter
+      const TZMQCommand Command = AMsg.PopEnum<TZMQCommand>();
+      if (Command == TZMQCommand::Ready) FRegistered = true;
+      if (Command != TZMQCommand::ClientMessage || AMsg.FrameCount() < 3) return;
+      AMsg.Pop();  // the client's routing frame
+      AMsg.Pop();  // delimiter
+    }
+    if (const TZFrame* P = AMsg.Peek()) FState->Arrived(*P, Latencies);
+  }
 
   TRunState* const FState;
+  const bool FRegister;
   const TZCertificate FCertificate;  // its key pair for a --curve run
   TZContext FContext;
   TZSocket FSocket;
   std::atomic<bool> FStop{false};
+  std::atomic<bool> FRegistered{false};
+  Clock::time_point FLastHeartbeat;
   std::thread FThread;
 };
 
@@ -178,10 +233,24 @@ class TProxyWorker {
 // Arguments given to every server after its port (--server-arg).
 std::vector<std::string> GServerArgs;
 
+// The size limit the server runs with: its default, or the last --max-message-size among
+// the server arguments that it would accept.
+std::int64_t ServerMaxMessageSize() {
+  std::int64_t Result = TZMQBrokerProtocol::kDefaultMaxMessageSize;
+  for (std::size_t I = 0; I + 1 < GServerArgs.size(); ++I) {
+    if (GServerArgs[I] != "--max-message-size") continue;
+    char* End = nullptr;
+    const long long Value = std::strtoll(GServerArgs[I + 1].c_str(), &End, 10);
+    if (End && *End == '\0' && Value >= 1 && Value <= std::numeric_limits<std::int32_t>::max())
+      Result = Value;
+  }
+  return Result;
+}
+
 class TServer {
  public:
-  explicit TServer(int APort) {
-    std::vector<std::string> Args = {TX_SERVER_PATH};
+  TServer(const std::string& AProgram, int APort) {
+    std::vector<std::string> Args = {AProgram};
     if (GServerCertificate) Args.insert(Args.end(), {"--curve", "--cert", GServerCertificatePath});
     Args.push_back(std::to_string(APort));
     Args.insert(Args.end(), GServerArgs.begin(), GServerArgs.end());
@@ -239,16 +308,30 @@ struct TResult {
   long Deliveries = 0;
   long Expected = 0;
   double P50Us = 0, P99Us = 0;
+  // CPU time of the run, of the benchmark process (clients, workers, and the proxy when it
+  // runs) and of the server program.
+  double BenchCpu = 0, ServerCpu = 0;
 };
+
+// User plus system CPU time of this process so far, in seconds.
+double ProcessCpuSeconds() {
+  rusage Usage{};
+  ::getrusage(RUSAGE_SELF, &Usage);
+  auto Seconds = [](const timeval& T) {
+    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_usec) / 1e6;
+  };
+  return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
+}
 
 // Each client sends AMessages payloads from its own thread, keeping at most AWindow on
 // their way; AFanout deliveries complete one message.
 TResult Drive(std::vector<std::unique_ptr<TZMQClient>>& AClients, TRunState& AState, long AMessages,
               long AWindow, int AFanout, std::vector<std::vector<std::int64_t>*> ALatencies,
-              const std::function<void()>& AStopWorkers) {
+              const std::function<void()>& AStopWorkers, const std::function<double()>& AServerCpu) {
   const int C = static_cast<int>(AClients.size());
   TResult R;
   R.Expected = static_cast<long>(C) * AMessages * AFanout;
+  const double BenchCpu0 = ProcessCpuSeconds(), ServerCpu0 = AServerCpu();
   const auto Start = Clock::now();
   std::vector<std::thread> Senders;
   for (int I = 0; I < C; ++I)
@@ -267,6 +350,8 @@ TResult Drive(std::vector<std::unique_ptr<TZMQClient>>& AClients, TRunState& ASt
   while (AState.Total.load() < R.Expected && Clock::now() < Deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   R.Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+  R.BenchCpu = ProcessCpuSeconds() - BenchCpu0;
+  R.ServerCpu = AServerCpu() - ServerCpu0;
   R.Deliveries = AState.Total.load();
   R.ClientMessages = static_cast<long>(C) * AMessages;
   AStopWorkers();  // the latency vectors are only read once their writers have stopped
@@ -287,8 +372,10 @@ TResult Drive(std::vector<std::unique_ptr<TZMQClient>>& AClients, TRunState& ASt
 // Connects AClients clients to AEndpoint and drives them (Drive) against AWorkers, which
 // are stopped once the run is over; then frees clients and workers.
 template <class TWorker>
-TResult DriveClients(const std::string& AEndpoint, std::vector<std::unique_ptr<TWorker>>& AWorkers,
-                     TRunState& AState, int AClients, long AMessages, long AWindow, int AFanout) {
+TResult DriveClients(
+    const std::string& AEndpoint, std::vector<std::unique_ptr<TWorker>>& AWorkers, TRunState& AState,
+    int AClients, long AMessages, long AWindow, int AFanout,
+    const std::function<double()>& AServerCpu = [] { return 0.0; }) {
   std::vector<std::unique_ptr<TZMQClient>> Clients;
   for (int I = 0; I < AClients; ++I) {
     Clients.push_back(TZMQProtocol::Create<TZMQClient>());
@@ -297,30 +384,54 @@ TResult DriveClients(const std::string& AEndpoint, std::vector<std::unique_ptr<T
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connections up
   std::vector<std::vector<std::int64_t>*> Latencies;
   for (auto& W : AWorkers) Latencies.push_back(&W->Latencies);
-  TResult R = Drive(Clients, AState, AMessages, AWindow, AFanout, Latencies, [&] {
-    for (auto& W : AWorkers) W->Stop();
-  });
+  TResult R = Drive(
+      Clients, AState, AMessages, AWindow, AFanout, Latencies,
+      [&] {
+        for (auto& W : AWorkers) W->Stop();
+      },
+      AServerCpu);
   Clients.clear();
   AWorkers.clear();
   return R;
 }
 
-TResult RunServer(int AClients, int AWorkers, long AMessages, long AWindow) {
+// Whether the server's workers are the protocol's worker class (its engine thread) instead
+// of the raw workers the proxy's path has (--engine-workers).
+bool GEngineWorkers = false;
+
+template <class TWorker>
+TResult RunServerWith(const std::string& AProgram, int AClients, int AWorkers, long AMessages, long AWindow) {
   const int Port = FreeTcpPort();
-  TServer Server(Port);
+  TServer Server(AProgram, Port);
   const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
   TRunState State(AClients);
-  std::vector<std::unique_ptr<TBenchWorker>> Workers;
+  std::vector<std::unique_ptr<TWorker>> Workers;
   for (int I = 0; I < AWorkers; ++I) {
-    Workers.push_back(TZMQProtocol::Create<TBenchWorker>(&State));
-    Workers.back()->Connect(Endpoint, BrokerKey());
+    if constexpr (std::is_same_v<TWorker, TBenchWorker>) {
+      Workers.push_back(TZMQProtocol::Create<TBenchWorker>(&State));
+      Workers.back()->Connect(Endpoint, BrokerKey());
+    } else {
+      Workers.push_back(std::make_unique<TRawWorker>(&State, Endpoint, true));
+    }
   }
   // Registered once the broker has answered (the server may still be starting).
   const auto Deadline = Clock::now() + std::chrono::seconds(10);
+  auto Registered = [](const TWorker& W) {
+    if constexpr (std::is_same_v<TWorker, TBenchWorker>)
+      return !W.SelfId().empty();
+    else
+      return W.Registered();
+  };
   for (auto& W : Workers)
-    while (W->SelfId().empty() && Clock::now() < Deadline)
+    while (!Registered(*W) && Clock::now() < Deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return DriveClients(Endpoint, Workers, State, AClients, AMessages, AWindow, AWorkers);
+  return DriveClients(Endpoint, Workers, State, AClients, AMessages, AWindow, AWorkers,
+                      [&] { return Server.CpuSeconds(); });
+}
+
+TResult RunServer(const std::string& AProgram, int AClients, int AWorkers, long AMessages, long AWindow) {
+  return GEngineWorkers ? RunServerWith<TBenchWorker>(AProgram, AClients, AWorkers, AMessages, AWindow)
+                        : RunServerWith<TRawWorker>(AProgram, AClients, AWorkers, AMessages, AWindow);
 }
 
 TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
@@ -330,13 +441,18 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
     std::fprintf(stderr, "zmq_proxy is not exported by the loaded library\n");
     std::exit(1);
   }
+  // The server's context is made the same way (zmq_ctx_new, the library's default number of
+  // I/O threads), and its sockets take the limits below from the same functions.
   void* Context = zmq_ctx_new();
   void* Front = zmq_socket(Context, ZMQ_ROUTER);
   void* Back = zmq_socket(Context, ZMQ_DEALER);
-  const int Hwm = 10000;  // as on the broker's sockets
+  const std::int64_t MaxSize = ServerMaxMessageSize();
+  const int ReceiveHwm = TZMQBrokerProtocol::HighWaterMarkFor(MaxSize);
+  const int SendHwm = TZMQBrokerProtocol::SendHighWaterMarkFor(MaxSize);
   for (void* S : {Front, Back}) {
-    zmq_setsockopt(S, ZMQ_SNDHWM, &Hwm, sizeof(Hwm));
-    zmq_setsockopt(S, ZMQ_RCVHWM, &Hwm, sizeof(Hwm));
+    zmq_setsockopt(S, ZMQ_SNDHWM, &SendHwm, sizeof(SendHwm));
+    zmq_setsockopt(S, ZMQ_RCVHWM, &ReceiveHwm, sizeof(ReceiveHwm));
+    zmq_setsockopt(S, ZMQ_MAXMSGSIZE, &MaxSize, sizeof(MaxSize));
     if (GServerCertificate) {  // both ends CurveZMQ servers, as the broker's one socket is
       TZSocket Socket{S, TZSocketType::Router, {}};
       GServerCertificate->Apply(Socket);
@@ -357,8 +473,8 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
   });
 
   TRunState State(AClients);
-  std::vector<std::unique_ptr<TProxyWorker>> Workers;
-  for (int I = 0; I < AWorkers; ++I) Workers.push_back(std::make_unique<TProxyWorker>(&State, BackEnd));
+  std::vector<std::unique_ptr<TRawWorker>> Workers;
+  for (int I = 0; I < AWorkers; ++I) Workers.push_back(std::make_unique<TRawWorker>(&State, BackEnd, false));
   const TResult R = DriveClients(FrontEnd, Workers, State, AClients, AMessages, AWindow, 1);
   zmq_ctx_term(Context);
   ProxyThread.join();
@@ -366,9 +482,50 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
 }
 
 void Print(const char* APath, int AClients, int AWorkers, const TResult& R) {
-  std::printf("| %s | %d/%d | %.0f | %.0f | %.0f | %.0f | %ld/%ld |\n", APath, AClients, AWorkers,
-              static_cast<double>(R.ClientMessages) / R.Seconds,
-              static_cast<double>(R.Deliveries) / R.Seconds, R.P50Us, R.P99Us, R.Deliveries, R.Expected);
+  const double PerDelivery = 1e6 / static_cast<double>(std::max(R.Deliveries, 1L));
+  std::printf("| %s | %d/%d | %.0f | %.0f | %.0f | %.0f | %ld/%ld | %.2f + %.2f |\n", APath, AClients,
+              AWorkers, static_cast<double>(R.ClientMessages) / R.Seconds,
+              static_cast<double>(R.Deliveries) / R.Seconds, R.P50Us, R.P99Us, R.Deliveries, R.Expected,
+              R.BenchCpu * PerDelivery, R.ServerCpu * PerDelivery);
+  std::fflush(stdout);
+}
+
+double Median(std::vector<double> AValues) {
+  std::sort(AValues.begin(), AValues.end());
+  const std::size_t N = AValues.size();
+  return N == 0 ? 0 : N % 2 ? AValues[N / 2] : (AValues[N / 2 - 1] + AValues[N / 2]) / 2;
+}
+
+// Results by path ("server", "server 1", ..., "zmq_proxy"), then by clients/workers.
+using TRuns = std::map<std::string, std::map<std::pair<int, int>, std::vector<TResult>>>;
+
+// Per clients/workers pair and path: the median of the runs (deliveries/s, p50 and p99,
+// each the median of its own column), and for each server the ratio of its medians to the
+// proxy's.
+void PrintMedians(const TRuns& ARuns) {
+  auto Column = [](const std::vector<TResult>& AResults, auto AField) {
+    std::vector<double> Values;
+    for (const TResult& R : AResults) Values.push_back(AField(R));
+    return Median(Values);
+  };
+  const auto Rate = [](const TResult& R) { return static_cast<double>(R.Deliveries) / R.Seconds; };
+  const auto P50 = [](const TResult& R) { return R.P50Us; };
+  const auto P99 = [](const TResult& R) { return R.P99Us; };
+  const auto& Proxy = ARuns.at("zmq_proxy");
+  std::printf("\nMedians of %zu runs:\n\n", Proxy.begin()->second.size());
+  std::printf(
+      "| clients/workers | path | deliveries/s | p50 us | p99 us | deliveries/s / proxy's | p99 / proxy's "
+      "|\n|---|---|---|---|---|---|---|\n");
+  for (const auto& [Key, ProxyResults] : Proxy) {
+    const double ProxyRate = Column(ProxyResults, Rate), ProxyP99 = Column(ProxyResults, P99);
+    for (const auto& [Path, ByPair] : ARuns) {
+      const std::vector<TResult>& Results = ByPair.at(Key);
+      const double Rate1 = Column(Results, Rate), P991 = Column(Results, P99);
+      std::printf("| %d/%d | %s | %.0f | %.0f | %.0f | %.2f | %.2f |\n", Key.first, Key.second, Path.c_str(),
+                  Rate1, Column(Results, P50), P991, ProxyRate > 0 ? Rate1 / ProxyRate : 0,
+                  ProxyP99 > 0 ? P991 / ProxyP99 : 0);
+    }
+  }
   std::fflush(stdout);
 }
 
@@ -376,7 +533,7 @@ void Print(const char* APath, int AClients, int AWorkers, const TResult& R) {
 
 void RunMemory() {
   const int Port = FreeTcpPort();
-  TServer Server(Port);
+  TServer Server(TX_SERVER_PATH, Port);
   const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long Idle = Server.ResidentKiB();
@@ -452,6 +609,7 @@ int main(int argc, char** argv) {
   long Messages = 100000, Window = 1000;
   int Runs = 1;
   bool Memory = false, Curve = false;
+  std::vector<std::string> Servers;  // the server programs to run, each in every run
   for (int I = 1; I < argc; ++I) {
     const std::string A = argv[I];
     if (A == "--messages" && I + 1 < argc)
@@ -464,13 +622,18 @@ int main(int argc, char** argv) {
       Memory = true;
     else if (A == "--curve")
       Curve = true;
+    else if (A == "--engine-workers")
+      GEngineWorkers = true;
+    else if (A == "--server" && I + 1 < argc)
+      Servers.emplace_back(argv[++I]);
     else if (A == "--server-arg" && I + 1 < argc)
       GServerArgs.emplace_back(argv[++I]);
     else {
-      std::fprintf(
-          stderr,
-          "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--server-arg ARG]... | --memory\n",
-          argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--server PATH]... "
+                   "[--server-arg ARG]... | "
+                   "--memory\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -492,15 +655,36 @@ int main(int argc, char** argv) {
     GServerCertificate = std::make_unique<TZCertificate>();
     GServerCertificate->Save(GServerCertificatePath);
   }
-  std::printf("%ld messages of %d bytes per client, at most %ld on their way per client%s\n\n", Messages,
+  const std::int64_t MaxSize = ServerMaxMessageSize();
+  std::printf("%ld messages of %d bytes per client, at most %ld on their way per client%s\n", Messages,
               PayloadSize, Window, Curve ? ", every connection CurveZMQ" : "");
-  std::printf("| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "both paths: high-water marks %d in, %d out, message size limit %lld, the library's default I/O "
+      "threads\n\n",
+      TZMQBrokerProtocol::HighWaterMarkFor(MaxSize), TZMQBrokerProtocol::SendHighWaterMarkFor(MaxSize),
+      static_cast<long long>(MaxSize));
+  if (Servers.empty()) Servers.emplace_back(TX_SERVER_PATH);
+  // The paths of one clients/workers pair run one after the other, in the same order in
+  // every run, so that a change of the machine's load meets each of them alike.
+  TRuns Results;
+  for (std::size_t I = 0; I < Servers.size(); ++I)
+    if (Servers.size() > 1) std::printf("server %zu: %s\n", I + 1, Servers[I].c_str());
+  if (Servers.size() > 1) std::printf("\n");
+  std::printf(
+      "| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered | CPU us per "
+      "delivery: benchmark + server |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (int Run = 0; Run < Runs; ++Run)
     for (const auto& [C, W] : {std::pair{1, 1}, std::pair{4, 4}}) {
-      Print("server", C, W, RunServer(C, W, Messages, Window));
-      Print("zmq_proxy", C, W, RunProxy(C, W, Messages, Window));
+      for (std::size_t I = 0; I < Servers.size(); ++I) {
+        const std::string Label = Servers.size() > 1 ? "server " + std::to_string(I + 1) : "server";
+        Results[Label][{C, W}].push_back(RunServer(Servers[I], C, W, Messages, Window));
+        Print(Label.c_str(), C, W, Results[Label][{C, W}].back());
+      }
+      Results["zmq_proxy"][{C, W}].push_back(RunProxy(C, W, Messages, Window));
+      Print("zmq_proxy", C, W, Results["zmq_proxy"][{C, W}].back());
     }
+  PrintMedians(Results);
   if (Curve) std::filesystem::remove_all(Folder);
   return 0;
 }

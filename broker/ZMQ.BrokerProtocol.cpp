@@ -252,8 +252,9 @@ void TZMQBrokerProtocol::Broadcast(const std::string& AService, const TZFrame& A
   std::int32_t Left = FWorkers->Count();
   FWorkers->ForEach([&](const TWorker& AWorker) {
     try {
-      // The last worker gets the message itself: one copy fewer per message.
-      PZMessage Copy = --Left == 0 ? std::move(AMsg) : AMsg->Clone();
+      // The payload is never read here: every copy shares the received contents, and the
+      // last worker gets the message itself.
+      PZMessage Copy = --Left == 0 ? std::move(AMsg) : ShareMessage(*AMsg);
       Copy->PushEmptyFrame();
       Copy->Push(ASentFrom.Clone());
       SendToWorker(AWorker, TZMQCommand::ClientMessage, Copy);

@@ -172,8 +172,8 @@ class TZMQBrokerProtocol : public TZMQProtocol {
                          const TZFrame& ASentFrom, PZMessage& AMsg);
   void RecvClientMessage(const std::string& AService, const std::string& ASentFromId,
                          const TZFrame& ASentFrom, PZMessage& AMsg);
-  // A client message with the Forward action: a copy to every registered worker (the
-  // last one gets AMsg itself).
+  // A client message with the Forward action: a copy to every registered worker, all
+  // sharing AMsg's frame contents (the last one gets AMsg itself).
   void Broadcast(const std::string& AService, const TZFrame& ASentFrom, PZMessage& AMsg);
 
   // Declared before the registries, which keep a reference to it.

@@ -791,4 +791,19 @@ void TZSocket::SetCurveServerKey(const TZCurveKey& AKey) {
   zmq_setsockopt(FHandle, ZMQ_CURVE_SERVERKEY, AKey.data(), AKey.size());
 }
 
+// --- Shared contents ------------------------------------------------------------------
+
+PZFrame ShareFrame(TZFrame& AFrame) {
+  if (!zmq_msg_copy) return AFrame.Clone();
+  PZFrame Copy = TZFrame::Create();
+  if (zmq_msg_copy(&Copy->FMsg, &AFrame.FMsg) != 0) return AFrame.Clone();
+  return Copy;
+}
+
+PZMessage ShareMessage(TZMessage& AMessage) {
+  PZMessage Copy = TZMessage::Create();
+  for (std::int32_t I = AMessage.FrameCount() - 1; I >= 0; --I) Copy->Push(ShareFrame(*AMessage.GetFrame(I)));
+  return Copy;
+}
+
 }  // namespace tz

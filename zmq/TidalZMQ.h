@@ -602,4 +602,19 @@ class TZCertificate {
   bool FKeysMismatch = false;   // the secret key does not belong to the public key
 };
 
+// ---------------------------------------------------------------------------------------
+// Sharing contents instead of copying them, for a message that goes out several times
+// unchanged (a broker's copy for each worker).
+//
+// ShareFrame answers a new frame with AFrame's content: a content the library keeps on the
+// heap is then counted by reference and freed with the last frame that holds it (sending a
+// frame hands its reference to the library); a small content is copied. Neither frame's
+// content may be written afterwards (each would see the other's writes). Without the
+// library's entry point for it, the content is copied. AFrame changes only in its
+// reference count, which the library keeps atomically: the frames may go to different
+// threads. Raises std::bad_alloc when the library cannot allocate.
+PZFrame ShareFrame(TZFrame& AFrame);
+// A new message of ShareFrame of every frame of AMessage, in the same order.
+PZMessage ShareMessage(TZMessage& AMessage);
+
 }  // namespace tz

@@ -32,6 +32,7 @@ std::uint8_t* (*zmq_z85_decode)(std::uint8_t*, const char*) = nullptr;
 int (*zmq_curve_keypair)(char*, char*) = nullptr;
 char* (*zmq_z85_encode)(char*, const std::uint8_t*, std::size_t) = nullptr;
 int (*zmq_curve_public)(char*, const char*) = nullptr;
+int (*zmq_msg_copy)(pzmq_msg_t, pzmq_msg_t) = nullptr;
 
 namespace {
 
@@ -105,6 +106,7 @@ void LoadZeroMQ() {
   Bind(H, zmq_curve_keypair, "zmq_curve_keypair");
   BindOptional(H, zmq_z85_encode, "zmq_z85_encode");
   BindOptional(H, zmq_curve_public, "zmq_curve_public");
+  BindOptional(H, zmq_msg_copy, "zmq_msg_copy");
 }
 
 void UnloadZeroMQ() { Library().Free(); }

@@ -97,6 +97,9 @@ extern int (*zmq_curve_keypair)(char* APublicKey, char* ASecretKey);
 // NUL; zmq_curve_public derives the public key text from a secret key text.
 extern char* (*zmq_z85_encode)(char* ADest, const std::uint8_t* AData, std::size_t ASize);
 extern int (*zmq_curve_public)(char* APublicKey, const char* ASecretKey);
+// Optional as well: makes ADest (initialised) share ASource's content, counted by reference
+// for contents the library keeps on the heap and copied for the small ones it keeps inline.
+extern int (*zmq_msg_copy)(pzmq_msg_t ADest, pzmq_msg_t ASource);
 
 // The file name LoadZeroMQ loads: the environment override or ZMQ_LIB.
 std::string ZeroMQLibraryName();

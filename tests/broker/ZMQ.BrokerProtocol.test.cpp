@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <string>
@@ -56,6 +58,8 @@ class TTestBroker : public tz::TZMQBrokerProtocol {
     PZFrame From = tz::TZFrame::Create(ARoutingId.data(), static_cast<std::int32_t>(ARoutingId.size()));
     DoRecv(ACommand, Msg, From);
   }
+  // Every message queued since the last call, instead of sending it.
+  std::deque<PZMessage> TakeQueuedForTest() { return TakeQueued(); }
   // The frames of every message queued since the last call, instead of sending them.
   std::vector<Strings> Sent() {
     std::vector<Strings> Result;
@@ -365,6 +369,47 @@ TEST(TZMQBrokerProtocol, AReplyIsRoutedWhoeverSendsItAndMustNameAClient) {
   Broker.Receive("w", TZMQCommand::WorkerMessage, Reply);
   EXPECT_EQ(Broker.Sent(), Routed);
   EXPECT_EQ(Broker.Workers().Count(), 0);
+}
+
+// Forward gives every registered worker the client's message whatever its service, provided
+// the named service has a member; the copies share the payload's bytes instead of copying
+// them.
+TEST(TZMQBrokerProtocol, ForwardGivesEveryWorkerTheWholeMessageSharingThePayload) {
+  TTestBroker Broker;
+  Broker.ClientAction = TZMQAction::Forward;
+  const std::string Long(100, 'p');
+  const Strings Payload = {Long, "", "short", Long + "q"};
+  Strings Request = {"A"};
+  Request.insert(Request.end(), Payload.begin(), Payload.end());
+
+  Broker.Receive("c", TZMQCommand::ClientMessage, Request);  // no worker yet: nothing
+  EXPECT_TRUE(Broker.Sent().empty());
+  for (const char* Worker : {"w1", "w2", "w3"})
+    Broker.Receive(Worker, TZMQCommand::Ready, {Worker[1] == '3' ? "B" : "A"});
+  ASSERT_EQ(Broker.Sent().size(), 3u);  // the Ready answers
+  Broker.Lines.Take();
+
+  Broker.Receive("c", TZMQCommand::ClientMessage, Request);
+  std::deque<PZMessage> Queued = Broker.TakeQueuedForTest();
+  ASSERT_EQ(Queued.size(), 3u);
+  Strings To;
+  for (const PZMessage& Msg : Queued) {
+    Strings Frames = ztest::FramesOf(*Msg);
+    To.push_back(Frames.front());
+    Strings Expected = {Frames.front(), "", "\x05", "c", ""};
+    Expected.insert(Expected.end(), Payload.begin(), Payload.end());
+    EXPECT_EQ(Frames, Expected);
+    // The long payload frames are the received ones, shared.
+    EXPECT_EQ(Msg->GetFrame(5)->Data(), Queued.front()->GetFrame(5)->Data());
+    EXPECT_EQ(Msg->GetFrame(8)->Data(), Queued.front()->GetFrame(8)->Data());
+  }
+  std::sort(To.begin(), To.end());
+  EXPECT_EQ(To, (Strings{"w1", "w2", "w3"}));
+
+  // A service without members gets nothing through, although workers are registered.
+  Request[0] = "C";
+  Broker.Receive("c", TZMQCommand::ClientMessage, Request);
+  EXPECT_TRUE(Broker.Sent().empty());
 }
 
 // --- Expiry and the bounds of the registries ---------------------------------------------
