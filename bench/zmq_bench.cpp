@@ -220,10 +220,14 @@ void BM_Throughput(benchmark::State& AState) {
     AState.SkipWithError("zmq_msg_more is not in this library");
     return;
   }
+  const double Started = bench::ProcessCpuSeconds();
   for (auto _ : AState) {
     for (int I = 0; I < Batch; ++I) Raw ? Pair.SendRaw() : Pair.SendTZ();
     for (int I = 0; I < Batch; ++I) Raw ? Pair.ReceiveRaw(Raw == 2) : Pair.ReceiveTZ();
   }
+  // The CPU time of every thread (over tcp the library's I/O thread works too), per 1000.
+  AState.counters["process_cpu_us"] =
+      (bench::ProcessCpuSeconds() - Started) * 1e6 / static_cast<double>(AState.iterations());
   AState.SetItemsProcessed(AState.iterations() * Batch);
   AState.SetBytesProcessed(AState.iterations() * Batch * FrameCount * FrameSize);
 }
