@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,14 @@ inline double BestOf(const std::vector<double>& AValues) {
 // statistic over repetitions.
 inline void RealTimeBestOf(benchmark::internal::Benchmark* ABenchmark) {
   ABenchmark->UseRealTime()->ComputeStatistics("min", BestOf);
+}
+
+// CPU time of the whole process so far (every thread: the library's I/O threads too), in
+// seconds. Unlike wall time it hardly moves with the machine's load.
+inline double ProcessCpuSeconds() {
+  timespec T{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
 }
 
 #ifdef TX_TESTDATA_DIR

@@ -2,7 +2,8 @@
 // frame and 100 bytes in 4 frames) to a bound engine that echoes each back; throughput
 // for batches of 1000 and the round trip of one message, side by side with the same
 // exchange done directly on the socket layer (a DEALER and an echoing ROUTER thread).
-// The engine runs with one message received per pass and with its default batch.
+// The engine runs with one message received per pass and with its default batch. Besides
+// the wall time, each reports the CPU time of the whole process per message.
 //
 //   build/bench/bench_protocol --benchmark_min_time=0.1 --benchmark_repetitions=20
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
@@ -140,11 +141,16 @@ struct TSockets {
   }
 };
 
+// process_cpu_us: CPU time of every thread of the process (both ends, the library's I/O
+// threads included) per message, a figure that the machine's load hardly moves.
 template <class T, class... TArgs>
 void Run(benchmark::State& AState, int ACount, TArgs... AArgs) {
   T Pair(AArgs...);
+  const double Started = bench::ProcessCpuSeconds();
   for (auto _ : AState) Pair.RoundTrips(ACount);
+  const double Cpu = bench::ProcessCpuSeconds() - Started;
   AState.SetItemsProcessed(AState.iterations() * ACount);
+  AState.counters["process_cpu_us"] = Cpu * 1e6 / static_cast<double>(AState.iterations() * ACount);
 }
 
 void BM_SocketsThroughput(benchmark::State& S) {

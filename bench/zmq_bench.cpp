@@ -133,7 +133,9 @@ struct TPair {
     if (tz::zmq_sendmsg(S, &Integrity, 0) < 0) std::abort();
   }
 
-  void ReceiveRaw() {
+  // AMsgMore: asks each part whether more follow (zmq_msg_more) instead of reading the
+  // socket option ZMQ_RCVMORE; the cheaper of libzmq's two ways.
+  void ReceiveRaw(bool AMsgMore) {
     void* S = Router.Handle();
     constexpr int MaxParts = 16;
     tz::zmq_msg_t Parts[MaxParts];
@@ -143,10 +145,14 @@ struct TPair {
       tz::zmq_msg_init(&Parts[N]);
       if (tz::zmq_recvmsg(S, &Parts[N], 0) < 0) std::abort();
       ++N;
-      int Flag = 0;
-      std::size_t Size = sizeof(Flag);
-      tz::zmq_getsockopt(S, tz::ZMQ_RCVMORE, &Flag, &Size);
-      More = Flag != 0;
+      if (AMsgMore) {
+        More = tz::zmq_msg_more(&Parts[N - 1]) != 0;
+      } else {
+        int Flag = 0;
+        std::size_t Size = sizeof(Flag);
+        tz::zmq_getsockopt(S, tz::ZMQ_RCVMORE, &Flag, &Size);
+        More = Flag != 0;
+      }
     }
     // Frame 0 is the routing identity, left out of the hash on a ROUTER.
     tx::TtxHashMurmur2 Hash = tx::TtxHashMurmur2::Create(0);
@@ -206,13 +212,22 @@ void BM_ManyFrames(benchmark::State& AState) {
   AState.SetItemsProcessed(AState.iterations() * Frames);
 }
 
-template <bool Tcp, bool Raw>
+// Raw: 0 the object layer, 1 raw calls reading ZMQ_RCVMORE, 2 raw calls with zmq_msg_more.
+template <bool Tcp, int Raw>
 void BM_Throughput(benchmark::State& AState) {
   TPair Pair(Tcp);
+  if (Raw == 2 && !tz::zmq_msg_more) {
+    AState.SkipWithError("zmq_msg_more is not in this library");
+    return;
+  }
+  const double Started = bench::ProcessCpuSeconds();
   for (auto _ : AState) {
     for (int I = 0; I < Batch; ++I) Raw ? Pair.SendRaw() : Pair.SendTZ();
-    for (int I = 0; I < Batch; ++I) Raw ? Pair.ReceiveRaw() : Pair.ReceiveTZ();
+    for (int I = 0; I < Batch; ++I) Raw ? Pair.ReceiveRaw(Raw == 2) : Pair.ReceiveTZ();
   }
+  // The CPU time of every thread (over tcp the library's I/O thread works too), per 1000.
+  AState.counters["process_cpu_us"] =
+      (bench::ProcessCpuSeconds() - Started) * 1e6 / static_cast<double>(AState.iterations());
   AState.SetItemsProcessed(AState.iterations() * Batch);
   AState.SetBytesProcessed(AState.iterations() * Batch * FrameCount * FrameSize);
 }
@@ -231,7 +246,7 @@ void BM_Allocations(benchmark::State& AState) {
     GCounting = false;
     SendAllocs += GAllocations.exchange(0);
     GCounting = true;
-    for (int I = 0; I < Batch; ++I) Raw ? Pair.ReceiveRaw() : Pair.ReceiveTZ();
+    for (int I = 0; I < Batch; ++I) Raw ? Pair.ReceiveRaw(false) : Pair.ReceiveTZ();
     GCounting = false;
     ReceiveAllocs += GAllocations.exchange(0);
     Messages += Batch;
@@ -240,23 +255,36 @@ void BM_Allocations(benchmark::State& AState) {
   AState.counters["recv_allocs_per_msg"] = static_cast<double>(ReceiveAllocs) / static_cast<double>(Messages);
 }
 
-BENCHMARK(BM_Throughput<false, true>)
+BENCHMARK(BM_Throughput<false, 1>)
     ->Name("Inproc/Raw")
     ->Unit(benchmark::kMicrosecond)
     ->Apply(bench::RealTimeBestOf);
-BENCHMARK(BM_Throughput<false, false>)
+BENCHMARK(BM_Throughput<false, 2>)
+    ->Name("Inproc/RawMsgMore")
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(bench::RealTimeBestOf);
+BENCHMARK(BM_Throughput<false, 0>)
     ->Name("Inproc/TZSocket")
     ->Unit(benchmark::kMicrosecond)
     ->Apply(bench::RealTimeBestOf);
-BENCHMARK(BM_Throughput<true, true>)
+BENCHMARK(BM_Throughput<true, 1>)
     ->Name("Tcp/Raw")
     ->Unit(benchmark::kMicrosecond)
     ->Apply(bench::RealTimeBestOf);
-BENCHMARK(BM_Throughput<true, false>)
+BENCHMARK(BM_Throughput<true, 2>)
+    ->Name("Tcp/RawMsgMore")
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(bench::RealTimeBestOf);
+BENCHMARK(BM_Throughput<true, 0>)
     ->Name("Tcp/TZSocket")
     ->Unit(benchmark::kMicrosecond)
     ->Apply(bench::RealTimeBestOf);
-BENCHMARK(BM_ManyFrames<true>)->Name("ManyFrames/Raw")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyFrames<true>)
+    ->Name("ManyFrames/Raw")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManyFrames<false>)
     ->Name("ManyFrames/TZSocket")
     ->Arg(1000)

@@ -49,25 +49,27 @@ void CheckEnumSize(std::int32_t AEnumSize) {
   plat::Assert(AEnumSize >= 1 && AEnumSize <= 4, SModule);
 }
 
-// The integrity value of the frames AAt(AFirst) .. AAt(AEnd - 1), in that order.
-template <class FrameAt>
-std::uint32_t HashFrames(FrameAt AAt, std::int32_t AFirst, std::int32_t AEnd) {
-  tx::TtxHashMurmur2 Hash = tx::TtxHashMurmur2::Create(0);
-  for (std::int32_t I = AFirst; I < AEnd; ++I) {
-    const TZFrame& F = AAt(I);
-    Hash.Update(F.GetData(), F.GetSize());
-  }
-  return Hash.Finish();
-}
-
 // Where the hashed frames start: on a ROUTER socket the routing identity is left out.
 std::int32_t FirstHashed(TZSocketType ASocketType, std::int32_t ACount) {
   return ASocketType == TZSocketType::Router && ACount > 1 ? 1 : 0;
 }
 
-// Reads ZMQ_RCVMORE; false when the library fails. Older libraries write 8 bytes, newer
-// ones 4 and say so in ASize.
-bool ReadMore(void* ASocketHandle, bool& AMore) {
+// The size of AMsg's content, at most 2^31 - 1 (TZFrame::GetSize).
+inline std::int32_t FrameSize(const zmq_msg_t& AMsg) {
+  const std::size_t Size = zmq_msg_size(&AMsg);
+  return Size > static_cast<std::size_t>(kMaxFrameSize) ? static_cast<std::int32_t>(kMaxFrameSize)
+                                                        : static_cast<std::int32_t>(Size);
+}
+
+// Whether more parts follow the part just received into AMsg; false when the library fails.
+// The library's own answer from the part is far cheaper than the socket option; a library
+// without it is asked for ZMQ_RCVMORE, which older libraries write as 8 bytes and newer
+// ones as 4 (saying so in the size).
+bool ReadMore(void* ASocketHandle, const zmq_msg_t& AMsg, bool& AMore) {
+  if (zmq_msg_more) {
+    AMore = zmq_msg_more(&AMsg) != 0;
+    return true;
+  }
   std::uint8_t Buffer[8] = {};
   std::size_t Size = sizeof(Buffer);
   if (zmq_getsockopt(ASocketHandle, ZMQ_RCVMORE, Buffer, &Size) != 0) return false;
@@ -81,6 +83,12 @@ bool ReadMore(void* ASocketHandle, bool& AMore) {
     AMore = V != 0;
   }
   return true;
+}
+
+// Adds the content of AMsg, ASize bytes, to AHash; an empty part costs no library call.
+// Inline: it runs once per frame on both paths.
+[[gnu::always_inline]] inline void HashPart(tx::TtxHashMurmur2& AHash, zmq_msg_t& AMsg, std::int32_t ASize) {
+  if (ASize > 0) AHash.Update(zmq_msg_data(&AMsg), ASize);
 }
 
 // The port after the last ":" of AEndpoint, 0 when there is none or it is not a number.
@@ -129,7 +137,7 @@ PZFrame TZFrame::Create() {
 PZFrame TZFrame::Create(const void* AData, std::int32_t ASize) {
   if (ASize <= 0) return Create();
   PZFrame Frame(new TZFrame(TSized{}, ASize));
-  std::memcpy(Frame->GetData(), AData, static_cast<std::size_t>(ASize));
+  std::memcpy(zmq_msg_data(&Frame->FMsg), AData, static_cast<std::size_t>(ASize));
   return Frame;
 }
 
@@ -150,9 +158,7 @@ bool TZFrame::Equals(const TZFrame* A, const TZFrame* B) {
 }
 
 std::int32_t TZFrame::GetSize() const {
-  const std::size_t Size = zmq_msg_size(&FMsg);
-  return Size > static_cast<std::size_t>(kMaxFrameSize) ? static_cast<std::int32_t>(kMaxFrameSize)
-                                                        : static_cast<std::int32_t>(Size);
+  return FrameSize(FMsg);
 }
 
 const std::uint8_t* TZFrame::GetData() const {
@@ -309,7 +315,11 @@ void TZMessage::PushBytes(std::span<const std::uint8_t> AValue) {
 }
 
 void TZMessage::PushMemory(const void* AValue, std::int32_t ASize) {
-  Push(TZFrame::Create(AValue, ASize));
+  // Push without its check: the new frame is never null.
+  PZFrame Frame = TZFrame::Create(AValue, ASize);
+  if (FCount >= FCapacity) Grow();
+  FFrames[FCount++] = std::move(Frame);
+  FCursor = -1;
 }
 
 PZFrame TZMessage::Pop() {
@@ -444,17 +454,19 @@ TZTransferResult TZMessage::SendMessage(PZMessage& AMessage, void* ASocketHandle
   tx::TtxHashMurmur2 Hash = tx::TtxHashMurmur2::Create(0);
   const std::int32_t Skip = FirstHashed(ASocketType, Msg->FCount);
   for (std::int32_t Position = 0; Msg->FCount > 0; ++Position) {
-    PZFrame& Frame = Msg->FFrames[Msg->FCount - 1];
-    if (Position >= Skip) Hash.Update(Frame->GetData(), Frame->GetSize());
+    zmq_msg_t& Part = Msg->FFrames[Msg->FCount - 1]->FMsg;
+    if (Position >= Skip) HashPart(Hash, Part, FrameSize(Part));
     const bool First = Position == 0;
-    if (!TZFrame::Send(Frame, ASocketHandle, true, ADontWait && First)) {
+    if (zmq_sendmsg(ASocketHandle, &Part, ADontWait && First ? ZMQ_SNDMORE | ZMQ_DONTWAIT : ZMQ_SNDMORE) <
+        0) {
       if (ADontWait && First && errno == EAGAIN) {
         AMessage = std::move(Msg);  // nothing went out: the caller keeps it as it was
         return TZTransferResult::NotReady;
       }
       return TZTransferResult::Failed;
     }
-    --Msg->FCount;
+    // As in TZFrame::Send: the library left an empty message that needs no closing.
+    TZFrame::operator delete(Msg->FFrames[--Msg->FCount].release(), sizeof(TZFrame));
   }
 
   // The integrity frame lives on the stack: it never needs a frame object of its own.
@@ -486,7 +498,7 @@ TZTransferResult DrainRest(void* ASocketHandle) {
   zmq_msg_t Part;
   zmq_msg_init(&Part);
   for (bool More = true; More;) {
-    if (zmq_recvmsg(ASocketHandle, &Part, 0) < 0 || !ReadMore(ASocketHandle, More)) {
+    if (zmq_recvmsg(ASocketHandle, &Part, 0) < 0 || !ReadMore(ASocketHandle, Part, More)) {
       zmq_msg_close(&Part);
       return TZTransferResult::Failed;
     }
@@ -502,16 +514,21 @@ TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASo
   plat::Assert(ASocketHandle != nullptr && FCount == 0, SModule);
 
   // The frames go into the storage in receive order and are turned round at the end;
-  // the last part, the integrity frame, never enters it.
+  // the last part, the integrity frame, never enters it. Each frame is hashed as it
+  // arrives, while its content is in the cache. On a ROUTER socket the routing frame is
+  // left out, unless it turns out to be the only frame (then it is hashed at the end).
+  const bool SkipFirst = ASocketType == TZSocketType::Router;
+  tx::TtxHashMurmur2 Hash = tx::TtxHashMurmur2::Create(0);
   PZFrame Integrity;
   std::int64_t Bytes = 0;
   for (bool First = true;; First = false) {
-    PZFrame Frame = TZFrame::Create();
+    PZFrame Frame(new TZFrame);
     bool More = false;
-    // Only the first part can be missing: the library delivers a message whole.
-    const bool Received = Frame->Receive(ASocketHandle, ADontWait && First);
-    if (!Received || !ReadMore(ASocketHandle, More)) {
-      const bool NotReady = !Received && ADontWait && First && errno == EAGAIN;
+    // Only the first part can be missing: the library delivers a message whole. The
+    // library answers the part's size (at most 2^31 - 1, as GetSize).
+    const int Size = zmq_recvmsg(ASocketHandle, &Frame->FMsg, ADontWait && First ? ZMQ_DONTWAIT : 0);
+    if (Size < 0 || !ReadMore(ASocketHandle, Frame->FMsg, More)) {
+      const bool NotReady = Size < 0 && ADontWait && First && errno == EAGAIN;
       Discard();
       return NotReady ? TZTransferResult::NotReady : TZTransferResult::Failed;
     }
@@ -519,21 +536,19 @@ TZTransferResult TZMessage::ReceiveMessage(void* ASocketHandle, TZSocketType ASo
       Integrity = std::move(Frame);
       break;
     }
-    Bytes += Frame->GetSize();
+    Bytes += Size;
     if (FCount >= ALimits.MaxFrames || Bytes > ALimits.MaxSize) {
       Discard();
       return DrainRest(ASocketHandle);
     }
+    if (!(SkipFirst && First)) HashPart(Hash, Frame->FMsg, Size);
     if (FCount >= FCapacity) Grow();
     FFrames[FCount++] = std::move(Frame);
   }
 
+  if (SkipFirst && FCount == 1) HashPart(Hash, FFrames[0]->FMsg, FFrames[0]->GetSize());
   bool Valid = Integrity->GetSize() == 4;
-  if (Valid) {
-    const std::uint32_t Expected = HashFrames([&](std::int32_t I) -> const TZFrame& { return *FFrames[I]; },
-                                              FirstHashed(ASocketType, FCount), FCount);
-    Valid = tx::txLoadLittleEndian32(Integrity->GetData()) == Expected;
-  }
+  if (Valid) Valid = tx::txLoadLittleEndian32(Integrity->GetData()) == Hash.Finish();
   std::reverse(FFrames, FFrames + FCount);
   if (!IsInline() && FSlots != FCount) {
     // A long message keeps a block of exactly its size, as a clone does.
@@ -711,7 +726,7 @@ bool TZSocket::ReceiveParts(std::vector<PZFrame>& AParts) {
   std::vector<PZFrame> Parts;
   for (bool More = true; More;) {
     PZFrame Part = TZFrame::Create();
-    if (!Part->Receive(FHandle) || !ReadMore(FHandle, More)) return false;
+    if (!Part->Receive(FHandle) || !ReadMore(FHandle, Part->FMsg, More)) return false;
     Parts.push_back(std::move(Part));
   }
   for (PZFrame& Part : Parts) AParts.push_back(std::move(Part));

@@ -32,6 +32,7 @@ std::uint8_t* (*zmq_z85_decode)(std::uint8_t*, const char*) = nullptr;
 int (*zmq_curve_keypair)(char*, char*) = nullptr;
 char* (*zmq_z85_encode)(char*, const std::uint8_t*, std::size_t) = nullptr;
 int (*zmq_curve_public)(char*, const char*) = nullptr;
+int (*zmq_msg_more)(const zmq_msg_t*) = nullptr;
 int (*zmq_msg_copy)(pzmq_msg_t, pzmq_msg_t) = nullptr;
 
 namespace {
@@ -64,11 +65,17 @@ std::string ZeroMQLibraryName() {
   return Override && *Override ? Override : ZMQ_LIB;
 }
 
-void* ZeroMQHandle() { return Library().Handle(); }
+void* ZeroMQHandle() {
+  return Library().Handle();
+}
 
-void* LoadLib(const std::string& AFileName) { return plat::TDynamicLibrary::Load(AFileName).Release(); }
+void* LoadLib(const std::string& AFileName) {
+  return plat::TDynamicLibrary::Load(AFileName).Release();
+}
 
-bool FreeLib(void* AHandle) { return plat::TDynamicLibrary::Adopt(AHandle).Free(); }
+bool FreeLib(void* AHandle) {
+  return plat::TDynamicLibrary::Adopt(AHandle).Free();
+}
 
 void* GetProc(void* AHandle, const char* AName) {
   void* Address = plat::TDynamicLibrary::SymbolOf(AHandle, AName);
@@ -80,7 +87,8 @@ void LoadZeroMQ() {
   if (Library().Loaded()) return;
   const std::string FileName = ZeroMQLibraryName();
   Library() = plat::TDynamicLibrary::Load(FileName);
-  if (!Library().Loaded()) Fail("Load " + FileName + " failed.  You must deploy the library with your module.");
+  if (!Library().Loaded())
+    Fail("Load " + FileName + " failed.  You must deploy the library with your module.");
   void* H = Library().Handle();
   Bind(H, zmq_ctx_new, "zmq_ctx_new");
   Bind(H, zmq_ctx_term, "zmq_ctx_term");
@@ -106,9 +114,12 @@ void LoadZeroMQ() {
   Bind(H, zmq_curve_keypair, "zmq_curve_keypair");
   BindOptional(H, zmq_z85_encode, "zmq_z85_encode");
   BindOptional(H, zmq_curve_public, "zmq_curve_public");
+  BindOptional(H, zmq_msg_more, "zmq_msg_more");
   BindOptional(H, zmq_msg_copy, "zmq_msg_copy");
 }
 
-void UnloadZeroMQ() { Library().Free(); }
+void UnloadZeroMQ() {
+  Library().Free();
+}
 
 }  // namespace tz

@@ -94,9 +94,12 @@ extern int (*zmq_curve_keypair)(char* APublicKey, char* ASecretKey);
 
 // Optional entry points, looked up after the 22 above; null when the library lacks them
 // (a missing one is not an error). zmq_z85_encode writes 5 characters per 4 bytes and a
-// NUL; zmq_curve_public derives the public key text from a secret key text.
+// NUL; zmq_curve_public derives the public key text from a secret key text; zmq_msg_more
+// tells from a received part whether more follow (1) or not (0), without the socket
+// option call that ZMQ_RCVMORE costs.
 extern char* (*zmq_z85_encode)(char* ADest, const std::uint8_t* AData, std::size_t ASize);
 extern int (*zmq_curve_public)(char* APublicKey, const char* ASecretKey);
+extern int (*zmq_msg_more)(const zmq_msg_t* AMsg);
 // Optional as well: makes ADest (initialised) share ASource's content, counted by reference
 // for contents the library keeps on the heap and copied for the small ones it keeps inline.
 extern int (*zmq_msg_copy)(pzmq_msg_t ADest, pzmq_msg_t ASource);

@@ -1,6 +1,7 @@
 #include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include <sys/eventfd.h>
@@ -32,12 +33,14 @@ void TWakeEvent::Clear() noexcept {
 
 std::size_t TSendQueue::Count() const {
   std::lock_guard<std::mutex> Guard(FLock);
-  return FMessages.size();
+  return FMessages.size() + FInFlight.load(std::memory_order_relaxed);
 }
 
 void TSendQueue::Clear() {
   std::lock_guard<std::mutex> Guard(FLock);
   FMessages.clear();
+  FSending.clear();
+  FInFlight.store(0, std::memory_order_relaxed);
 }
 
 std::deque<PZMessage> TSendQueue::Take() {
@@ -46,17 +49,32 @@ std::deque<PZMessage> TSendQueue::Take() {
 }
 
 void TSendQueue::Drain(TZSocket& ASocket) {
-  std::lock_guard<std::mutex> Guard(FLock);
-  // A ROUTER never leaves anything: it drops what a peer cannot take.
   FBlocked = false;
-  while (!FMessages.empty()) {
-    // Sent or dropped, the message is consumed; only NotReady leaves it queued.
-    if (ASocket.TrySend(FMessages.front()) == TZTransferResult::NotReady) {
-      FBlocked = true;
-      break;
-    }
-    FMessages.pop_front();
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    if (FMessages.empty()) return;
+    FSending.swap(FMessages);  // FSending is empty here: O(1), and both keep their storage
+    FInFlight.store(FSending.size(), std::memory_order_relaxed);
   }
+  // A ROUTER never leaves anything: it drops what a peer cannot take.
+  while (!FSending.empty()) {
+    // Sent or dropped, the message is consumed; only NotReady leaves it queued.
+    if (ASocket.TrySend(FSending.front()) == TZTransferResult::NotReady) {
+      FBlocked = true;
+      PutBack(FSending);
+      return;
+    }
+    FSending.pop_front();
+    FInFlight.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void TSendQueue::PutBack(std::deque<PZMessage>& AMessages) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  FMessages.insert(FMessages.begin(), std::make_move_iterator(AMessages.begin()),
+                   std::make_move_iterator(AMessages.end()));
+  AMessages.clear();
+  FInFlight.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace tz::protocol_detail

@@ -1,11 +1,14 @@
 // The engine's outgoing queue and the wake-up that goes with it.
 //
-// Any thread appends; the engine thread alone drains the queue onto its socket, holding
-// the lock for the whole drain (so a queueing thread may wait while a batch goes out).
+// Any thread appends; the engine thread alone drains the queue onto its socket. A drain
+// takes the whole queue out under the lock in one step and sends it without the lock, so
+// that a thread queueing meanwhile never waits for a batch to go out; what the socket does
+// not take goes back in front of whatever was queued since.
 // A push into an empty queue from another thread signals an eventfd that the engine's
 // poll watches, so that the message leaves at once instead of after the poll's timeout.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -50,11 +53,12 @@ class TSendQueue {
     FMessages.push_back(std::move(AMsg));
     if (WasEmpty && AShouldWake()) FWake.Signal();
   }
-  // Any thread: messages queued and not yet sent.
+  // Any thread: messages queued and not yet sent (those a drain is sending included).
   std::size_t Count() const;
-  // Any thread: frees every queued message unsent.
+  // Any thread but while no drain runs: frees every queued message unsent.
   void Clear();
-  // Any thread: hands over every queued message, oldest first, unsent.
+  // Any thread but while no drain runs: hands over every queued message, oldest first,
+  // unsent.
   std::deque<PZMessage> Take();
 
   // Engine thread: sends the oldest messages on ASocket until none is left or the socket
@@ -70,8 +74,16 @@ class TSendQueue {
   void ClearWake() noexcept { FWake.Clear(); }
 
  private:
+  // Puts AMessages, older than anything queued, back in front of the queue.
+  void PutBack(std::deque<PZMessage>& AMessages);
+
   mutable std::mutex FLock;  // guards FMessages
   std::deque<PZMessage> FMessages;
+  // The batch a drain is sending, taken out of FMessages; engine thread only. Kept between
+  // drains so that its storage is reused.
+  std::deque<PZMessage> FSending;
+  // Messages of FSending not yet consumed by the socket, for Count().
+  std::atomic<std::size_t> FInFlight{0};
   TWakeEvent FWake;
   bool FBlocked = false;  // the last Drain left messages; engine thread only
 };

@@ -1049,4 +1049,82 @@ TEST(TZMQAllowList, KeysOneALineWithCommentsAndBlanks) {
   }
 }
 
+// --- The send queue ---------------------------------------------------------------------
+
+// A drain sends without holding the queue, so what a full socket leaves must go back in
+// front of what was queued meanwhile, and the count must include what is being sent.
+TEST(TSendQueue, WhatTheSocketLeavesGoesBackInFrontOfLaterMessages) {
+  tz::TZContext Context;
+  tz::TZSocket Dealer, Router;
+  Dealer.Create(&Context, TZSocketType::Dealer);
+  Dealer.SetImmediate(true);  // no peer yet: the socket takes nothing
+  const int Port = ptest::FreeTcpPort();
+  ASSERT_GT(Port, 0);
+  const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+  ASSERT_TRUE(Dealer.Connect(Endpoint));
+  tz::protocol_detail::TSendQueue Queue;
+  auto Push = [&](const char* AText) {
+    PZMessage Msg = ztest::MessageOf({AText});
+    Queue.Push(Msg, [] { return true; });
+    EXPECT_EQ(Msg, nullptr);
+  };
+  Push("a");
+  Push("b");
+  Queue.Drain(Dealer);
+  EXPECT_EQ(Queue.Count(), 2u);
+  Push("c");
+  Queue.Drain(Dealer);
+  EXPECT_EQ(Queue.Count(), 3u);
+
+  Router.Create(&Context, TZSocketType::Router);
+  ASSERT_EQ(Router.Bind(Endpoint), Port);
+  ASSERT_TRUE(Eventually([&] {
+    Queue.Drain(Dealer);
+    return Queue.Count() == 0;
+  }));
+  for (const char* Text : {"a", "b", "c"}) {
+    PZMessage Got = ztest::ReceiveWithin(Router);
+    ASSERT_NE(Got, nullptr);
+    Got->Pop();  // the routing frame
+    EXPECT_EQ(FramesOf(*Got), Strings{Text});
+  }
+}
+
+// One thread queues while another drains onto a socket that takes only a few messages at
+// a time, so that drains keep stopping and putting back: every message arrives once, in
+// queueing order.
+TEST(TSendQueue, MessagesQueuedWhileADrainRunsArriveOnceAndInOrder) {
+  tz::TZContext Context;
+  tz::TZSocket Dealer, Router;
+  Router.Create(&Context, TZSocketType::Router);
+  Dealer.Create(&Context, TZSocketType::Dealer);
+  Router.SetHighWaterMarks(5, 5);
+  Dealer.SetHighWaterMarks(5, 5);
+  const std::string Endpoint = ztest::UniqueInproc("queue-order");
+  ASSERT_EQ(Router.Bind(Endpoint), 0);
+  ASSERT_TRUE(Dealer.Connect(Endpoint));
+  tz::protocol_detail::TSendQueue Queue;
+  constexpr int kMessages = 5000;
+  std::jthread Producer([&] {  // joined also when a check fails
+    for (int I = 0; I < kMessages; ++I) {
+      PZMessage Msg = TZMessage::Create();
+      Msg->PushInteger(I);
+      Queue.Push(Msg, [] { return false; });
+      // Spread over many drains, so that messages are queued while drains run.
+      if (I % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  int Next = 0;
+  while (Next < kMessages) {
+    Queue.Drain(Dealer);
+    for (PZMessage Got; Router.TryReceive(Got) == tz::TZTransferResult::Done; Got.reset()) {
+      Got->Pop();
+      ASSERT_EQ(Got->PopInteger(), Next);
+      ++Next;
+    }
+  }
+  Producer.join();
+  EXPECT_EQ(Queue.Count(), 0u);
+}
+
 }  // namespace

@@ -770,6 +770,63 @@ TEST_P(SocketPair, AMessageBeyondTheLimitsIsDrainedAndDroppedAndTheNextOneArrive
   }
 }
 
+// The end of a message is read from each part where the library can tell (zmq_msg_more),
+// otherwise from the socket option: both ways give the same messages, drops and drains.
+TEST_P(SocketPair, MessagesEndWhereTheyEndWithOrWithoutThePerPartMoreFlag) {
+  TZSocket Router2;
+  void* Raw = RawDealerTo(Router2, "more-flag");
+  ASSERT_NE(Raw, nullptr);
+  Router2.SetMaxFrames(3);
+  ASSERT_NE(tz::zmq_msg_more, nullptr);  // every library this runs on has it
+  const auto PerPart = tz::zmq_msg_more;
+  for (const bool WithPerPart : {true, false}) {
+    SCOPED_TRACE(WithPerPart ? "per part" : "socket option");
+    tz::zmq_msg_more = WithPerPart ? PerPart : nullptr;
+    const struct {
+      Strings Frames;
+      bool Hashed;
+      tz::TZTransferResult Outcome;
+    } Cases[] = {
+        {{"a", ""}, false, tz::TZTransferResult::Rejected},
+        {{"a", ""}, true, tz::TZTransferResult::Done},
+        {{"a", "", "ccc"}, true, tz::TZTransferResult::Oversized},  // with the routing id, 4
+    };
+    for (const auto& Case : Cases) {
+      std::string All;
+      for (const std::string& F : Case.Frames) All += F;
+      Strings Wire = Case.Frames;
+      Wire.push_back(LE32(ReferenceMurmur2A(All) + (Case.Hashed ? 0 : 1)));
+      RawSend(Raw, Wire);
+      RawSend(Raw, {"next", LE32(ReferenceMurmur2A("next"))});
+      ASSERT_EQ(Router2.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
+      PZMessage Got;
+      EXPECT_EQ(Router2.TryReceive(Got), Case.Outcome);
+      if (Got) {
+        Got->Pop();
+        EXPECT_EQ(FramesOf(*Got), Case.Frames);
+      }
+      PZMessage Next = ReceiveWithin(Router2);
+      ASSERT_NE(Next, nullptr);
+      Next->Pop();
+      EXPECT_EQ(FramesOf(*Next), Strings{"next"});
+    }
+    // Raw parts: the whole message, integrity frame included, and nothing of the next.
+    RawSend(Raw, {"x", "y"});
+    RawSend(Raw, {"z"});
+    ASSERT_EQ(Router2.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
+    std::vector<PZFrame> Parts;
+    ASSERT_TRUE(Router2.ReceiveParts(Parts));
+    ASSERT_EQ(Parts.size(), 3u);
+    EXPECT_EQ(Parts[1]->AsString(), "x");
+    EXPECT_EQ(Parts[2]->AsString(), "y");
+    Parts.clear();
+    ASSERT_TRUE(Router2.ReceiveParts(Parts));
+    ASSERT_EQ(Parts.size(), 2u);
+    EXPECT_EQ(Parts[1]->AsString(), "z");
+  }
+  tz::zmq_msg_more = PerPart;
+}
+
 // Over TCP the library enforces the size on every frame: a peer that sends a longer one
 // is disconnected, and the ROUTER never sees its message.
 TEST(TZSocket, APeerSendingAFrameOverTheSizeLimitIsDisconnectedByTheLibrary) {

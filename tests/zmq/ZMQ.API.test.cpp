@@ -51,6 +51,7 @@ TEST(ZMQAPI, BindsAllEntryPointsOfTheRealLibrary) {
   // The optional entry points too, when the library has them (libzmq 4.2 and later).
   EXPECT_NE(tz::zmq_z85_encode, nullptr);
   EXPECT_NE(tz::zmq_curve_public, nullptr);
+  EXPECT_NE(tz::zmq_msg_more, nullptr);
 
   // A second load changes nothing.
   void* Handle = tz::ZeroMQHandle();
