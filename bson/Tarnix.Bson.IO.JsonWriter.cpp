@@ -146,55 +146,11 @@ bool SlashFormReadsBack(std::string_view APattern, std::string_view AOptions) {
 
 namespace {
 
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // A finite non-negative double as decimal digits: Significand * 10^Exponent.
 struct TDecimal {
   std::uint64_t Significand;
   int Exponent;
 };
-
-// Doubles with few significant digits (prices, coordinates, 0.1): the shortest digits
-// found with exact double arithmetic, quicker than the general algorithm for them.
-//
-// At k decimals the candidate is c = round(A * 10^k); it stands for A when c / 10^k,
-// an exact quotient correctly rounded, gives A back. While A * 10^k stays below 2^44,
-// the numbers that read back to A lie within 2^-8 of A * 10^k, so at most one candidate
-// per k qualifies, it is the nearest one, and one that qualifies at k does at every
-// larger k: the smallest such k gives the shortest digits, the very digits of the general
-// algorithm. Answers false when A (positive) is not such a double; the significand of a
-// whole number keeps its trailing zeros, which lay out the same.
-bool ShortDecimal(double A, TDecimal& AResult) noexcept {
-  constexpr double kLimit = 0x1p44;
-  if (!(A >= 1e-5 && A < kLimit)) return false;
-  // The most decimals that keep the product below the limit. The binary exponent gives
-  // floor(log10(A)) or one less, so Top starts at most one too high.
-  const int Exp2 = static_cast<int>(std::bit_cast<std::uint64_t>(A) >> 52) - 1023;
-  int Top = 13 - ((Exp2 * 1233) >> 12);
-  if (Top > 22) Top = 22;
-  while (Top >= 0 && A * kExactPowersOfTen[Top] >= kLimit) --Top;
-  if (Top < 0) return false;
-  const auto Candidate = [A](int AK, double& AC) {
-    const double P = A * kExactPowersOfTen[AK];
-    AC = (P + 0x1p52) - 0x1p52;  // P rounded to an integer, exact below 2^51
-    // Within 1.5 units in the last place of P of an integer, or no candidate at all.
-    return std::fabs(P - AC) <= P * 0x1p-50 && AC / kExactPowersOfTen[AK] == A;
-  };
-  // The most decimals tell in one try whether any will do (doubles of 16 or 17 digits, the
-  // common case of computed values, stop there); the fewest that will do come next.
-  double C;
-  if (!Candidate(Top, C)) return false;
-  int K = 0;
-  for (double Fewer; K < Top; ++K)
-    if (Candidate(K, Fewer)) {
-      C = Fewer;
-      break;
-    }
-  AResult = {static_cast<std::uint64_t>(C), -K};
-  return true;
-}
 
 // The shortest digits that read back to A (finite, non-negative), without trailing zeros.
 // Dragonbox, from fmt's internals: the library has no public call that answers the digits
@@ -239,15 +195,19 @@ constexpr std::uint64_t kPowersOfTen[] = {1ull,
 using TBytes16 = unsigned __int128;  // 16 characters, the first in the lowest byte
 
 // The bytes of V below byte AAt (AAt at most 15).
-[[gnu::always_inline]] inline TBytes16 BytesBelow(TBytes16 V, int AAt) noexcept {
-  return V & ((TBytes16{1} << (8 * AAt)) - 1);
+[[gnu::always_inline]] inline TBytes16 BytesBelow(TBytes16 AValue, int AAt) noexcept {
+  return AValue & ((TBytes16{1} << (8 * AAt)) - 1);
 }
 
-[[gnu::always_inline]] inline void Store16(char* AOut, TBytes16 V) noexcept { std::memcpy(AOut, &V, 16); }
+[[gnu::always_inline]] inline void Store16(char* AOut, TBytes16 AValue) noexcept {
+  std::memcpy(AOut, &AValue, 16);
+}
 
 // The text is composed in registers and stored in pieces of 16 bytes, which may run past
-// its end: the room a double's text needs. Reading back bytes just stored would stall.
+// its end (a scratch buffer read back just after byte stores would stall): the room a
+// double's text needs, at most 25 bytes of it the text.
 constexpr size_t kDecimalRoom = 32;
+static_assert(kDoubleRoom >= kDecimalRoom);
 
 // The digits laid out: plain from 1E-5 up to below 1E15, whole numbers with ".0"; else one
 // digit before the point and an exponent ("1.5E-7", "1E15"). Writes up to kDecimalRoom
@@ -273,13 +233,12 @@ size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept 
   } else {
     V >>= 8 * (16 - N);
   }
-  const int InV = N - Lead;  // digits in V
   if (Exp >= 0 && Exp < 15) {
     const int IntInV = Exp + 1 - Lead;  // the integral digits that are in V
     if (N > Exp + 1) {
       // The point after the integral digits, the fraction one byte on.
-      Store16(Out + Lead, BytesBelow(V, IntInV) | (V - BytesBelow(V, IntInV)) << 8 |
-                              TBytes16{'.'} << (8 * IntInV));
+      Store16(Out + Lead,
+              BytesBelow(V, IntInV) | (V - BytesBelow(V, IntInV)) << 8 | TBytes16{'.'} << (8 * IntInV));
       Out[Lead + 16] = static_cast<char>(V >> 120);
       return static_cast<size_t>(ANegative + N + 1);
     }
@@ -305,7 +264,7 @@ size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept 
   }
   Out[1] = '.';
   Store16(Out + 2, V);
-  Out += InV + Lead == 1 ? 1 : N + 1;
+  Out += N == 1 ? 1 : N + 1;
   *Out++ = 'E';
   return static_cast<size_t>(std::to_chars(Out, Out + 8, Exp).ptr - ABuffer);
 }
@@ -318,10 +277,7 @@ size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
     std::memcpy(ABuffer, Text.data(), Text.size());
     return Text.size();
   }
-  const double A = std::fabs(AValue);
-  TDecimal D;
-  if (!ShortDecimal(A, D)) D = ShortestDecimal(A);
-  return LayOutDecimal(std::signbit(AValue), D, ABuffer);
+  return LayOutDecimal(std::signbit(AValue), ShortestDecimal(std::fabs(AValue)), ABuffer);
 }
 
 // --- TtxBsonBaseWriter ---------------------------------------------------------------
