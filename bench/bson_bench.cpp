@@ -5,8 +5,17 @@
 //   build/bench/bench_bson --benchmark_filter=Enumerate  # range-for over that document's tree
 //   build/bench/bench_bson --benchmark_filter=Int32      # 1 million small values
 //   build/bench/bench_bson --benchmark_filter=Parse      # the json-bench files (needs ../shared/testdata)
+//   build/bench/bench_bson --benchmark_filter=DoubleText # double to text: ours against the libraries
 #include <benchmark/benchmark.h>
 
+// fmt inline, as the JSON writer uses it.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <double-conversion/double-to-string.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -359,5 +368,100 @@ void BM_WriteFile_Nlohmann(benchmark::State& AState) {
 BENCHMARK(BM_WriteFile_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFile_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFile_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// --- Doubles to text -----------------------------------------------------------------
+
+// The doubles of a set: 0 canada.json's (coordinates of 15 to 17 digits), 1 the write
+// benchmark's prices (two decimals), 2 its ratios (17 digits), 3 any finite bit pattern.
+const std::vector<double>& DoubleSet(size_t ASet) {
+  static const std::vector<double> Sets[4] = {
+      [] {
+        std::vector<double> R;
+        const std::string& Text = bench::JsonBenchText(0);
+        const char* P = Text.data();
+        const char* const End = P + Text.size();
+        while (P < End) {
+          double D;
+          const auto [Next, Error] = (*P == '-' || (*P >= '0' && *P <= '9'))
+                                         ? std::from_chars(P, End, D)
+                                         : std::from_chars_result{P, std::errc::invalid_argument};
+          if (Error == std::errc()) R.push_back(D);
+          P = Error == std::errc() ? Next : P + 1;
+        }
+        return R;
+      }(),
+      [] {
+        std::vector<double> R;
+        for (const auto& Rec : Records()) R.push_back(Rec.Price);
+        return R;
+      }(),
+      [] {
+        std::vector<double> R;
+        for (const auto& Rec : Records()) R.push_back(Rec.Price / 7);
+        return R;
+      }(),
+      [] {
+        std::vector<double> R;
+        std::mt19937_64 Rng(7);
+        while (R.size() < 100000)
+          if (const double D = std::bit_cast<double>(Rng()); std::isfinite(D)) R.push_back(D);
+        return R;
+      }()};
+  return Sets[ASet];
+}
+
+constexpr const char* kDoubleSetNames[] = {"canada.json", "prices", "ratios", "any bits"};
+
+// Runs AConvert over the set the argument names; items per second are doubles.
+template <class TConvert>
+void RunDoubles(benchmark::State& AState, TConvert AConvert) {
+  const std::vector<double>& Values = DoubleSet(static_cast<size_t>(AState.range(0)));
+  if (Values.empty()) return AState.SkipWithError("json-bench data not found");
+  char Buffer[64];
+  for (auto _ : AState)
+    for (double V : Values) {
+      benchmark::DoNotOptimize(AConvert(V, Buffer));
+      benchmark::ClobberMemory();
+    }
+  AState.SetItemsProcessed(static_cast<std::int64_t>(AState.iterations() * Values.size()));
+  AState.SetLabel(kDoubleSetNames[AState.range(0)]);
+}
+
+// The writer's whole text of a double: shortest digits and its layout.
+void BM_DoubleText_Tidal(benchmark::State& AState) {
+  RunDoubles(AState, [](double V, char* B) { return txFormatJsonDouble(V, B); });
+}
+
+// The libraries' shortest digits alone, without our layout.
+void BM_DoubleText_ToCharsShortest(benchmark::State& AState) {
+  RunDoubles(AState, [](double V, char* B) {
+    return std::to_chars(B, B + 64, V, std::chars_format::scientific).ptr;
+  });
+}
+
+void BM_DoubleText_DragonboxDigits(benchmark::State& AState) {
+  RunDoubles(AState, [](double V, char*) { return fmt::detail::dragonbox::to_decimal(V).significand; });
+}
+
+void BM_DoubleText_DoubleConversionShortest(benchmark::State& AState) {
+  RunDoubles(AState, [](double V, char* B) {
+    bool Sign;
+    int Length, Point;
+    double_conversion::DoubleToStringConverter::DoubleToAscii(
+        V, double_conversion::DoubleToStringConverter::SHORTEST, 0, B, 64, &Sign, &Length, &Point);
+    return Length + Point;
+  });
+}
+
+// fmt's public call: shortest digits in fmt's own layout.
+void BM_DoubleText_FmtFormat(benchmark::State& AState) {
+  RunDoubles(AState, [](double V, char* B) { return fmt::format_to(B, "{}", V); });
+}
+
+BENCHMARK(BM_DoubleText_Tidal)->DenseRange(0, 3);
+BENCHMARK(BM_DoubleText_ToCharsShortest)->DenseRange(0, 3);
+BENCHMARK(BM_DoubleText_DragonboxDigits)->DenseRange(0, 3);
+BENCHMARK(BM_DoubleText_DoubleConversionShortest)->DenseRange(0, 3);
+BENCHMARK(BM_DoubleText_FmtFormat)->DenseRange(0, 3);
 
 }  // namespace

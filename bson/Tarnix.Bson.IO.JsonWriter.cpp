@@ -22,6 +22,10 @@
 #include <new>
 #include <ostream>
 
+// fmt inline, for its shortest-digits code alone: the library stays self-contained.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/internal/Tarnix.Bson.Guid.h"
 #include "bson/internal/Tarnix.Bson.Words.h"
@@ -142,142 +146,138 @@ bool SlashFormReadsBack(std::string_view APattern, std::string_view AOptions) {
 
 namespace {
 
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// A finite non-negative double as decimal digits: Significand * 10^Exponent.
+struct TDecimal {
+  std::uint64_t Significand;
+  int Exponent;
+};
 
-// Doubles with few significant digits (prices, coordinates, 0.1): the shortest digits
-// found with exact double arithmetic, without the general shortest-digits algorithm.
-//
-// At k decimals the candidate is c = round(|v| * 10^k); it stands for |v| when c / 10^k,
-// an exact quotient correctly rounded, gives |v| back. While |v| * 10^k stays below 2^44,
-// the numbers that read back to |v| lie within 2^-8 of |v| * 10^k, so at most one
-// candidate per k qualifies, it is the nearest one, and one that qualifies at k does at
-// every larger k: the smallest such k gives the shortest digits, the very digits of the
-// general algorithm. Answers 0 when the value is not such a double or its text would
-// take an exponent; else the length written.
-size_t FormatShortDouble(double AValue, char* ABuffer) noexcept {
-  constexpr double kLimit = 0x1p44;
-  const double A = std::fabs(AValue);
-  if (!(A >= 1e-5 && A < kLimit)) return 0;
-  // The most decimals that keep the product below the limit. The binary exponent gives
-  // floor(log10(A)) or one less, so Top starts at most one too high.
-  const int Exp2 = static_cast<int>(std::bit_cast<std::uint64_t>(A) >> 52) - 1023;
-  int Top = 13 - ((Exp2 * 1233) >> 12);
-  if (Top > 22) Top = 22;
-  while (Top >= 0 && A * kExactPowersOfTen[Top] >= kLimit) --Top;
-  if (Top < 0) return 0;
-  const auto Candidate = [A](int AK, double& AC) {
-    const double P = A * kExactPowersOfTen[AK];
-    AC = (P + 0x1p52) - 0x1p52;  // P rounded to an integer, exact below 2^51
-    // Within 1.5 units in the last place of P of an integer, or no candidate at all.
-    return std::fabs(P - AC) <= P * 0x1p-50 && AC / kExactPowersOfTen[AK] == A;
-  };
-  // Whole numbers first; then the most decimals tell in one try whether any will do
-  // (doubles of 16 or 17 digits, the common case of computed values, stop there), and the
-  // fewest that will do come next.
-  double C;
-  int K = 0;
-  if (!Candidate(0, C)) {
-    if (Top == 0 || !Candidate(Top, C)) return 0;
-    K = 1;
-    while (!Candidate(K, C)) ++K;
-  }
-  char Digits[24];
-  const auto N = static_cast<int>(
-      std::to_chars(Digits, Digits + sizeof(Digits), static_cast<std::uint64_t>(C)).ptr - Digits);
-  const int Exp = N - 1 - K;  // the decimal exponent of the leading digit
-  if (Exp < -5) return 0;
-  char* Out = ABuffer;
-  if (AValue < 0) *Out++ = '-';
-  if (K == 0) {
-    std::memcpy(Out, Digits, static_cast<size_t>(N));
-    Out += N;
-    *Out++ = '.';
-    *Out++ = '0';
-  } else if (Exp >= 0) {
-    std::memcpy(Out, Digits, static_cast<size_t>(Exp + 1));
-    Out += Exp + 1;
-    *Out++ = '.';
-    std::memcpy(Out, Digits + Exp + 1, static_cast<size_t>(K));
-    Out += K;
+// The shortest digits that read back to A (finite, non-negative), without trailing zeros.
+// Dragonbox, from fmt's internals: the library has no public call that answers the digits
+// and exponent without laying them out in its own format. The round-trip tests of the
+// writer catch a change of its meaning in another fmt version.
+TDecimal ShortestDecimal(double A) noexcept {
+  const auto D = fmt::detail::dragonbox::to_decimal(A);
+  return {D.significand, D.exponent};
+}
+
+// Eight decimal digits of AValue (below 10^8), leading zeros included, as the bytes of a
+// little-endian word: the four-digit halves, then pairs, then digits are split in lanes
+// of one word at once, by multiplying with reciprocals exact in that range.
+[[gnu::always_inline]] inline std::uint64_t EightDigits(std::uint32_t AValue) noexcept {
+  std::uint64_t V = AValue / 10000 | static_cast<std::uint64_t>(AValue % 10000) << 32;
+  std::uint64_t Q = (V * 10486) >> 20 & 0x0000007F0000007F;  // / 100 in each 32-bit lane
+  V = Q | (V - Q * 100) << 16;
+  Q = (V * 103) >> 10 & 0x000F000F000F000F;  // / 10 in each 16-bit lane
+  V = Q | (V - Q * 10) << 8;
+  return V | 0x3030303030303030;
+}
+
+constexpr std::uint64_t kPowersOfTen[] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull};
+
+using TBytes16 = unsigned __int128;  // 16 characters, the first in the lowest byte
+
+// The bytes of V below byte AAt (AAt at most 15).
+[[gnu::always_inline]] inline TBytes16 BytesBelow(TBytes16 AValue, int AAt) noexcept {
+  return AValue & ((TBytes16{1} << (8 * AAt)) - 1);
+}
+
+[[gnu::always_inline]] inline void Store16(char* AOut, TBytes16 AValue) noexcept {
+  std::memcpy(AOut, &AValue, 16);
+}
+
+// The text is composed in registers and stored in pieces of 16 bytes, which may run past
+// its end (a scratch buffer read back just after byte stores would stall): the room a
+// double's text needs, at most 25 bytes of it the text.
+constexpr size_t kDecimalRoom = 32;
+static_assert(kDoubleRoom >= kDecimalRoom);
+
+// The digits laid out: plain from 1E-5 up to below 1E15, whole numbers with ".0"; else one
+// digit before the point and an exponent ("1.5E-7", "1E15"). Writes up to kDecimalRoom
+// bytes at ABuffer and answers the length of the text.
+size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
+  const std::uint64_t Sig = ADecimal.Significand;  // below 10^17: no double needs more digits
+  const std::uint64_t NonZero = Sig | 1;           // as many digits
+  int N = (std::bit_width(NonZero) * 1233) >> 12;  // the number of digits or one less
+  N += NonZero >= kPowersOfTen[N];
+  const int Exp = ADecimal.Exponent + N - 1;  // the decimal exponent of the leading digit
+  // The digits as 17 characters with leading zeros: the first apart, then 16 in V.
+  const std::uint64_t High = Sig / 100000000;
+  const char First = static_cast<char>('0' + High / 100000000);
+  TBytes16 V = EightDigits(static_cast<std::uint32_t>(High % 100000000)) |
+               TBytes16{EightDigits(static_cast<std::uint32_t>(Sig % 100000000))} << 64;
+  *ABuffer = '-';
+  char* Out = ABuffer + ANegative;
+  // The leading digit ahead of V's, and V's digits moved to its first bytes.
+  int Lead = 0;  // 1 when the leading digit is First
+  if (N == 17) {
+    *Out = First;
+    Lead = 1;
   } else {
-    *Out++ = '0';
-    *Out++ = '.';
-    for (int I = -1; I > Exp; --I) *Out++ = '0';
-    std::memcpy(Out, Digits, static_cast<size_t>(N));
-    Out += N;
+    V >>= 8 * (16 - N);
   }
-  return static_cast<size_t>(Out - ABuffer);
+  if (Exp >= 0 && Exp < 15) {
+    const int IntInV = Exp + 1 - Lead;  // the integral digits that are in V
+    if (N > Exp + 1) {
+      // The point after the integral digits, the fraction one byte on.
+      Store16(Out + Lead,
+              BytesBelow(V, IntInV) | (V - BytesBelow(V, IntInV)) << 8 | TBytes16{'.'} << (8 * IntInV));
+      Out[Lead + 16] = static_cast<char>(V >> 120);
+      return static_cast<size_t>(ANegative + N + 1);
+    }
+    // A whole number (at most 15 digits): zeros up to the point, then ".0".
+    constexpr TBytes16 kZeros = TBytes16{0x3030303030303030} << 64 | 0x3030303030303030;
+    V |= kZeros - BytesBelow(kZeros, N);
+    Store16(Out, V - (TBytes16{'0' - '.'} << (8 * (Exp + 1))));
+    Out[16] = '0';
+    return static_cast<size_t>(ANegative + Exp + 3);
+  }
+  if (Exp < 0 && Exp >= -5) {
+    // "0." and -Exp-1 zeros, then the digits.
+    std::memcpy(Out, "0.000000", 8);
+    Out += 1 - Exp;
+    *Out = First;
+    Store16(Out + Lead, V);
+    return static_cast<size_t>(ANegative + 1 - Exp + N);
+  }
+  // One digit, the point and the others if any, then the exponent.
+  if (Lead == 0) {
+    *Out = static_cast<char>(V);
+    V >>= 8;
+  }
+  Out[1] = '.';
+  Store16(Out + 2, V);
+  Out += N == 1 ? 1 : N + 1;
+  *Out++ = 'E';
+  return static_cast<size_t>(std::to_chars(Out, Out + 8, Exp).ptr - ABuffer);
 }
 
 }  // namespace
 
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
-  if (std::isnan(AValue)) {
-    std::memcpy(ABuffer, "NaN", 3);
-    return 3;
+  if (!std::isfinite(AValue)) [[unlikely]] {
+    const std::string_view Text = std::isnan(AValue) ? "NaN" : AValue > 0 ? "Infinity" : "-Infinity";
+    std::memcpy(ABuffer, Text.data(), Text.size());
+    return Text.size();
   }
-  if (std::isinf(AValue)) {
-    if (AValue > 0) {
-      std::memcpy(ABuffer, "Infinity", 8);
-      return 8;
-    }
-    std::memcpy(ABuffer, "-Infinity", 9);
-    return 9;
-  }
-  if (const size_t N = FormatShortDouble(AValue, ABuffer)) return N;
-  // The shortest round-trip digits ("d.ddde-XX"), then laid out like the general format,
-  // in slices rather than a character at a time.
-  char Sci[40];
-  const char* const SciEnd = std::to_chars(Sci, Sci + sizeof(Sci), AValue, std::chars_format::scientific).ptr;
-  const char* P = Sci;
-  char* Out = ABuffer;
-  if (*P == '-') *Out++ = *P++;
-  const char Lead = *P;
-  // The exponent has two or three digits and a sign.
-  const char* const E = SciEnd[-4] == 'e' ? SciEnd - 4 : SciEnd - 5;
-  // The digits after the leading one ("ddd" of "d.ddd"), maybe none.
-  const char* const Rest = E - P > 1 ? P + 2 : E;
-  const int NRest = static_cast<int>(E - Rest);
-  int Exp = 0;
-  for (const char* X = E + 2; X < SciEnd; ++X) Exp = Exp * 10 + (*X - '0');
-  if (E[1] == '-') Exp = -Exp;
-  if (Exp >= -5 && Exp < 15) {
-    if (Exp < 0) {
-      std::memcpy(Out, "0.00000", static_cast<size_t>(1 - Exp));  // "0." and -Exp-1 zeros
-      Out += 1 - Exp;
-      *Out++ = Lead;
-      std::memcpy(Out, Rest, static_cast<size_t>(NRest));
-      Out += NRest;
-    } else {
-      *Out++ = Lead;
-      if (NRest > Exp) {
-        std::memcpy(Out, Rest, static_cast<size_t>(Exp));
-        Out += Exp;
-        *Out++ = '.';
-        std::memcpy(Out, Rest + Exp, static_cast<size_t>(NRest - Exp));
-        Out += NRest - Exp;
-      } else {
-        std::memcpy(Out, Rest, static_cast<size_t>(NRest));
-        Out += NRest;
-        std::memset(Out, '0', static_cast<size_t>(Exp - NRest));
-        Out += Exp - NRest;
-        *Out++ = '.';
-        *Out++ = '0';
-      }
-    }
-  } else {
-    *Out++ = Lead;
-    if (NRest > 0) {
-      *Out++ = '.';
-      std::memcpy(Out, Rest, static_cast<size_t>(NRest));
-      Out += NRest;
-    }
-    *Out++ = 'E';
-    Out = std::to_chars(Out, Out + 8, Exp).ptr;
-  }
-  return static_cast<size_t>(Out - ABuffer);
+  return LayOutDecimal(std::signbit(AValue), ShortestDecimal(std::fabs(AValue)), ABuffer);
 }
 
 // --- TtxBsonBaseWriter ---------------------------------------------------------------

@@ -780,8 +780,9 @@ TBytes txJsonToBson(std::string_view AJson);
 
 // The JSON text of a double: the shortest text that reads back to the same double;
 // integral values below 1E15 get ".0" ("3.0"), large and small magnitudes an exponent
-// ("1E15", "1.5E-7"); NaN, Infinity and -Infinity bare. Answers the length written into
-// ABuffer (at least 32 bytes).
+// ("1E15", "1.5E-7"); NaN, Infinity and -Infinity bare. Answers the length of the text
+// written into ABuffer (at least 32 bytes; the bytes past the text within them may be
+// overwritten). Any thread may call it.
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept;
 
 }  // namespace tx

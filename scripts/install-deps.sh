@@ -14,6 +14,8 @@ packages=(
   libbenchmark-dev              # benchmarks
   libprotobuf-dev protobuf-compiler  # Google's protocol buffers: the reference of the interop tests and benchmarks
   rapidjson-dev nlohmann-json3-dev  # JSON references for the document-model benchmarks
+  libfmt-dev                    # fmt, inline in the JSON writer: shortest round-trip digits of doubles
+  libdouble-conversion-dev      # double-conversion: a reference of the double-to-text benchmark
   libbson-dev                   # libbson: the reference of the BSON benchmarks
   libzmq5                       # the ZeroMQ library, loaded at run time
   libsqlite3-dev libpq-dev      # the record store's databases: SQLite, PostgreSQL's client library

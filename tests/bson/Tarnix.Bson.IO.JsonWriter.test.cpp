@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -693,14 +694,12 @@ std::string GeneralDoubleText(double AValue) {
   return Out;
 }
 
-// Decimals with few digits take a quicker way than the rest: both give the shortest
-// digits, the same text.
-TEST(JsonWriter, DoubleTextIsTheShortestDigitsLaidOut) {
-  std::mt19937_64 Random(7);
+// Doubles that try the edges of the shortest-digits search and of the layout: powers of
+// two (the uneven gap below them), subnormals, the largest and smallest magnitudes, the
+// steps where the plain form gives way to an exponent, each with its neighbours.
+std::vector<double> EdgeDoubles() {
   std::vector<double> Values = {0.0,
-                                -0.0,
                                 1.0,
-                                -1.0,
                                 0.1,
                                 0.2,
                                 0.3,
@@ -716,30 +715,103 @@ TEST(JsonWriter, DoubleTextIsTheShortestDigitsLaidOut) {
                                 99999999999999.9,
                                 1e14,
                                 999999999999999.0,
+                                999999999999999.9,
                                 1e15,
                                 4503599627370497.0,
+                                9007199254740993.0,
                                 0.1 + 0.2,
                                 1.0 / 3,
-                                2.5e-5};
+                                2.5e-5,
+                                -65.613616999999977,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::max(),
+                                std::nextafter(std::numeric_limits<double>::min(), 0.0)};
+  for (int E = -1074; E <= 1023; ++E) Values.push_back(std::ldexp(1.0, E));
+  for (int E = -30; E <= 30; ++E) Values.push_back(std::pow(10.0, E));
+  const size_t Count = Values.size();
+  for (size_t I = 0; I < Count; ++I) {
+    Values.push_back(std::nextafter(Values[I], 0.0));
+    Values.push_back(std::nextafter(Values[I], std::numeric_limits<double>::infinity()));
+  }
+  std::erase_if(Values, [](double V) { return !std::isfinite(V); });  // past the largest
+  return Values;
+}
+
+// Many doubles of every kind: decimals of up to 16 digits with 0..12 places, prices,
+// decimals of 17 digits around the plain range (as computed coordinates are), and any bit
+// pattern.
+std::vector<double> RandomDoubles() {
+  std::mt19937_64 Random(7);
+  std::vector<double> Values;
   for (int I = 0; I < 200000; ++I) {
-    // Decimals of up to 16 digits with 0..12 places, and doubles of any bit pattern.
     const double N = static_cast<double>(Random() % 10000000000000000ull);
     const int Places = static_cast<int>(Random() % 13);
-    double Scale = 1;
-    for (int K = 0; K < Places; ++K) Scale *= 10;
-    Values.push_back((Random() % 2 ? -N : N) / Scale);
+    Values.push_back((Random() % 2 ? -N : N) / std::pow(10.0, Places));
     Values.push_back(static_cast<double>(Random() % 100000) / 100);
+    const double Digits17 = static_cast<double>(10000000000000000ull + Random() % 90000000000000000ull);
+    Values.push_back(Digits17 * std::pow(10.0, static_cast<int>(Random() % 40) - 36));
     const double Any = std::bit_cast<double>(Random());
     if (std::isfinite(Any)) Values.push_back(Any);
   }
-  int Mismatches = 0;
-  for (double V : Values) {
-    char Buf[40];
-    const std::string Text(Buf, txFormatJsonDouble(V, Buf));
-    if (Text != GeneralDoubleText(V) && ++Mismatches <= 10)
-      ADD_FAILURE() << Text << " vs " << GeneralDoubleText(V);
+  return Values;
+}
+
+// Every double, of either sign: the text is the shortest digits laid out by the writer's
+// rules, it reads back to the very same bits, and nothing is written past the room the
+// contract asks for.
+TEST(JsonWriter, DoubleTextIsTheShortestDigitsLaidOut) {
+  std::vector<double> Values = EdgeDoubles();
+  const std::vector<double> Random = RandomDoubles();
+  Values.insert(Values.end(), Random.begin(), Random.end());
+  constexpr size_t kRoom = 32;
+  int Failures = 0;
+  const auto Fail = [&Failures](double AValue, const std::string& AWhat) {
+    if (++Failures <= 10)
+      ADD_FAILURE() << AWhat << " for the double with bits " << std::hex
+                    << std::bit_cast<std::uint64_t>(AValue);
+  };
+  for (double Magnitude : Values)
+    for (double V : {Magnitude, -Magnitude}) {
+      char Buf[kRoom + 16];
+      std::memset(Buf, 0x7F, sizeof(Buf));
+      const std::string Text(Buf, txFormatJsonDouble(V, Buf));
+      if (std::any_of(Buf + kRoom, Buf + sizeof(Buf), [](char C) { return C != 0x7F; }))
+        Fail(V, "written past the room: " + Text);
+      const std::string Expected = GeneralDoubleText(V);
+      if (Text != Expected) Fail(V, Text + " instead of " + Expected);
+      double Back = 0;
+      const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Back);
+      if (Error != std::errc() || End != Text.data() + Text.size() ||
+          std::bit_cast<std::uint64_t>(Back) != std::bit_cast<std::uint64_t>(V))
+        Fail(V, Text + " reads back to another double");
+    }
+  EXPECT_EQ(Failures, 0);
+}
+
+TEST(JsonWriter, DoubleTextOfTheSpecialValues) {
+  const struct {
+    double Value;
+    const char* Text;
+  } kCases[] = {{kNaN, "NaN"},
+                {-kNaN, "NaN"},
+                {kInf, "Infinity"},
+                {-kInf, "-Infinity"},
+                {0.0, "0.0"},
+                {-0.0, "-0.0"},
+                {5e-324, "5E-324"},
+                {-1.7976931348623157e308, "-1.7976931348623157E308"},
+                {1e15, "1E15"},
+                {123456789012345.0, "123456789012345.0"},
+                {1e-5, "0.00001"},
+                {-1.2345678901234567e-5, "-0.000012345678901234568"},
+                {9.5e-6, "9.5E-6"},
+                {100.0, "100.0"},
+                {-65.613616999999977, "-65.61361699999998"}};
+  for (const auto& C : kCases) {
+    char Buf[32];
+    EXPECT_EQ(std::string(Buf, txFormatJsonDouble(C.Value, Buf)), C.Text);
   }
-  EXPECT_EQ(Mismatches, 0);
 }
 
 }  // namespace
