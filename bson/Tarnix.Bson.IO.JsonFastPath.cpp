@@ -358,8 +358,7 @@ bool TPlainParser<TBuilder>::ReadNumber() {
   }
   if (!IsTerminator()) return false;
   double D;
-  if (Significant > 19 || Exp10 < -100000 || Exp10 > 100000 ||
-      !DecimalToDouble(Acc, static_cast<int>(Exp10), Negative, D))
+  if (Significant > 19 || Exp10 < -100000 || Exp10 > 100000 || !DecimalToDouble(Acc, Exp10, Negative, D))
     return ReadDouble(Start, FP);
   FOut.Double(D);
   return true;
