@@ -1,10 +1,11 @@
 // Document model and JSON benchmarks, each side by side with RapidJSON and nlohmann::json
-// doing the same work on their own trees.
+// doing the same work on their own trees (and, for parsing, simdjson's DOM).
 //
 //   build/bench/bench_bson --benchmark_filter=Write      # compact JSON of a ~1 MB document
 //   build/bench/bench_bson --benchmark_filter=Enumerate  # range-for over that document's tree
 //   build/bench/bench_bson --benchmark_filter=Int32      # 1 million small values
-//   build/bench/bench_bson --benchmark_filter=Parse      # the json-bench files (needs ../shared/testdata)
+//   build/bench/bench_bson --benchmark_filter=Parse      # the json-bench files (needs ../shared/testdata),
+//                                                        # also against simdjson
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 #include <string>
 
 #include "bson/Tarnix.Bson.IO.h"
@@ -294,6 +296,23 @@ void BM_Parse_Nlohmann(benchmark::State& AState) {
   ReportFile(AState, Text);
 }
 
+// simdjson's DOM (its tape, then the element at its root) with a fresh parser per document,
+// as the others get a fresh tree: the parser's buffers are part of the work. The text is
+// padded as simdjson needs once, outside the loop, since the others read it as it is.
+void BM_Parse_Simdjson(benchmark::State& AState) {
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
+  const simdjson::padded_string Padded(Text);
+  for (auto _ : AState) {
+    simdjson::dom::parser Parser;
+    simdjson::dom::element Root;
+    if (Parser.parse(Padded).get(Root) != simdjson::SUCCESS)
+      return AState.SkipWithError("simdjson parse error");
+    benchmark::DoNotOptimize(Root.type());
+  }
+  ReportFile(AState, Text);
+}
+
 // The full reader alone, without the fast path that the entry points try first: the
 // scanner and reader that every text with an extension goes through.
 void BM_ParseFullReader_Tidal(benchmark::State& AState) {
@@ -318,6 +337,7 @@ BENCHMARK(BM_Parse_RapidJSON<rapidjson::kParseFullPrecisionFlag>)
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Simdjson)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_WriteFile_Tidal(benchmark::State& AState) {
   const std::string& Text = BenchFile(AState);
