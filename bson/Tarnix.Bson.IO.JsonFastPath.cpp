@@ -17,6 +17,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
@@ -130,7 +131,7 @@ class TPlainParser {
   bool ScanString(std::string_view& AText);
   bool ScanEscaped(const char* AStart, std::string_view& AText);
   bool ReadName(bool AFirst);
-  void ReadDigits(std::uint64_t& AAcc);
+  [[gnu::always_inline]] void ReadDigits(std::uint64_t& AAcc);
   bool ReadNumber();
   bool ReadDouble(const char* AStart, const char* AEnd);
   bool ReadWord(const char* AWord, size_t ALength);
@@ -257,7 +258,7 @@ constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 10000
 
 // Reads the run of digits at FP into AAcc (modulo 2^64), up to 8 at a time.
 template <class TBuilder>
-void TPlainParser<TBuilder>::ReadDigits(std::uint64_t& AAcc) {
+inline void TPlainParser<TBuilder>::ReadDigits(std::uint64_t& AAcc) {
   while (FEnd - FP >= 8) {
     const std::uint64_t W = Load8(FP);
     const std::uint64_t NonDigits = NonDigitBytes(W);
@@ -398,7 +399,9 @@ void TValueBuilder::EndArray() {
   FBases.pop_back();
   auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - Base));
   FValue = TtxBsonValue::Adopt(A);
-  for (size_t I = Base; I < FItems.size(); ++I) A->FItems.push_back(std::move(FItems[I]));
+  A->FItems.insert(A->FItems.end(),
+                   std::make_move_iterator(FItems.begin() + static_cast<std::ptrdiff_t>(Base)),
+                   std::make_move_iterator(FItems.end()));
   FItems.resize(Base);
 }
 
