@@ -19,6 +19,9 @@
 #include <cstring>
 #include <iterator>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonToBson.h"
@@ -45,6 +48,29 @@ bool IsWordByte(char C) {
   const auto U = static_cast<unsigned char>(C);
   return (U >= 'a' && U <= 'z') || (U >= 'A' && U <= 'Z') || IsDigit(C) || U == '$' || U == '_' || U >= 0x80;
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time where the processor has SSE2 (every x86-64 does); the word
+// tricks of Tarnix.Bson.Words.h do the rest, and everything on other processors.
+inline __m128i Load16(const char* P) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+}
+// The number of bytes at P, of 16, before the first quote, backslash, NUL or byte beyond
+// ASCII.
+inline int PlainTextBytes16(const char* P) {
+  const __m128i W = Load16(P);
+  const __m128i Stops = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(W, _mm_set1_epi8('"')), _mm_cmpeq_epi8(W, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(W, _mm_setzero_si128()));
+  const auto Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Stops, W)));  // W: the top bits
+  return Mask != 0 ? std::countr_zero(Mask) : 16;
+}
+// The number of bytes at P, of 16, before the first that is not a space.
+inline int SpaceBytes16(const char* P) {
+  const auto Spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(P), _mm_set1_epi8(' '))));
+  return std::countr_one(Spaces);  // 16 when all are
+}
+#endif
 
 // Builds values: the value builder of ParsePlainJson, told in text order what the parser
 // meets (the parser's builder interface, Tarnix.Bson.IO.JsonFastPath.h). Each value is held
@@ -105,7 +131,14 @@ class TPlainParser {
   void SkipSpace() {
     while (FP < FEnd && IsSpace(*FP)) {
       ++FP;
-      // Runs of spaces (indentation) 8 at a time, up to the first other byte.
+      // Runs of spaces (indentation) 16 or 8 at a time, up to the first other byte.
+#if defined(__SSE2__)
+      while (FEnd - FP >= 16) {
+        const int N = SpaceBytes16(FP);
+        FP += N;
+        if (N < 16) break;
+      }
+#endif
       while (FEnd - FP >= 8) {
         const std::uint64_t Others = Load8(FP) ^ (kOnes * ' ');
         if (Others != 0) {
@@ -149,7 +182,14 @@ template <class TBuilder>
 bool TPlainParser<TBuilder>::ScanString(std::string_view& AText) {
   const char* const Start = ++FP;
   for (;;) {
-    // 8 bytes at a time while they hold no quote, backslash, NUL or non-ASCII byte.
+    // 16 or 8 bytes at a time while they hold no quote, backslash, NUL or non-ASCII byte.
+#if defined(__SSE2__)
+    while (FEnd - FP >= 16) {
+      const int N = PlainTextBytes16(FP);
+      FP += N;
+      if (N < 16) break;
+    }
+#endif
     while (FEnd - FP >= 8) {
       const std::uint64_t W = Load8(FP);
       if ((W & kHigh) != 0 || HasZeroByte(W) || HasZeroByte(W ^ (kOnes * '"')) ||
