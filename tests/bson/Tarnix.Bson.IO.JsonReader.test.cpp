@@ -734,6 +734,42 @@ TEST(JsonFastPath, TakesPlainJsonAndReadsItAsTheFullReaderDoes) {
   EXPECT_TRUE(FastPathTakesAndAgrees(R"J({"a":[1]})J", true));
 }
 
+// Strings and runs of spaces are scanned many bytes at a time: a byte that ends the plain
+// run (quote, escape, character beyond ASCII, invalid UTF-8, NUL) or a space run's end at
+// every offset within and across those blocks.
+TEST(JsonFastPath, StringsAndSpacesAgreeAtEveryOffset) {
+  const struct {
+    const char* Stop;  // the JSON text of the byte or escape
+    const char* Read;  // what it reads to
+    bool Taken;        // whether the fast path takes the string
+  } Stops[] = {{"\\\"", "\"", true},
+               {"\\n", "\n", true},
+               {"\\u00e9", "\xC3\xA9", true},
+               {"\xC3\xA9", "\xC3\xA9", true},
+               {"\xE3\x81\x82", "\xE3\x81\x82", true},
+               {"\xFF", "\xEF\xBF\xBD", false}};
+  for (size_t Before = 0; Before <= 40; ++Before) {
+    const std::string Pad(Before, 'a');
+    for (const auto& S : Stops) {
+      const std::string Json = "\"" + Pad + S.Stop + Pad + "\"";
+      EXPECT_EQ(FastPathTakesAndAgrees(Json), S.Taken) << Json;
+      EXPECT_EQ(TtxBsonValue::Parse(Json).AsString(), Pad + S.Read + Pad) << Json;
+    }
+    // A NUL inside the quotes is an error of the full reader.
+    const std::string WithNul = "\"" + Pad + std::string(1, '\0') + "\"";
+    EXPECT_FALSE(FastPathTakesAndAgrees(WithNul)) << Before;
+    EXPECT_NE(ParseError(WithNul), "") << Before;
+    // The text ends inside the string, after plain bytes.
+    EXPECT_FALSE(FastPathTakesAndAgrees("\"" + Pad)) << Before;
+    // Spaces before and after values and names, and a line break after them.
+    const std::string Spaces(Before, ' ');
+    const std::string Doc = "{" + Spaces + "\"k\"" + Spaces + ":" + Spaces + "[" + Spaces + "1" + Spaces +
+                            "]" + Spaces + "\n" + Spaces + "}";
+    EXPECT_TRUE(FastPathTakesAndAgrees(Doc)) << Before;
+    EXPECT_EQ(TtxBsonValue::Parse(Doc).ToJson(), "{ \"k\" : [1] }") << Before;
+  }
+}
+
 // Numbers of every shape: integer, fraction and exponent digits of many lengths, leading
 // zeros after the point, values near the ends of the double range.
 TEST(JsonFastPath, NumbersAgreeWithTheFullReader) {
@@ -858,8 +894,8 @@ TEST(JsonFastPath, DoublesAreCorrectlyRoundedOnEveryPath) {
       S.append(Random() % 3, '0');
       S += M;
     } else {
-      S += M.substr(0, static_cast<size_t>(Point));
-      if (static_cast<size_t>(Point) < M.size()) S += "." + M.substr(static_cast<size_t>(Point));
+      S.append(M, 0, static_cast<size_t>(Point));
+      if (static_cast<size_t>(Point) < M.size()) S.append(1, '.').append(M, static_cast<size_t>(Point));
     }
     return S + (Random() % 2 ? "e" : "E") + std::to_string(AExp10 - Point);
   };
