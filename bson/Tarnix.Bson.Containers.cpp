@@ -86,6 +86,11 @@ void ReleaseAll(std::vector<TValue*>& AWork) noexcept {
 // the element index only: names are compared through the owning document's elements.
 class TIndexMap {
  public:
+  // Large documents come and go with the trees they are in: their maps, like the values,
+  // live in the pool.
+  static void* operator new(std::size_t ASize) { return txPoolAllocate(ASize); }
+  static void operator delete(void* ABlock, std::size_t ASize) noexcept { txPoolFree(ABlock, ASize); }
+
   struct TMapEntry {
     std::int32_t HashCode = -1;  // -1: empty slot
     std::int32_t Index = 0;
@@ -142,7 +147,7 @@ class TIndexMap {
 
  private:
   void Resize(size_t ACapacity) {
-    std::vector<TMapEntry> Old(ACapacity);
+    std::vector<TMapEntry, TtxPoolAllocator<TMapEntry>> Old(ACapacity);
     Old.swap(FEntries);
     FGrowThreshold = static_cast<std::int32_t>(ACapacity * 3 / 4);
     const size_t Mask = ACapacity - 1;
@@ -154,7 +159,7 @@ class TIndexMap {
     }
   }
 
-  std::vector<TMapEntry> FEntries;
+  std::vector<TMapEntry, TtxPoolAllocator<TMapEntry>> FEntries;
   std::int32_t FCount = 0;
   std::int32_t FGrowThreshold = 0;
 };
