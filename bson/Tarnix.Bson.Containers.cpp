@@ -104,7 +104,7 @@ class TIndexMap {
   // Room for ACount names without growing on the way (an empty map only).
   void Reserve(size_t ACount) {
     size_t Capacity = 4;
-    while (Capacity * 3 / 4 <= ACount) Capacity *= 2;
+    while (Capacity * 3 / 4 < ACount) Capacity *= 2;
     Resize(Capacity);
   }
 

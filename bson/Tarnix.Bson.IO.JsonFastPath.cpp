@@ -65,11 +65,6 @@ inline int PlainTextBytes16(const char* P) {
   const auto Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Stops, W)));  // W: the top bits
   return Mask != 0 ? std::countr_zero(Mask) : 16;
 }
-// The number of bytes at P, of 16, before the first that is not a space.
-inline int SpaceBytes16(const char* P) {
-  const auto Spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(P), _mm_set1_epi8(' '))));
-  return std::countr_one(Spaces);  // 16 when all are
-}
 #endif
 
 // Builds values: the value builder of ParsePlainJson, told in text order what the parser
@@ -131,14 +126,8 @@ class TPlainParser {
   void SkipSpace() {
     while (FP < FEnd && IsSpace(*FP)) {
       ++FP;
-      // Runs of spaces (indentation) 16 or 8 at a time, up to the first other byte.
-#if defined(__SSE2__)
-      while (FEnd - FP >= 16) {
-        const int N = SpaceBytes16(FP);
-        FP += N;
-        if (N < 16) break;
-      }
-#endif
+      // Runs of spaces (indentation) 8 at a time, up to the first other byte. (16 at a
+      // time with SSE2 made citm_catalog.json's short runs slower.)
       while (FEnd - FP >= 8) {
         const std::uint64_t Others = Load8(FP) ^ (kOnes * ' ');
         if (Others != 0) {
