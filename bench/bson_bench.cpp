@@ -1,10 +1,12 @@
 // Document model and JSON benchmarks, each side by side with RapidJSON and nlohmann::json
-// doing the same work on their own trees.
+// doing the same work on their own trees (and, for parsing, simdjson's DOM).
 //
 //   build/bench/bench_bson --benchmark_filter=Write      # compact JSON of a ~1 MB document
 //   build/bench/bench_bson --benchmark_filter=Enumerate  # range-for over that document's tree
 //   build/bench/bench_bson --benchmark_filter=Int32      # 1 million small values
-//   build/bench/bench_bson --benchmark_filter=Parse      # the json-bench files (needs ../shared/testdata)
+//   build/bench/bench_bson --benchmark_filter=Parse      # the json-bench files (needs ../shared/testdata),
+//                                                        # also against simdjson
+//   build/bench/bench_bson --benchmark_filter=TextToDouble  # the numbers of canada.json alone
 //   build/bench/bench_bson --benchmark_filter=DoubleText # double to text: ours against the libraries
 #include <benchmark/benchmark.h>
 
@@ -22,10 +24,12 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 #include <string>
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
+#include "bson/internal/Tarnix.Bson.IO.JsonDouble.h"
 #include "bench/BenchSupport.h"
 
 namespace {
@@ -303,6 +307,23 @@ void BM_Parse_Nlohmann(benchmark::State& AState) {
   ReportFile(AState, Text);
 }
 
+// simdjson's DOM (its tape, then the element at its root) with a fresh parser per document,
+// as the others get a fresh tree: the parser's buffers are part of the work. The text is
+// padded as simdjson needs once, outside the loop, since the others read it as it is.
+void BM_Parse_Simdjson(benchmark::State& AState) {
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
+  const simdjson::padded_string Padded(Text);
+  for (auto _ : AState) {
+    simdjson::dom::parser Parser;
+    simdjson::dom::element Root;
+    if (Parser.parse(Padded).get(Root) != simdjson::SUCCESS)
+      return AState.SkipWithError("simdjson parse error");
+    benchmark::DoNotOptimize(Root.type());
+  }
+  ReportFile(AState, Text);
+}
+
 // The full reader alone, without the fast path that the entry points try first: the
 // scanner and reader that every text with an extension goes through.
 void BM_ParseFullReader_Tidal(benchmark::State& AState) {
@@ -327,6 +348,73 @@ BENCHMARK(BM_Parse_RapidJSON<rapidjson::kParseFullPrecisionFlag>)
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Simdjson)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Text to double alone, over the 111,080 numbers with a fraction of canada.json: the
+// readers' conversion of a mantissa and exponent they have already read (fast_float's
+// Eisel-Lemire step), and the conversion of the whole number text by fast_float and by
+// std::from_chars, which the readers use for the rare numbers the first one leaves.
+struct TDecimal {
+  std::uint64_t Mantissa;
+  std::int64_t Exp10;
+  bool Negative;
+  std::string_view Text;
+};
+const std::vector<TDecimal>& CanadaDecimals() {
+  static const std::vector<TDecimal> Result = [] {
+    std::vector<TDecimal> R;
+    const std::string& T = bench::JsonBenchText(0);
+    for (size_t I = 0; I < T.size();) {
+      if (T[I] != '-' && (T[I] < '0' || T[I] > '9')) {
+        ++I;
+        continue;
+      }
+      TDecimal D{0, 0, T[I] == '-', {}};
+      size_t J = I + (D.Negative ? 1 : 0);
+      int Digits = 0;
+      bool Fraction = false;
+      for (; J < T.size() && (T[J] == '.' || (T[J] >= '0' && T[J] <= '9')); ++J) {
+        if (T[J] == '.') {
+          Fraction = true;
+          continue;
+        }
+        D.Mantissa = D.Mantissa * 10 + static_cast<unsigned>(T[J] - '0');
+        D.Exp10 -= Fraction ? 1 : 0;
+        ++Digits;
+      }
+      D.Text = std::string_view(T).substr(I, J - I);
+      if (Fraction && Digits <= 19) R.push_back(D);
+      I = J;
+    }
+    return R;
+  }();
+  return Result;
+}
+
+void BM_TextToDouble(benchmark::State& AState) {
+  const auto& Numbers = CanadaDecimals();
+  if (Numbers.empty()) return AState.SkipWithError("json-bench data not found");
+  const auto Kind = AState.range(0);
+  for (auto _ : AState) {
+    double Sum = 0;
+    for (const TDecimal& N : Numbers) {
+      double D = 0;
+      if (Kind == 0)
+        bson_detail::DecimalToDouble(N.Mantissa, N.Exp10, N.Negative, D);
+      else if (Kind == 1)
+        fast_float::from_chars(N.Text.data(), N.Text.data() + N.Text.size(), D);
+      else
+        std::from_chars(N.Text.data(), N.Text.data() + N.Text.size(), D);
+      Sum += D;
+    }
+    benchmark::DoNotOptimize(Sum);
+  }
+  AState.SetItemsProcessed(static_cast<std::int64_t>(AState.iterations() * Numbers.size()));
+  AState.SetLabel(Kind == 0   ? "mantissa and exponent, fast_float"
+                  : Kind == 1 ? "text, fast_float"
+                              : "text, std::from_chars");
+}
+BENCHMARK(BM_TextToDouble)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteFile_Tidal(benchmark::State& AState) {
   const std::string& Text = BenchFile(AState);

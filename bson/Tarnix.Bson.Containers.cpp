@@ -3,6 +3,7 @@
 // copy) that keep their own work stacks instead of recursing, so that nesting depth is
 // bounded by memory, not by the native stack.
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "bson/Tarnix.Bson.h"
@@ -85,6 +86,11 @@ void ReleaseAll(std::vector<TValue*>& AWork) noexcept {
 // the element index only: names are compared through the owning document's elements.
 class TIndexMap {
  public:
+  // Large documents come and go with the trees they are in: their maps, like the values,
+  // live in the pool.
+  static void* operator new(std::size_t ASize) { return txPoolAllocate(ASize); }
+  static void operator delete(void* ABlock, std::size_t ASize) noexcept { txPoolFree(ABlock, ASize); }
+
   struct TMapEntry {
     std::int32_t HashCode = -1;  // -1: empty slot
     std::int32_t Index = 0;
@@ -95,6 +101,13 @@ class TIndexMap {
     FCount = 0;
   }
 
+  // Room for ACount names without growing on the way (an empty map only).
+  void Reserve(size_t ACount) {
+    size_t Capacity = 4;
+    while (Capacity * 3 / 4 < ACount) Capacity *= 2;
+    Resize(Capacity);
+  }
+
   // Maps AName to AIndex; a name already present moves to AIndex.
   void Add(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex) {
     Insert(AElements, AName, AIndex, true);
@@ -103,7 +116,7 @@ class TIndexMap {
   // Maps AName to AIndex unless the name is present: then false, and the entry stays
   // (or moves to AIndex when AReplace).
   bool Insert(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex, bool AReplace) {
-    if (FCount >= FGrowThreshold) Resize(AElements, std::max<size_t>(FEntries.size() * 2, 4));
+    if (FCount >= FGrowThreshold) Resize(std::max<size_t>(FEntries.size() * 2, 4));
     const std::int32_t Hash = HashName(AName);
     const size_t Mask = FEntries.size() - 1;
     for (size_t Slot = static_cast<size_t>(Hash) & Mask;; Slot = (Slot + 1) & Mask) {
@@ -133,8 +146,8 @@ class TIndexMap {
   }
 
  private:
-  void Resize(const TElementVector& AElements, size_t ACapacity) {
-    std::vector<TMapEntry> Old(ACapacity);
+  void Resize(size_t ACapacity) {
+    std::vector<TMapEntry, TtxPoolAllocator<TMapEntry>> Old(ACapacity);
     Old.swap(FEntries);
     FGrowThreshold = static_cast<std::int32_t>(ACapacity * 3 / 4);
     const size_t Mask = ACapacity - 1;
@@ -144,10 +157,9 @@ class TIndexMap {
       while (FEntries[Slot].HashCode != -1) Slot = (Slot + 1) & Mask;
       FEntries[Slot] = E;
     }
-    (void)AElements;
   }
 
-  std::vector<TMapEntry> FEntries;
+  std::vector<TMapEntry, TtxPoolAllocator<TMapEntry>> FEntries;
   std::int32_t FCount = 0;
   std::int32_t FGrowThreshold = 0;
 };
@@ -210,7 +222,7 @@ void TValueDocument::Add(std::string&& AName, TtxBsonValue&& AValue) {
 bool TValueDocument::AdoptElements(std::vector<TtxBsonElement>::iterator AFirst,
                                    std::vector<TtxBsonElement>::iterator ALast) {
   FElements.reserve(static_cast<size_t>(ALast - AFirst));
-  for (auto It = AFirst; It != ALast; ++It) FElements.push_back(std::move(*It));
+  FElements.insert(FElements.end(), std::make_move_iterator(AFirst), std::make_move_iterator(ALast));
   const std::int32_t N = Count();
   if (N <= 11) {
     for (std::int32_t I = 1; I < N; ++I)
@@ -219,6 +231,7 @@ bool TValueDocument::AdoptElements(std::vector<TtxBsonElement>::iterator AFirst,
     return true;
   }
   FIndices = std::make_unique<TIndexMap>();
+  FIndices->Reserve(static_cast<size_t>(N));
   for (std::int32_t I = 0; I < N; ++I)
     if (!FIndices->Insert(FElements, FElements[static_cast<size_t>(I)].Name, I, false)) return false;
   return true;

@@ -17,7 +17,11 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonToBson.h"
@@ -44,6 +48,24 @@ bool IsWordByte(char C) {
   const auto U = static_cast<unsigned char>(C);
   return (U >= 'a' && U <= 'z') || (U >= 'A' && U <= 'Z') || IsDigit(C) || U == '$' || U == '_' || U >= 0x80;
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time where the processor has SSE2 (every x86-64 does); the word
+// tricks of Tarnix.Bson.Words.h do the rest, and everything on other processors.
+inline __m128i Load16(const char* P) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+}
+// The number of bytes at P, of 16, before the first quote, backslash, NUL or byte beyond
+// ASCII.
+inline int PlainTextBytes16(const char* P) {
+  const __m128i W = Load16(P);
+  const __m128i Stops = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(W, _mm_set1_epi8('"')), _mm_cmpeq_epi8(W, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(W, _mm_setzero_si128()));
+  const auto Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Stops, W)));  // W: the top bits
+  return Mask != 0 ? std::countr_zero(Mask) : 16;
+}
+#endif
 
 // Builds values: the value builder of ParsePlainJson, told in text order what the parser
 // meets (the parser's builder interface, Tarnix.Bson.IO.JsonFastPath.h). Each value is held
@@ -104,7 +126,8 @@ class TPlainParser {
   void SkipSpace() {
     while (FP < FEnd && IsSpace(*FP)) {
       ++FP;
-      // Runs of spaces (indentation) 8 at a time, up to the first other byte.
+      // Runs of spaces (indentation) 8 at a time, up to the first other byte. (16 at a
+      // time with SSE2 made citm_catalog.json's short runs slower.)
       while (FEnd - FP >= 8) {
         const std::uint64_t Others = Load8(FP) ^ (kOnes * ' ');
         if (Others != 0) {
@@ -130,7 +153,7 @@ class TPlainParser {
   bool ScanString(std::string_view& AText);
   bool ScanEscaped(const char* AStart, std::string_view& AText);
   bool ReadName(bool AFirst);
-  void ReadDigits(std::uint64_t& AAcc);
+  [[gnu::always_inline]] void ReadDigits(std::uint64_t& AAcc);
   bool ReadNumber();
   bool ReadDouble(const char* AStart, const char* AEnd);
   bool ReadWord(const char* AWord, size_t ALength);
@@ -148,7 +171,14 @@ template <class TBuilder>
 bool TPlainParser<TBuilder>::ScanString(std::string_view& AText) {
   const char* const Start = ++FP;
   for (;;) {
-    // 8 bytes at a time while they hold no quote, backslash, NUL or non-ASCII byte.
+    // 16 or 8 bytes at a time while they hold no quote, backslash, NUL or non-ASCII byte.
+#if defined(__SSE2__)
+    while (FEnd - FP >= 16) {
+      const int N = PlainTextBytes16(FP);
+      FP += N;
+      if (N < 16) break;
+    }
+#endif
     while (FEnd - FP >= 8) {
       const std::uint64_t W = Load8(FP);
       if ((W & kHigh) != 0 || HasZeroByte(W) || HasZeroByte(W ^ (kOnes * '"')) ||
@@ -257,7 +287,7 @@ constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 10000
 
 // Reads the run of digits at FP into AAcc (modulo 2^64), up to 8 at a time.
 template <class TBuilder>
-void TPlainParser<TBuilder>::ReadDigits(std::uint64_t& AAcc) {
+inline void TPlainParser<TBuilder>::ReadDigits(std::uint64_t& AAcc) {
   while (FEnd - FP >= 8) {
     const std::uint64_t W = Load8(FP);
     const std::uint64_t NonDigits = NonDigitBytes(W);
@@ -358,8 +388,7 @@ bool TPlainParser<TBuilder>::ReadNumber() {
   }
   if (!IsTerminator()) return false;
   double D;
-  if (Significant > 19 || Exp10 < -100000 || Exp10 > 100000 ||
-      !DecimalToDouble(Acc, static_cast<int>(Exp10), Negative, D))
+  if (Significant > 19 || Exp10 < -100000 || Exp10 > 100000 || !DecimalToDouble(Acc, Exp10, Negative, D))
     return ReadDouble(Start, FP);
   FOut.Double(D);
   return true;
@@ -399,7 +428,9 @@ void TValueBuilder::EndArray() {
   FBases.pop_back();
   auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - Base));
   FValue = TtxBsonValue::Adopt(A);
-  for (size_t I = Base; I < FItems.size(); ++I) A->FItems.push_back(std::move(FItems[I]));
+  A->FItems.insert(A->FItems.end(),
+                   std::make_move_iterator(FItems.begin() + static_cast<std::ptrdiff_t>(Base)),
+                   std::make_move_iterator(FItems.end()));
   FItems.resize(Base);
 }
 

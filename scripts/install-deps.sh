@@ -9,6 +9,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build         # toolchain
+  libfast-float-dev             # fast_float (header-only): decimal text to double in the JSON readers
   libgtest-dev libgmock-dev     # tests
   python3-bson                  # Python's bson module: the peer of the BSON interop test (/usr/bin/python3)
   libbenchmark-dev              # benchmarks
@@ -16,6 +17,7 @@ packages=(
   rapidjson-dev nlohmann-json3-dev  # JSON references for the document-model benchmarks
   libfmt-dev                    # fmt, inline in the JSON writer: shortest round-trip digits of doubles
   libdouble-conversion-dev      # double-conversion: a reference of the double-to-text benchmark
+  libsimdjson-dev               # simdjson: the fastest JSON parser, a further reference of the parse benchmarks
   libbson-dev                   # libbson: the reference of the BSON benchmarks
   libzmq5                       # the ZeroMQ library, loaded at run time
   libsqlite3-dev libpq-dev      # the record store's databases: SQLite, PostgreSQL's client library

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -732,6 +734,42 @@ TEST(JsonFastPath, TakesPlainJsonAndReadsItAsTheFullReaderDoes) {
   EXPECT_TRUE(FastPathTakesAndAgrees(R"J({"a":[1]})J", true));
 }
 
+// Strings and runs of spaces are scanned many bytes at a time: a byte that ends the plain
+// run (quote, escape, character beyond ASCII, invalid UTF-8, NUL) or a space run's end at
+// every offset within and across those blocks.
+TEST(JsonFastPath, StringsAndSpacesAgreeAtEveryOffset) {
+  const struct {
+    const char* Stop;  // the JSON text of the byte or escape
+    const char* Read;  // what it reads to
+    bool Taken;        // whether the fast path takes the string
+  } Stops[] = {{"\\\"", "\"", true},
+               {"\\n", "\n", true},
+               {"\\u00e9", "\xC3\xA9", true},
+               {"\xC3\xA9", "\xC3\xA9", true},
+               {"\xE3\x81\x82", "\xE3\x81\x82", true},
+               {"\xFF", "\xEF\xBF\xBD", false}};
+  for (size_t Before = 0; Before <= 40; ++Before) {
+    const std::string Pad(Before, 'a');
+    for (const auto& S : Stops) {
+      const std::string Json = "\"" + Pad + S.Stop + Pad + "\"";
+      EXPECT_EQ(FastPathTakesAndAgrees(Json), S.Taken) << Json;
+      EXPECT_EQ(TtxBsonValue::Parse(Json).AsString(), Pad + S.Read + Pad) << Json;
+    }
+    // A NUL inside the quotes is an error of the full reader.
+    const std::string WithNul = "\"" + Pad + std::string(1, '\0') + "\"";
+    EXPECT_FALSE(FastPathTakesAndAgrees(WithNul)) << Before;
+    EXPECT_NE(ParseError(WithNul), "") << Before;
+    // The text ends inside the string, after plain bytes.
+    EXPECT_FALSE(FastPathTakesAndAgrees("\"" + Pad)) << Before;
+    // Spaces before and after values and names, and a line break after them.
+    const std::string Spaces(Before, ' ');
+    const std::string Doc = "{" + Spaces + "\"k\"" + Spaces + ":" + Spaces + "[" + Spaces + "1" + Spaces +
+                            "]" + Spaces + "\n" + Spaces + "}";
+    EXPECT_TRUE(FastPathTakesAndAgrees(Doc)) << Before;
+    EXPECT_EQ(TtxBsonValue::Parse(Doc).ToJson(), "{ \"k\" : [1] }") << Before;
+  }
+}
+
 // Numbers of every shape: integer, fraction and exponent digits of many lengths, leading
 // zeros after the point, values near the ends of the double range.
 TEST(JsonFastPath, NumbersAgreeWithTheFullReader) {
@@ -792,6 +830,151 @@ TEST(JsonFastPath, NumbersAgreeWithTheFullReader) {
       EXPECT_NE(TtxBsonValue::Parse(Text).AsDouble(), 0.0) << Text;
     }
   }
+}
+
+// What a number text must read to: the correctly rounded double of the standard
+// conversion, and out of its range the infinity or the zero of the number's sign.
+double ExpectedDouble(const std::string& AText) {
+  double D = 0;
+  const auto R = std::from_chars(AText.data(), AText.data() + AText.size(), D);
+  if (R.ec == std::errc::result_out_of_range) {
+    const bool Negative = AText.front() == '-';
+    const size_t E = AText.find_first_of("eE");
+    const bool Huge = E != std::string::npos && AText[E + 1] != '-';
+    D = Huge ? std::numeric_limits<double>::infinity() : 0.0;
+    return Negative ? -D : D;
+  }
+  EXPECT_TRUE(R.ec == std::errc() && R.ptr == AText.data() + AText.size()) << AText;
+  return D;
+}
+
+// The JSON array of the texts.
+std::string ArrayOf(const std::vector<std::string>& ATexts) {
+  std::string Json = "[";
+  for (const std::string& T : ATexts) Json += (Json.size() > 1 ? "," : "") + T;
+  return Json + "]";
+}
+
+// Every item of the array AArray is the double of its text in ATexts, bit for bit.
+void ExpectDoublesOf(const TtxBsonValue& AArray, const std::vector<std::string>& ATexts, const char* AHow) {
+  ASSERT_EQ(AArray.BsonType(), TtxBsonType::Array) << AHow;
+  const TtxBsonArray A = AArray.AsBsonArray();
+  ASSERT_EQ(A.Count(), static_cast<std::int32_t>(ATexts.size())) << AHow;
+  for (std::int32_t I = 0; I < A.Count(); ++I) {
+    const std::string& Text = ATexts[static_cast<size_t>(I)];
+    ASSERT_EQ(A[I].BsonType(), TtxBsonType::Double) << AHow << ": " << Text;
+    // The model has one zero double, which -0.0 becomes too.
+    const double Expected = ExpectedDouble(Text);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(A[I].AsDouble()),
+              std::bit_cast<std::uint64_t>(Expected == 0 ? 0.0 : Expected))
+        << AHow << ": " << Text;
+  }
+}
+
+// Random decimal texts of every length of mantissa (17 to 20 significant digits and far
+// more among them), exponents over the whole range, subnormal and out-of-range values,
+// texts of random doubles and of the midpoints between neighbouring doubles: each reads,
+// through the fast path, the entry point and the full reader, to the double the standard
+// conversion gives, bit for bit.
+TEST(JsonFastPath, DoublesAreCorrectlyRoundedOnEveryPath) {
+  std::mt19937_64 Random(1871);
+  const auto Digits = [&](int ACount) {
+    std::string S(1, static_cast<char>('1' + Random() % 9));
+    for (int I = 1; I < ACount; ++I) S += static_cast<char>('0' + Random() % 10);
+    return S;
+  };
+  // One random text: a mantissa of ASignificant digits with the point somewhere in it
+  // (or an exponent only) and a decimal exponent near AExp10.
+  const auto Text = [&](int ASignificant, int AExp10) {
+    std::string S = Random() % 2 ? "-" : "";
+    const std::string M = Digits(ASignificant);
+    const int Point = static_cast<int>(Random() % (M.size() + 1));
+    if (Point == 0) {
+      S += "0.";
+      S.append(Random() % 3, '0');
+      S += M;
+    } else {
+      S.append(M, 0, static_cast<size_t>(Point));
+      if (static_cast<size_t>(Point) < M.size()) S.append(1, '.').append(M, static_cast<size_t>(Point));
+    }
+    return S + (Random() % 2 ? "e" : "E") + std::to_string(AExp10 - Point);
+  };
+  const int Lengths[] = {1, 5, 15, 16, 17, 18, 19, 20, 21, 25, 40, 80};
+  for (int Batch = 0; Batch < 300; ++Batch) {
+    std::vector<std::string> Texts;
+    for (int I = 0; I < 60; ++I) {
+      const int Length = Lengths[Random() % std::size(Lengths)];
+      switch (Random() % 6) {
+        case 0:  // anywhere in the normal range
+          Texts.push_back(Text(Length, static_cast<int>(Random() % 600) - 300));
+          break;
+        case 1:  // subnormal, and across the bottom of the range into zero
+          Texts.push_back(Text(Length, -300 - static_cast<int>(Random() % 30)));
+          break;
+        case 2:  // near the top of the range and past it
+          Texts.push_back(Text(Length, 300 + static_cast<int>(Random() % 12)));
+          break;
+        case 3: {  // far out: exponents of many digits
+          const int Exp = static_cast<int>(Random() % 200000) - 100000;
+          Texts.push_back(Text(Length, Exp));
+          break;
+        }
+        case 4: {  // the shortest and the 17-digit texts of a random double
+          const double D = std::bit_cast<double>(Random() & 0x7FEFFFFFFFFFFFFFull);
+          char Buffer[64];
+          const auto R = Random() % 2
+                             ? std::to_chars(Buffer, Buffer + 64, D)
+                             : std::to_chars(Buffer, Buffer + 64, D, std::chars_format::scientific, 16);
+          std::string S(Buffer, R.ptr);
+          if (S.find_first_of(".eE") == std::string::npos) S += ".0";  // a double, not an integer
+          Texts.push_back(S);
+          break;
+        }
+        default: {  // half-way between two neighbouring doubles, and just either side
+          const std::uint64_t Bits = Random() & 0x7FEFFFFFFFFFFFFFull;
+          const long double Mid =
+              (static_cast<long double>(std::bit_cast<double>(Bits)) + std::bit_cast<double>(Bits + 1)) / 2;
+          char Buffer[128];
+          const int Precision = 17 + static_cast<int>(Random() % 25);
+          std::snprintf(Buffer, sizeof Buffer, "%.*Le", Precision, Mid);
+          Texts.push_back(Buffer);
+          break;
+        }
+      }
+    }
+    // A value out of range makes the fast path leave the whole text to the full reader:
+    // those go in an array of their own, so that the fast path reads all the others.
+    std::vector<std::string> InRange, OutOfRange;
+    for (const std::string& T : Texts) {
+      double D;
+      const bool Fits = std::from_chars(T.data(), T.data() + T.size(), D).ec == std::errc();
+      (Fits ? InRange : OutOfRange).push_back(T);
+    }
+    for (const auto* Part : {&InRange, &OutOfRange}) {
+      const std::string Json = ArrayOf(*Part);
+      const TtxBsonValue Fast = TtxBsonValue::Adopt(bson_detail::ParsePlainJson(Json, false));
+      EXPECT_EQ(Fast.IsNil(), Part == &OutOfRange && !Part->empty()) << Json;
+      if (!Fast.IsNil()) ExpectDoublesOf(Fast, *Part, "fast path");
+      ExpectDoublesOf(TtxBsonValue::Parse(Json), *Part, "entry point");
+      TtxJsonReader Reader(Json);
+      ExpectDoublesOf(Reader.ReadValue(), *Part, "full reader");
+      // JSON to BSON shares the fast path's number reading.
+      const std::string Document = "{\"d\":" + Json + "}";
+      EXPECT_EQ(txJsonToBson(Document), TtxBsonDocument::Parse(Document).ToBson()) << Document;
+    }
+    if (HasFailure()) return;
+  }
+  // Known hard cases: 2^53 + 1, round-half-even in both directions, the smallest and the
+  // largest doubles and the points where they round away.
+  const std::vector<std::string> Hard = {
+      "9007199254740993.0",      "9007199254740995.0",      "1e23",
+      "8.98846567431158e307",    "1.7976931348623157e308",  "1.7976931348623158e308",
+      "1.7976931348623159e308",  "2.2250738585072011e-308", "2.2250738585072014e-308",
+      "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
+      "0.30000000000000004441",  "7.2057594037927933e16",   "123456789012345678901234567890.5e-10"};
+  ExpectDoublesOf(TtxBsonValue::Parse(ArrayOf(Hard)), Hard, "hard cases");
+  TtxJsonReader Reader(ArrayOf(Hard));
+  ExpectDoublesOf(Reader.ReadValue(), Hard, "hard cases, full reader");
 }
 
 // The fast path takes every valid file but the two with a repeated name, and agrees
