@@ -716,6 +716,33 @@ TEST_P(SocketPair, MessagesOfManyFramesOrLargeFramesArriveWholeOrNotAtAll) {
   EXPECT_EQ(Big->PopString(), Large);
 }
 
+// Sends AFrames from the raw peer ARaw with their integrity frame (wrong unless AHashed)
+// and then a message "next"; ARouter's receive of the first has AOutcome (a message of
+// AFrames only when Done) and the next one arrives intact.
+void ExpectOutcomeThenNext(void* ARaw, TZSocket& ARouter, const Strings& AFrames, bool AHashed,
+                           tz::TZTransferResult AOutcome) {
+  Strings Wire = AFrames;
+  std::string All;
+  for (const std::string& F : AFrames) All += F;
+  Wire.push_back(LE32(ReferenceMurmur2A(All) + (AHashed ? 0 : 1)));
+  RawSend(ARaw, Wire);
+  RawSend(ARaw, {"next", LE32(ReferenceMurmur2A("next"))});
+  ASSERT_EQ(ARouter.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
+  PZMessage Got;
+  EXPECT_EQ(ARouter.TryReceive(Got), AOutcome);
+  if (AOutcome == tz::TZTransferResult::Done) {
+    ASSERT_NE(Got, nullptr);
+    Got->Pop();
+    EXPECT_EQ(FramesOf(*Got), AFrames);
+  } else {
+    EXPECT_EQ(Got, nullptr);
+  }
+  PZMessage Next = ReceiveWithin(ARouter);
+  ASSERT_NE(Next, nullptr);
+  Next->Pop();
+  EXPECT_EQ(FramesOf(*Next), Strings{"next"});
+}
+
 // A message beyond the receiving socket's limits is drained and dropped, whatever its
 // integrity frame says, and the next message arrives intact.
 TEST_P(SocketPair, AMessageBeyondTheLimitsIsDrainedAndDroppedAndTheNextOneArrives) {
@@ -747,26 +774,7 @@ TEST_P(SocketPair, AMessageBeyondTheLimitsIsDrainedAndDroppedAndTheNextOneArrive
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    Strings Wire = Case.Frames;
-    std::string All;
-    for (const std::string& F : Case.Frames) All += F;
-    Wire.push_back(LE32(ReferenceMurmur2A(All) + (Case.Hashed ? 0 : 1)));
-    RawSend(Raw, Wire);
-    RawSend(Raw, {"next", LE32(ReferenceMurmur2A("next"))});
-    ASSERT_EQ(Router2.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
-    PZMessage Got;
-    EXPECT_EQ(Router2.TryReceive(Got), Case.Outcome);
-    if (Case.Outcome == tz::TZTransferResult::Done) {
-      ASSERT_NE(Got, nullptr);
-      Got->Pop();
-      EXPECT_EQ(FramesOf(*Got), Case.Frames);
-    } else {
-      EXPECT_EQ(Got, nullptr);
-    }
-    PZMessage Next = ReceiveWithin(Router2);
-    ASSERT_NE(Next, nullptr);
-    Next->Pop();
-    EXPECT_EQ(FramesOf(*Next), Strings{"next"});
+    ExpectOutcomeThenNext(Raw, Router2, Case.Frames, Case.Hashed, Case.Outcome);
   }
 }
 
@@ -791,25 +799,8 @@ TEST_P(SocketPair, MessagesEndWhereTheyEndWithOrWithoutThePerPartMoreFlag) {
         {{"a", ""}, true, tz::TZTransferResult::Done},
         {{"a", "", "ccc"}, true, tz::TZTransferResult::Oversized},  // with the routing id, 4
     };
-    for (const auto& Case : Cases) {
-      std::string All;
-      for (const std::string& F : Case.Frames) All += F;
-      Strings Wire = Case.Frames;
-      Wire.push_back(LE32(ReferenceMurmur2A(All) + (Case.Hashed ? 0 : 1)));
-      RawSend(Raw, Wire);
-      RawSend(Raw, {"next", LE32(ReferenceMurmur2A("next"))});
-      ASSERT_EQ(Router2.Poll(TZSocketPoll::Input, 10000), TZSocketPollResult::Available);
-      PZMessage Got;
-      EXPECT_EQ(Router2.TryReceive(Got), Case.Outcome);
-      if (Got) {
-        Got->Pop();
-        EXPECT_EQ(FramesOf(*Got), Case.Frames);
-      }
-      PZMessage Next = ReceiveWithin(Router2);
-      ASSERT_NE(Next, nullptr);
-      Next->Pop();
-      EXPECT_EQ(FramesOf(*Next), Strings{"next"});
-    }
+    for (const auto& Case : Cases)
+      ExpectOutcomeThenNext(Raw, Router2, Case.Frames, Case.Hashed, Case.Outcome);
     // Raw parts: the whole message, integrity frame included, and nothing of the next.
     RawSend(Raw, {"x", "y"});
     RawSend(Raw, {"z"});
