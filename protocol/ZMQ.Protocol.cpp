@@ -335,6 +335,10 @@ void TZMQProtocol::KeepHeartbeatTime() {
 }
 
 TZMQRecvError TZMQProtocol::_Recv(PZMessage& AMsg, bool AFirst) {
+  // A receive that finds nothing is not free: the library then looks for commands of its
+  // own, a system call or two. When the last look found nothing, the pass goes straight
+  // to the poll, which takes input that has come meanwhile without waiting.
+  if (AFirst && FInputDrained) return PollFirst(AMsg);
   // Input that is already waiting is taken at once, without the cost of a poll.
   switch (const TZTransferResult Result = FSocket.TryReceive(AMsg)) {
     case TZTransferResult::Done:
@@ -348,8 +352,16 @@ TZMQRecvError TZMQProtocol::_Recv(PZMessage& AMsg, bool AFirst) {
   }
   // Only a pass's first look counts as a receive attempt; finding no more input after a
   // message leaves the outcome of that message.
-  if (!AFirst) return TZMQRecvError::None;
+  if (!AFirst) {
+    FInputDrained = true;
+    return TZMQRecvError::None;
+  }
+  return PollFirst(AMsg);
+}
+
+TZMQRecvError TZMQProtocol::PollFirst(PZMessage& AMsg) {
   const TZMQRecvError Outcome = PollAndReceive(AMsg);
+  FInputDrained = Outcome == TZMQRecvError::Timeout;
   if (!AMsg) FLastError.store(Outcome, std::memory_order_relaxed);
   return Outcome;
 }

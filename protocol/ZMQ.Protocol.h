@@ -271,6 +271,8 @@ class TZMQProtocol : public plat::TThread {
   // first (which stores no code), or an oversized one was dropped (reported here).
   TZMQRecvError _Recv(PZMessage& AMsg, bool AFirst);
   TZMQRecvError PollAndReceive(PZMessage& AMsg);
+  // A pass's first look by a poll: PollAndReceive, storing its outcome as _Recv does.
+  TZMQRecvError PollFirst(PZMessage& AMsg);
   // A receive that gave no message (Rejected, Oversized or Failed): stores its code and
   // answers what _Recv answers.
   TZMQRecvError Unreceived(TZTransferResult AResult);
@@ -316,6 +318,9 @@ class TZMQProtocol : public plat::TThread {
   std::atomic<bool> FHeartbeats;
   std::int64_t FLastHeartbeatSent = 0;  // engine thread only
   std::int64_t FLastHeartbeatRecv = 0;  // engine thread only
+  // Engine thread only: the last receive attempt found no input (a look after a message,
+  // or a poll that timed out), so the next pass polls first.
+  bool FInputDrained = false;
   std::atomic<TZMQRecvError> FLastError{TZMQRecvError::None};
   std::atomic<std::int32_t> FBoundPort{0};
   std::atomic<std::int32_t> FMessageId{0};
