@@ -192,78 +192,67 @@ constexpr std::uint64_t kPowersOfTen[] = {1ull,
                                           10000000000000000ull,
                                           100000000000000000ull};
 
-using TBytes16 = unsigned __int128;  // 16 characters, the first in the lowest byte
-
-// The bytes of V below byte AAt (AAt at most 15).
-[[gnu::always_inline]] inline TBytes16 BytesBelow(TBytes16 AValue, int AAt) noexcept {
-  return AValue & ((TBytes16{1} << (8 * AAt)) - 1);
+[[gnu::always_inline]] inline void Store8(char* AOut, std::uint64_t AValue) noexcept {
+  std::memcpy(AOut, &AValue, 8);
 }
 
-[[gnu::always_inline]] inline void Store16(char* AOut, TBytes16 AValue) noexcept {
-  std::memcpy(AOut, &AValue, 16);
-}
-
-// The text is composed in registers and stored in pieces of 16 bytes, which may run past
-// its end (a scratch buffer read back just after byte stores would stall): the room a
-// double's text needs, at most 25 bytes of it the text.
+// The text is composed in registers and stored in overlapping pieces of 8 bytes, which may
+// run past its end (a scratch buffer read back just after byte stores would stall): the
+// room a double's text needs, at most 25 bytes of it the text.
 constexpr size_t kDecimalRoom = 32;
 static_assert(kDoubleRoom >= kDecimalRoom);
 
 // The digits laid out: plain from 1E-5 up to below 1E15, whole numbers with ".0"; else one
 // digit before the point and an exponent ("1.5E-7", "1E15"). Writes up to kDecimalRoom
 // bytes at ABuffer and answers the length of the text.
+//
+// The significand is first scaled to exactly 17 digits, so that its text always has the
+// same shape: the leading digit, then two 8-digit words. The zeros this appends are the
+// ones a whole number needs before its ".0", and no layout has to strip leading zeros.
+// Every layout is then a few overlapping stores of those words, the part after the point
+// stored again one byte on.
 size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
   const std::uint64_t Sig = ADecimal.Significand;  // below 10^17: no double needs more digits
   const std::uint64_t NonZero = Sig | 1;           // as many digits
   int N = (std::bit_width(NonZero) * 1233) >> 12;  // the number of digits or one less
   N += NonZero >= kPowersOfTen[N];
   const int Exp = ADecimal.Exponent + N - 1;  // the decimal exponent of the leading digit
-  // The digits as 17 characters with leading zeros: the first apart, then 16 in V.
-  const std::uint64_t High = Sig / 100000000;
+  const std::uint64_t Sig17 = Sig * kPowersOfTen[17 - N];
+  const std::uint64_t High = Sig17 / 100000000;  // the first 9 digits
   const char First = static_cast<char>('0' + High / 100000000);
-  TBytes16 V = EightDigits(static_cast<std::uint32_t>(High % 100000000)) |
-               TBytes16{EightDigits(static_cast<std::uint32_t>(Sig % 100000000))} << 64;
+  const std::uint64_t Lo = EightDigits(static_cast<std::uint32_t>(High % 100000000));   // digits 2-9
+  const std::uint64_t Hi = EightDigits(static_cast<std::uint32_t>(Sig17 % 100000000));  // 10-17
   *ABuffer = '-';
   char* Out = ABuffer + ANegative;
-  // The leading digit ahead of V's, and V's digits moved to its first bytes.
-  int Lead = 0;  // 1 when the leading digit is First
-  if (N == 17) {
+  if (static_cast<unsigned>(Exp) < 15) {
+    // K integral digits, the point, the rest (or the zeros of a whole number, then "0").
+    const int K = Exp + 1;
     *Out = First;
-    Lead = 1;
-  } else {
-    V >>= 8 * (16 - N);
-  }
-  if (Exp >= 0 && Exp < 15) {
-    const int IntInV = Exp + 1 - Lead;  // the integral digits that are in V
-    if (N > Exp + 1) {
-      // The point after the integral digits, the fraction one byte on.
-      Store16(Out + Lead,
-              BytesBelow(V, IntInV) | (V - BytesBelow(V, IntInV)) << 8 | TBytes16{'.'} << (8 * IntInV));
-      Out[Lead + 16] = static_cast<char>(V >> 120);
-      return static_cast<size_t>(ANegative + N + 1);
+    Store8(Out + 1, Lo);
+    if (K <= 8) {
+      Store8(Out + K + 1, Lo >> (8 * (K - 1)));
+      Store8(Out + 10, Hi);
+    } else {
+      Store8(Out + 9, Hi);
+      Store8(Out + K + 1, Hi >> (8 * (K - 9)));
     }
-    // A whole number (at most 15 digits): zeros up to the point, then ".0".
-    constexpr TBytes16 kZeros = TBytes16{0x3030303030303030} << 64 | 0x3030303030303030;
-    V |= kZeros - BytesBelow(kZeros, N);
-    Store16(Out, V - (TBytes16{'0' - '.'} << (8 * (Exp + 1))));
-    Out[16] = '0';
-    return static_cast<size_t>(ANegative + Exp + 3);
+    Out[K] = '.';
+    return static_cast<size_t>(ANegative + std::max(N, K + 1) + 1);
   }
   if (Exp < 0 && Exp >= -5) {
     // "0." and -Exp-1 zeros, then the digits.
     std::memcpy(Out, "0.000000", 8);
     Out += 1 - Exp;
     *Out = First;
-    Store16(Out + Lead, V);
+    Store8(Out + 1, Lo);
+    Store8(Out + 9, Hi);
     return static_cast<size_t>(ANegative + 1 - Exp + N);
   }
   // One digit, the point and the others if any, then the exponent.
-  if (Lead == 0) {
-    *Out = static_cast<char>(V);
-    V >>= 8;
-  }
+  *Out = First;
   Out[1] = '.';
-  Store16(Out + 2, V);
+  Store8(Out + 2, Lo);
+  Store8(Out + 10, Hi);
   Out += N == 1 ? 1 : N + 1;
   *Out++ = 'E';
   return static_cast<size_t>(std::to_chars(Out, Out + 8, Exp).ptr - ABuffer);
