@@ -163,13 +163,17 @@ TDecimal ShortestDecimal(double A) noexcept {
 
 // Eight decimal digits of AValue (below 10^8), leading zeros included, as the bytes of a
 // little-endian word: the four-digit halves, then pairs, then digits are split in lanes
-// of one word at once, by multiplying with reciprocals exact in that range.
+// of one word at once, by multiplying with reciprocals exact in that range. Each step
+// puts the quotient Q of a lane in its low half and the remainder in its high half in one
+// multiply-add: (V << H) + Q * (1 - D * 2^H) is Q + ((V - Q * D) << H).
 [[gnu::always_inline]] inline std::uint64_t EightDigits(std::uint32_t AValue) noexcept {
-  std::uint64_t V = AValue / 10000 | static_cast<std::uint64_t>(AValue % 10000) << 32;
-  std::uint64_t Q = (V * 10486) >> 20 & 0x0000007F0000007F;  // / 100 in each 32-bit lane
-  V = Q | (V - Q * 100) << 16;
+  std::uint64_t V = AValue;
+  std::uint64_t Q = V / 10000;
+  V = (V << 32) + Q * (1 - (10000ull << 32));
+  Q = (V * 10486) >> 20 & 0x0000007F0000007F;  // / 100 in each 32-bit lane
+  V = (V << 16) + Q * (1 - (100ull << 16));
   Q = (V * 103) >> 10 & 0x000F000F000F000F;  // / 10 in each 16-bit lane
-  V = Q | (V - Q * 10) << 8;
+  V = (V << 8) + Q * (1 - (10ull << 8));
   return V | 0x3030303030303030;
 }
 
