@@ -526,6 +526,40 @@ void TtxJsonWriter::AppendDoubleAfterGrow(double AValue) {
   AppendDouble(AValue);
 }
 
+namespace {
+// The most doubles of an array written after one check of the room: the room for a run
+// stays small however long the array.
+constexpr size_t kDoublesPerReserve = 64;
+constexpr size_t kDoubleItemRoom = kDoubleRoom + 2;  // ", " and the double
+}  // namespace
+
+// One check of the kinds, then a tight loop with no context pushed, no dispatch per item
+// and one check of the room per run of kDoublesPerReserve items: lists of coordinates
+// are arrays of doubles, many of them pairs.
+bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
+  const auto& Items = AArray->FItems;
+  for (const auto& Item : Items)
+    if (Item.Impl()->GetBsonType() != TtxBsonType::Double) return false;
+  const size_t Count = Items.size();
+  char* P = Reserve(2 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
+  *P++ = '[';
+  for (size_t I = 0; I < Count; ++I) {
+    if (I != 0) {
+      if (I % kDoublesPerReserve == 0) [[unlikely]] {
+        FSize = static_cast<size_t>(P - FBuffer);
+        P = Reserve(1 + kDoubleItemRoom * kDoublesPerReserve);
+      }
+      P[0] = ',';
+      P[1] = ' ';
+      P += 2;
+    }
+    P += txFormatJsonDouble(DoubleOf(Items[I].Impl()), P);
+  }
+  *P++ = ']';
+  FSize = static_cast<size_t>(P - FBuffer);
+  return true;
+}
+
 void TtxJsonWriter::AppendDateTime(std::int64_t AMs) {
   char Digits[24];
   const std::string_view Text(Digits,
@@ -740,6 +774,7 @@ class TtxJsonWriter::TLayout : public TText {
     ItemSeparator();
   }
   void WriteEndDocument();
+  bool WriteDoubleArray(const TValueArray* AArray) { return W.AppendDoubleArray(AArray); }
   // On a layout of its own, so that the walk's copy of this sink stays in registers even
   // where the steps of this rare value are not inlined.
   void StartJavaScriptWithScope(std::string_view ACode) {
