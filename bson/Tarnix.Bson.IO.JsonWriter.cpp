@@ -196,6 +196,28 @@ constexpr std::uint64_t kPowersOfTen[] = {1ull,
                                           10000000000000000ull,
                                           100000000000000000ull};
 
+// Per bit width of a significand: the fewest digits a number of that width has, the least
+// number with one digit more (none above 17 digits), and the factors that scale either to
+// exactly 17 digits.
+struct TDigitsOfWidth {
+  std::uint64_t Threshold;
+  std::uint64_t Scale;
+  std::uint64_t ScaleMore;
+  int Digits;
+};
+constexpr auto kDigitsOfWidth = [] {
+  std::array<TDigitsOfWidth, 58> T{};
+  for (int Bits = 1; Bits < 58; ++Bits) {
+    const std::uint64_t Least = std::uint64_t{1} << (Bits - 1);
+    int Digits = 1;
+    while (Digits < 17 && Least >= kPowersOfTen[Digits]) ++Digits;
+    T[static_cast<size_t>(Bits)] = {Digits < 17 ? kPowersOfTen[Digits] : ~std::uint64_t{0},
+                                    kPowersOfTen[17 - Digits], Digits < 17 ? kPowersOfTen[16 - Digits] : 1,
+                                    Digits};
+  }
+  return T;
+}();
+
 [[gnu::always_inline]] inline void Store8(char* AOut, std::uint64_t AValue) noexcept {
   std::memcpy(AOut, &AValue, 8);
 }
@@ -217,15 +239,20 @@ static_assert(kDoubleRoom >= kDecimalRoom);
 // stored again one byte on.
 size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
   const std::uint64_t Sig = ADecimal.Significand;  // below 10^17: no double needs more digits
-  const std::uint64_t NonZero = Sig | 1;           // as many digits
-  int N = (std::bit_width(NonZero) * 1233) >> 12;  // the number of digits or one less
-  N += NonZero >= kPowersOfTen[N];
+  // The digit count and the scale from the bit width, both off one table entry, so that
+  // the scaling waits on a single load and the count is found beside it.
+  const TDigitsOfWidth& Width = kDigitsOfWidth[std::bit_width(Sig | 1)];
+  const bool More = Sig >= Width.Threshold;
+  const int N = Width.Digits + More;
   const int Exp = ADecimal.Exponent + N - 1;  // the decimal exponent of the leading digit
-  const std::uint64_t Sig17 = Sig * kPowersOfTen[17 - N];
-  const std::uint64_t High = Sig17 / 100000000;  // the first 9 digits
-  const char First = static_cast<char>('0' + High / 100000000);
-  const std::uint64_t Lo = EightDigits(static_cast<std::uint32_t>(High % 100000000));   // digits 2-9
-  const std::uint64_t Hi = EightDigits(static_cast<std::uint32_t>(Sig17 % 100000000));  // 10-17
+  const std::uint64_t Sig17 = Sig * (More ? Width.ScaleMore : Width.Scale);
+  // The first digit and the first 9 apart from each other, so that the digits 2-9 wait on
+  // one division only.
+  const std::uint64_t High = Sig17 / 100000000;
+  const std::uint64_t Leading = Sig17 / 10000000000000000;
+  const char First = static_cast<char>('0' + Leading);
+  const std::uint64_t Lo = EightDigits(static_cast<std::uint32_t>(High - Leading * 100000000));  // digits 2-9
+  const std::uint64_t Hi = EightDigits(static_cast<std::uint32_t>(Sig17 - High * 100000000));    // 10-17
   *ABuffer = '-';
   char* Out = ABuffer + ANegative;
   if (static_cast<unsigned>(Exp) < 15) {
