@@ -291,12 +291,32 @@ size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept 
 
 }  // namespace
 
+namespace {
+
+// The text of a double that is not finite.
+[[gnu::noinline]] size_t LayOutSpecial(double AValue, char* ABuffer) noexcept {
+  const std::string_view Text = std::isnan(AValue) ? "NaN" : AValue > 0 ? "Infinity" : "-Infinity";
+  std::memcpy(ABuffer, Text.data(), Text.size());
+  return Text.size();
+}
+
+// The digits of a finite double; nothing for the others, whose text is LayOutSpecial's.
+[[gnu::always_inline]] inline TDecimal DecimalOf(double AValue) noexcept {
+  return std::isfinite(AValue) ? ShortestDecimal(std::fabs(AValue)) : TDecimal{0, 0};
+}
+
+// The text of AValue from its digits ADecimal (DecimalOf).
+[[gnu::always_inline]] inline size_t LayOutDouble(double AValue, TDecimal ADecimal, char* ABuffer) noexcept {
+  if (!std::isfinite(AValue)) [[unlikely]]
+    return LayOutSpecial(AValue, ABuffer);
+  return LayOutDecimal(std::signbit(AValue), ADecimal, ABuffer);
+}
+
+}  // namespace
+
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
-  if (!std::isfinite(AValue)) [[unlikely]] {
-    const std::string_view Text = std::isnan(AValue) ? "NaN" : AValue > 0 ? "Infinity" : "-Infinity";
-    std::memcpy(ABuffer, Text.data(), Text.size());
-    return Text.size();
-  }
+  if (!std::isfinite(AValue)) [[unlikely]]
+    return LayOutSpecial(AValue, ABuffer);
   return LayOutDecimal(std::signbit(AValue), ShortestDecimal(std::fabs(AValue)), ABuffer);
 }
 
@@ -570,7 +590,14 @@ bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
   const size_t Count = Items.size();
   char* P = Reserve(2 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
   *P++ = '[';
+  // The digits of the next double are found before the text of this one is laid out, so
+  // that the two long chains of dependent steps, one in each, run side by side.
+  double Value = Count != 0 ? DoubleOf(Items[0].Impl()) : 0.0;
+  TDecimal Decimal = DecimalOf(Value);
   for (size_t I = 0; I < Count; ++I) {
+    const bool HasNext = I + 1 < Count;
+    const double NextValue = HasNext ? DoubleOf(Items[I + 1].Impl()) : 0.0;
+    const TDecimal NextDecimal = HasNext ? DecimalOf(NextValue) : TDecimal{0, 0};
     if (I != 0) {
       if (I % kDoublesPerReserve == 0) [[unlikely]] {
         FSize = static_cast<size_t>(P - FBuffer);
@@ -580,7 +607,9 @@ bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
       P[1] = ' ';
       P += 2;
     }
-    P += txFormatJsonDouble(DoubleOf(Items[I].Impl()), P);
+    P += LayOutDouble(Value, Decimal, P);
+    Value = NextValue;
+    Decimal = NextDecimal;
   }
   *P++ = ']';
   FSize = static_cast<size_t>(P - FBuffer);
