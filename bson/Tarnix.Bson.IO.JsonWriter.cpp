@@ -830,7 +830,13 @@ class TtxJsonWriter::TLayout : public TText {
     ItemSeparator();
   }
   void WriteEndDocument();
-  bool WriteDoubleArray(const TValueArray* AArray) { return W.AppendDoubleArray(AArray); }
+  // Arrays that do not start with a double (and empty ones) go item by item without a
+  // call.
+  bool WriteDoubleArray(const TValueArray* AArray) {
+    const auto& Items = AArray->FItems;
+    if (Items.empty() || Items[0].Impl()->GetBsonType() != TtxBsonType::Double) return false;
+    return W.AppendDoubleArray(AArray);
+  }
   // On a layout of its own, so that the walk's copy of this sink stays in registers even
   // where the steps of this rare value are not inlined.
   void StartJavaScriptWithScope(std::string_view ACode) {
