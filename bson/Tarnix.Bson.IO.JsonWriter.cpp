@@ -163,13 +163,17 @@ TDecimal ShortestDecimal(double A) noexcept {
 
 // Eight decimal digits of AValue (below 10^8), leading zeros included, as the bytes of a
 // little-endian word: the four-digit halves, then pairs, then digits are split in lanes
-// of one word at once, by multiplying with reciprocals exact in that range.
+// of one word at once, by multiplying with reciprocals exact in that range. Each step
+// puts the quotient Q of a lane in its low half and the remainder in its high half in one
+// multiply-add: (V << H) + Q * (1 - D * 2^H) is Q + ((V - Q * D) << H).
 [[gnu::always_inline]] inline std::uint64_t EightDigits(std::uint32_t AValue) noexcept {
-  std::uint64_t V = AValue / 10000 | static_cast<std::uint64_t>(AValue % 10000) << 32;
-  std::uint64_t Q = (V * 10486) >> 20 & 0x0000007F0000007F;  // / 100 in each 32-bit lane
-  V = Q | (V - Q * 100) << 16;
+  std::uint64_t V = AValue;
+  std::uint64_t Q = V / 10000;
+  V = (V << 32) + Q * (1 - (10000ull << 32));
+  Q = (V * 10486) >> 20 & 0x0000007F0000007F;  // / 100 in each 32-bit lane
+  V = (V << 16) + Q * (1 - (100ull << 16));
   Q = (V * 103) >> 10 & 0x000F000F000F000F;  // / 10 in each 16-bit lane
-  V = Q | (V - Q * 10) << 8;
+  V = (V << 8) + Q * (1 - (10ull << 8));
   return V | 0x3030303030303030;
 }
 
@@ -192,78 +196,94 @@ constexpr std::uint64_t kPowersOfTen[] = {1ull,
                                           10000000000000000ull,
                                           100000000000000000ull};
 
-using TBytes16 = unsigned __int128;  // 16 characters, the first in the lowest byte
+// Per bit width of a significand: the fewest digits a number of that width has, the least
+// number with one digit more (none above 17 digits), and the factors that scale either to
+// exactly 17 digits.
+struct TDigitsOfWidth {
+  std::uint64_t Threshold;
+  std::uint64_t Scale;
+  std::uint64_t ScaleMore;
+  int Digits;
+};
+constexpr auto kDigitsOfWidth = [] {
+  std::array<TDigitsOfWidth, 58> T{};
+  for (int Bits = 1; Bits < 58; ++Bits) {
+    const std::uint64_t Least = std::uint64_t{1} << (Bits - 1);
+    int Digits = 1;
+    while (Digits < 17 && Least >= kPowersOfTen[Digits]) ++Digits;
+    T[static_cast<size_t>(Bits)] = {Digits < 17 ? kPowersOfTen[Digits] : ~std::uint64_t{0},
+                                    kPowersOfTen[17 - Digits], Digits < 17 ? kPowersOfTen[16 - Digits] : 1,
+                                    Digits};
+  }
+  return T;
+}();
 
-// The bytes of V below byte AAt (AAt at most 15).
-[[gnu::always_inline]] inline TBytes16 BytesBelow(TBytes16 AValue, int AAt) noexcept {
-  return AValue & ((TBytes16{1} << (8 * AAt)) - 1);
+[[gnu::always_inline]] inline void Store8(char* AOut, std::uint64_t AValue) noexcept {
+  std::memcpy(AOut, &AValue, 8);
 }
 
-[[gnu::always_inline]] inline void Store16(char* AOut, TBytes16 AValue) noexcept {
-  std::memcpy(AOut, &AValue, 16);
-}
-
-// The text is composed in registers and stored in pieces of 16 bytes, which may run past
-// its end (a scratch buffer read back just after byte stores would stall): the room a
-// double's text needs, at most 25 bytes of it the text.
+// The text is composed in registers and stored in overlapping pieces of 8 bytes, which may
+// run past its end (a scratch buffer read back just after byte stores would stall): the
+// room a double's text needs, at most 25 bytes of it the text.
 constexpr size_t kDecimalRoom = 32;
 static_assert(kDoubleRoom >= kDecimalRoom);
 
 // The digits laid out: plain from 1E-5 up to below 1E15, whole numbers with ".0"; else one
 // digit before the point and an exponent ("1.5E-7", "1E15"). Writes up to kDecimalRoom
 // bytes at ABuffer and answers the length of the text.
-size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
+//
+// The significand is first scaled to exactly 17 digits, so that its text always has the
+// same shape: the leading digit, then two 8-digit words. The zeros this appends are the
+// ones a whole number needs before its ".0", and no layout has to strip leading zeros.
+// Every layout is then a few overlapping stores of those words, the part after the point
+// stored again one byte on.
+[[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
   const std::uint64_t Sig = ADecimal.Significand;  // below 10^17: no double needs more digits
-  const std::uint64_t NonZero = Sig | 1;           // as many digits
-  int N = (std::bit_width(NonZero) * 1233) >> 12;  // the number of digits or one less
-  N += NonZero >= kPowersOfTen[N];
+  // The digit count and the scale from the bit width, both off one table entry, so that
+  // the scaling waits on a single load and the count is found beside it.
+  const TDigitsOfWidth& Width = kDigitsOfWidth[std::bit_width(Sig | 1)];
+  const bool More = Sig >= Width.Threshold;
+  const int N = Width.Digits + More;
   const int Exp = ADecimal.Exponent + N - 1;  // the decimal exponent of the leading digit
-  // The digits as 17 characters with leading zeros: the first apart, then 16 in V.
-  const std::uint64_t High = Sig / 100000000;
-  const char First = static_cast<char>('0' + High / 100000000);
-  TBytes16 V = EightDigits(static_cast<std::uint32_t>(High % 100000000)) |
-               TBytes16{EightDigits(static_cast<std::uint32_t>(Sig % 100000000))} << 64;
+  const std::uint64_t Sig17 = Sig * (More ? Width.ScaleMore : Width.Scale);
+  // The first digit and the first 9 apart from each other, so that the digits 2-9 wait on
+  // one division only.
+  const std::uint64_t High = Sig17 / 100000000;
+  const std::uint64_t Leading = Sig17 / 10000000000000000;
+  const char First = static_cast<char>('0' + Leading);
+  const std::uint64_t Lo = EightDigits(static_cast<std::uint32_t>(High - Leading * 100000000));  // digits 2-9
+  const std::uint64_t Hi = EightDigits(static_cast<std::uint32_t>(Sig17 - High * 100000000));    // 10-17
   *ABuffer = '-';
   char* Out = ABuffer + ANegative;
-  // The leading digit ahead of V's, and V's digits moved to its first bytes.
-  int Lead = 0;  // 1 when the leading digit is First
-  if (N == 17) {
+  if (static_cast<unsigned>(Exp) < 15) {
+    // K integral digits, the point, the rest (or the zeros of a whole number, then "0").
+    const int K = Exp + 1;
     *Out = First;
-    Lead = 1;
-  } else {
-    V >>= 8 * (16 - N);
-  }
-  if (Exp >= 0 && Exp < 15) {
-    const int IntInV = Exp + 1 - Lead;  // the integral digits that are in V
-    if (N > Exp + 1) {
-      // The point after the integral digits, the fraction one byte on.
-      Store16(Out + Lead,
-              BytesBelow(V, IntInV) | (V - BytesBelow(V, IntInV)) << 8 | TBytes16{'.'} << (8 * IntInV));
-      Out[Lead + 16] = static_cast<char>(V >> 120);
-      return static_cast<size_t>(ANegative + N + 1);
+    Store8(Out + 1, Lo);
+    if (K <= 8) {
+      Store8(Out + K + 1, Lo >> (8 * (K - 1)));
+      Store8(Out + 10, Hi);
+    } else {
+      Store8(Out + 9, Hi);
+      Store8(Out + K + 1, Hi >> (8 * (K - 9)));
     }
-    // A whole number (at most 15 digits): zeros up to the point, then ".0".
-    constexpr TBytes16 kZeros = TBytes16{0x3030303030303030} << 64 | 0x3030303030303030;
-    V |= kZeros - BytesBelow(kZeros, N);
-    Store16(Out, V - (TBytes16{'0' - '.'} << (8 * (Exp + 1))));
-    Out[16] = '0';
-    return static_cast<size_t>(ANegative + Exp + 3);
+    Out[K] = '.';
+    return static_cast<size_t>(ANegative + std::max(N, K + 1) + 1);
   }
   if (Exp < 0 && Exp >= -5) {
     // "0." and -Exp-1 zeros, then the digits.
     std::memcpy(Out, "0.000000", 8);
     Out += 1 - Exp;
     *Out = First;
-    Store16(Out + Lead, V);
+    Store8(Out + 1, Lo);
+    Store8(Out + 9, Hi);
     return static_cast<size_t>(ANegative + 1 - Exp + N);
   }
   // One digit, the point and the others if any, then the exponent.
-  if (Lead == 0) {
-    *Out = static_cast<char>(V);
-    V >>= 8;
-  }
+  *Out = First;
   Out[1] = '.';
-  Store16(Out + 2, V);
+  Store8(Out + 2, Lo);
+  Store8(Out + 10, Hi);
   Out += N == 1 ? 1 : N + 1;
   *Out++ = 'E';
   return static_cast<size_t>(std::to_chars(Out, Out + 8, Exp).ptr - ABuffer);
@@ -271,12 +291,32 @@ size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept 
 
 }  // namespace
 
+namespace {
+
+// The text of a double that is not finite.
+[[gnu::noinline]] size_t LayOutSpecial(double AValue, char* ABuffer) noexcept {
+  const std::string_view Text = std::isnan(AValue) ? "NaN" : AValue > 0 ? "Infinity" : "-Infinity";
+  std::memcpy(ABuffer, Text.data(), Text.size());
+  return Text.size();
+}
+
+// The digits of a finite double; nothing for the others, whose text is LayOutSpecial's.
+[[gnu::always_inline]] inline TDecimal DecimalOf(double AValue) noexcept {
+  return std::isfinite(AValue) ? ShortestDecimal(std::fabs(AValue)) : TDecimal{0, 0};
+}
+
+// The text of AValue from its digits ADecimal (DecimalOf).
+[[gnu::always_inline]] inline size_t LayOutDouble(double AValue, TDecimal ADecimal, char* ABuffer) noexcept {
+  if (!std::isfinite(AValue)) [[unlikely]]
+    return LayOutSpecial(AValue, ABuffer);
+  return LayOutDecimal(std::signbit(AValue), ADecimal, ABuffer);
+}
+
+}  // namespace
+
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
-  if (!std::isfinite(AValue)) [[unlikely]] {
-    const std::string_view Text = std::isnan(AValue) ? "NaN" : AValue > 0 ? "Infinity" : "-Infinity";
-    std::memcpy(ABuffer, Text.data(), Text.size());
-    return Text.size();
-  }
+  if (!std::isfinite(AValue)) [[unlikely]]
+    return LayOutSpecial(AValue, ABuffer);
   return LayOutDecimal(std::signbit(AValue), ShortestDecimal(std::fabs(AValue)), ABuffer);
 }
 
@@ -533,6 +573,49 @@ void TtxJsonWriter::AppendDoubleAfterGrow(double AValue) {
   AppendDouble(AValue);
 }
 
+namespace {
+// The most doubles of an array written after one check of the room: the room for a run
+// stays small however long the array.
+constexpr size_t kDoublesPerReserve = 64;
+constexpr size_t kDoubleItemRoom = kDoubleRoom + 2;  // ", " and the double
+}  // namespace
+
+// One check of the kinds, then a tight loop with no context pushed, no dispatch per item
+// and one check of the room per run of kDoublesPerReserve items: lists of coordinates
+// are arrays of doubles, many of them pairs.
+bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
+  const auto& Items = AArray->FItems;
+  for (const auto& Item : Items)
+    if (Item.Impl()->GetBsonType() != TtxBsonType::Double) return false;
+  const size_t Count = Items.size();
+  char* P = Reserve(2 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
+  *P++ = '[';
+  // The digits of the next double are found before the text of this one is laid out, so
+  // that the two long chains of dependent steps, one in each, run side by side.
+  double Value = Count != 0 ? DoubleOf(Items[0].Impl()) : 0.0;
+  TDecimal Decimal = DecimalOf(Value);
+  for (size_t I = 0; I < Count; ++I) {
+    const bool HasNext = I + 1 < Count;
+    const double NextValue = HasNext ? DoubleOf(Items[I + 1].Impl()) : 0.0;
+    const TDecimal NextDecimal = HasNext ? DecimalOf(NextValue) : TDecimal{0, 0};
+    if (I != 0) {
+      if (I % kDoublesPerReserve == 0) [[unlikely]] {
+        FSize = static_cast<size_t>(P - FBuffer);
+        P = Reserve(1 + kDoubleItemRoom * kDoublesPerReserve);
+      }
+      P[0] = ',';
+      P[1] = ' ';
+      P += 2;
+    }
+    P += LayOutDouble(Value, Decimal, P);
+    Value = NextValue;
+    Decimal = NextDecimal;
+  }
+  *P++ = ']';
+  FSize = static_cast<size_t>(P - FBuffer);
+  return true;
+}
+
 void TtxJsonWriter::AppendDateTime(std::int64_t AMs) {
   char Digits[24];
   const std::string_view Text(Digits,
@@ -747,6 +830,13 @@ class TtxJsonWriter::TLayout : public TText {
     ItemSeparator();
   }
   void WriteEndDocument();
+  // Arrays that do not start with a double (and empty ones) go item by item without a
+  // call.
+  bool WriteDoubleArray(const TValueArray* AArray) {
+    const auto& Items = AArray->FItems;
+    if (Items.empty() || Items[0].Impl()->GetBsonType() != TtxBsonType::Double) return false;
+    return W.AppendDoubleArray(AArray);
+  }
   // On a layout of its own, so that the walk's copy of this sink stays in registers even
   // where the steps of this rare value are not inlined.
   void StartJavaScriptWithScope(std::string_view ACode) {

@@ -151,6 +151,9 @@ class TtxBsonBaseWriter {
   //   WriteStartArray and WriteEndArray, by the same names;
   //   StartJavaScriptWithScope(Code)  opens such a value up to the start of its scope,
   //                           whose WriteEndDocument then closes the whole value.
+  //   WriteDoubleArray(Array), optional: writes an array whose items are all doubles
+  //                           whole and answers true, or writes nothing and answers false
+  //                           (the walk then opens the array as any other).
   // A writer is such a sink itself, through its checked operations (the members below),
   // and passes itself by reference (Walk<TtxBsonBaseWriter&>). A format may pass a sink
   // of its own that leaves out the checks a walk makes needless: a small handle onto the
@@ -300,6 +303,9 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   void AppendNumberLong(std::int64_t AValue);
   void AppendDouble(double AValue);
   [[gnu::noinline]] void AppendDoubleAfterGrow(double AValue);
+  // '[', the doubles separated by ", ", ']' when every item of AArray is a double;
+  // answers false, having written nothing, when one is not.
+  bool AppendDoubleArray(const bson_detail::TValueArray* AArray);
   void AppendDateTime(std::int64_t AMillisecondsSinceEpoch);
   void AppendTimestamp(std::int64_t AValue);
   void AppendObjectId(const TtxObjectId& AValue);

@@ -28,6 +28,9 @@ template <class TSink>
       ASink.WriteStartDocument();
       return AValue;
     case TtxBsonType::Array:
+      if constexpr (requires { ASink.WriteDoubleArray(static_cast<const TValueArray*>(AValue)); }) {
+        if (ASink.WriteDoubleArray(static_cast<const TValueArray*>(AValue))) return nullptr;
+      }
       ASink.WriteStartArray();
       return AValue;
     case TtxBsonType::String:

@@ -466,7 +466,9 @@ TEST(JsonWriter, FilesAndStreamsAreUtf8WithoutByteOrderMark) {
 TEST(JsonWriter, AWriterWithAnOutputStreamWritesTheSameTextInPieces) {
   auto Rows = TtxBsonArray::Create();
   for (int I = 0; I < 20000; ++I)
-    Rows.Add(TtxBsonDocument::Create("i", I).Add("d", I / 7.0).Add("s", std::string(I % 13, 'x') + "\x01\xC3\xA9"));
+    Rows.Add(TtxBsonDocument::Create("i", I)
+                 .Add("d", I / 7.0)
+                 .Add("s", std::string(I % 13, 'x') + "\x01\xC3\xA9"));
   Rows.Add(std::string(200 * 1024, 'y'));
   Rows.Add(TtxBsonDocument::Create("big", std::string(100 * 1024, '"')));
   for (const TtxJsonWriterSettings& Settings : {TtxJsonWriterSettings(), TtxJsonWriterSettings::Pretty(),
@@ -481,6 +483,75 @@ TEST(JsonWriter, AWriterWithAnOutputStreamWritesTheSameTextInPieces) {
     EXPECT_EQ(Writer.Text(), "");
     EXPECT_EQ(Out.str(), Whole);
   }
+}
+
+// An array whose items are all doubles is written as one piece, other arrays item by item:
+// the text is the one the writer's operations give item by item, in every layout, at the
+// top, in a document and in an array, at every length around the runs the writer makes
+// room for at once, and through an output stream.
+TEST(JsonWriter, ArraysOfDoublesWriteTheSameTextAsItemByItem) {
+  const double kSome[] = {-65.613616999999977, 1.5, -0.0, 1e300, 5e-324, kNaN, -kInf, 0.1, 123456789012345.0};
+  const auto DoublesOfLength = [&](size_t ACount) {
+    auto A = TtxBsonArray::Create();
+    for (size_t I = 0; I < ACount; ++I) A.Add(kSome[I % std::size(kSome)] * static_cast<double>(I % 5 + 1));
+    return A;
+  };
+  const auto ItemByItem = [](const TtxBsonArray& AArray, const TtxJsonWriterSettings& ASettings) {
+    TtxJsonWriter W(ASettings);
+    W.WriteStartArray();
+    for (std::int32_t I = 0; I < AArray.Count(); ++I) W.WriteDouble(AArray[I].AsDouble());
+    W.WriteEndArray();
+    return W.ToJson();
+  };
+  for (const TtxJsonWriterSettings& Settings : {TtxJsonWriterSettings(), TtxJsonWriterSettings::Pretty(),
+                                                TtxJsonWriterSettings(TtxJsonOutputMode::Shell)}) {
+    for (size_t Count : {0, 1, 2, 9, 63, 64, 65, 128, 129, 1000}) {
+      SCOPED_TRACE(Count);
+      const TtxBsonArray A = DoublesOfLength(Count);
+      const std::string Text = ItemByItem(A, Settings);
+      EXPECT_EQ(A.ToJson(Settings), Text);
+      TtxJsonWriter InArray(Settings);
+      InArray.WriteStartArray();
+      InArray.WriteInt32(1);
+      InArray.WriteValue(A.AsValue());
+      InArray.WriteValue(A.AsValue());
+      InArray.WriteEndArray();
+      EXPECT_EQ(InArray.ToJson(), "[1, " + Text + ", " + Text + "]");
+      TtxJsonWriter InDocument(TtxJsonWriterSettings{});
+      InDocument.WriteStartDocument();
+      InDocument.WriteName("a");
+      InDocument.WriteValue(A.AsValue());
+      InDocument.WriteEndDocument();
+      EXPECT_EQ(InDocument.ToJson(), "{ \"a\" : " + ItemByItem(A, TtxJsonWriterSettings{}) + " }");
+    }
+  }
+  // Arrays with an item of another kind anywhere, and arrays of doubles within them.
+  const struct {
+    TtxBsonValue Value;
+    const char* Text;
+  } Mixed[] = {
+      {TtxBsonArray::Create().Add(1.5).Add(2).Add(-0.5), "[1.5, 2, -0.5]"},
+      {TtxBsonArray::Create().Add(2).Add(1.5), "[2, 1.5]"},
+      {TtxBsonArray::Create().Add(1.5).Add("x"), "[1.5, \"x\"]"},
+      {TtxBsonArray::Create().Add(1.5).Add(TtxBsonArray::Create().Add(2.5).Add(kInf)),
+       "[1.5, [2.5, Infinity]]"},
+      {TtxBsonArray::Create().Add(TtxBsonArray::Create().Add(1.0)).Add(TtxBsonArray::Create()),
+       "[[1.0], []]"},
+      {TtxBsonDocument::Create("p", TtxBsonArray::Create().Add(1e-7).Add(1e21)).Add("q", 1.0),
+       "{ \"p\" : [1E-7, 1E21], \"q\" : 1.0 }"},
+  };
+  for (const auto& C : Mixed) EXPECT_EQ(C.Value.ToJson(), C.Text);
+
+  // Long arrays of doubles through a stream, passed on in pieces.
+  auto Rings = TtxBsonArray::Create();
+  for (int I = 0; I < 300; ++I) Rings.Add(DoublesOfLength(static_cast<size_t>(I) * 7));
+  const std::string Whole = Rings.AsValue().ToJson();
+  ASSERT_GT(Whole.size(), 300u * 1024);
+  std::ostringstream Out;
+  TtxJsonWriter Writer(TtxJsonWriterSettings{}, Out);
+  Writer.WriteValue(Rings.AsValue());
+  Writer.Flush();
+  EXPECT_EQ(Out.str(), Whole);
 }
 
 // A tree 100,000 levels deep (documents in arrays in documents ...) is written without
