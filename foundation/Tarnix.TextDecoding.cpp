@@ -90,26 +90,6 @@ std::string txReadStreamText(std::istream& AStream) {
 
 namespace {
 
-std::string ReadAllOfFile(const std::string& AFileName) {
-  std::ifstream File(AFileName, std::ios::binary);
-  if (!File) throw plat::EInOutError("Cannot open file \"" + AFileName + "\"");
-  std::string Bytes = ReadAll(File);
-  if (File.bad()) throw plat::EInOutError("Cannot read file \"" + AFileName + "\"");
-  return Bytes;
-}
-
-std::vector<std::uint8_t> AsBytes(const std::string& AText) {
-  return std::vector<std::uint8_t>(AText.begin(), AText.end());
-}
-
-}  // namespace
-
-std::string txReadFileText(const std::string& AFileName) {
-  return txDecodeText(ReadAllOfFile(AFileName));
-}
-
-namespace {
-
 // Owns a file descriptor.
 class TFile {
  public:
@@ -149,7 +129,27 @@ class TFile {
   int FFd;
 };
 
+// The whole file in one string: of the size the file has, read in one piece.
+std::string ReadAllOfFile(const std::string& AFileName) {
+  const TFile File(AFileName);
+  std::string Bytes;
+  if (const off_t Size = File.RegularSize(); Size > 0) {
+    Bytes.resize(static_cast<size_t>(Size));
+    Bytes.resize(File.Read(Bytes.data(), Bytes.size()));
+  }
+  File.ReadRest(Bytes);  // what a pipe holds, or what was added while the file was read
+  return Bytes;
+}
+
+std::vector<std::uint8_t> AsBytes(const std::string& AText) {
+  return std::vector<std::uint8_t>(AText.begin(), AText.end());
+}
+
 }  // namespace
+
+std::string txReadFileText(const std::string& AFileName) {
+  return txDecodeText(ReadAllOfFile(AFileName));
+}
 
 TtxFileText::TtxFileText(const std::string& AFileName) {
   const TFile File(AFileName);
