@@ -21,8 +21,8 @@ std::size_t SmallPage() noexcept {
   return Size;
 }
 
-void* Map(std::size_t ABytes) {
-  void* P = ::mmap(nullptr, ABytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void* Map(std::size_t ABytes, int AFlags = 0) {
+  void* P = ::mmap(nullptr, ABytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | AFlags, -1, 0);
   if (P == MAP_FAILED) throw std::bad_alloc();
   return P;
 }
@@ -31,12 +31,12 @@ void* Map(std::size_t ABytes) {
 
 std::size_t PagesSize(std::size_t ABytes) noexcept {
   const std::size_t Size = RoundUp(ABytes == 0 ? 1 : ABytes, SmallPage());
-  return Size < kHugePage ? Size : RoundUp(Size, kHugePage);
+  return Size <= kHugePage / 2 ? Size : RoundUp(Size, kHugePage);
 }
 
 void* AllocatePages(std::size_t ABytes) {
   const std::size_t Size = PagesSize(ABytes);
-  if (Size < kHugePage) return Map(Size);
+  if (Size < kHugePage) return Map(Size, MAP_POPULATE);
   // Map one huge page more than needed and give back what lies outside the aligned range.
   auto* Raw = static_cast<char*>(Map(Size + kHugePage));
   const auto Address = reinterpret_cast<std::uintptr_t>(Raw);
