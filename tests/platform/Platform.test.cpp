@@ -270,9 +270,8 @@ TEST(TDynamicLibrary, LoadsLooksUpAndReportsFailures) {
 TEST(Pages, RangesAreZeroedWritableAndInWholePages) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
   const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (std::size_t Size :
-       {std::size_t(0), std::size_t(1), Page, Page + 1, kHuge / 2, kHuge / 2 + 1, kHuge - 1, kHuge, kHuge + 1,
-        5 * kHuge + 12345}) {
+  for (std::size_t Size : {std::size_t(0), std::size_t(1), Page, Page + 1, kHuge / 2, kHuge / 2 + 1,
+                           kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 12345}) {
     const std::size_t Taken = plat::PagesSize(Size);
     EXPECT_GE(Taken, std::max<std::size_t>(Size, 1)) << Size;
     EXPECT_EQ(Taken >= kHuge, Size > kHuge / 2) << Size;
