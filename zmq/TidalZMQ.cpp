@@ -752,6 +752,11 @@ void TZSocket::SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive) {
   SetIntOption(ZMQ_RCVHWM, AReceive);
 }
 
+void TZSocket::SetKernelBuffers(std::int32_t ASend, std::int32_t AReceive) {
+  SetIntOption(ZMQ_SNDBUF, ASend);
+  SetIntOption(ZMQ_RCVBUF, AReceive);
+}
+
 void TZSocket::SetIntOption(int AOption, int AValue) const {
   zmq_setsockopt(FHandle, AOption, &AValue, sizeof(AValue));
 }

@@ -492,6 +492,10 @@ struct TZSocket {
   // Send and receive high-water marks in messages (0: no limit). They bind connections
   // made after the call.
   void SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive);
+  // The kernel's send and receive buffers of the socket's connections, in bytes (-1: the
+  // system's, which it grows as traffic needs). Fixed sizes bound what a connection holds
+  // when the peer stops reading. They bind connections made after the call.
+  void SetKernelBuffers(std::int32_t ASend, std::int32_t AReceive);
   // Immediate mode: messages are queued only to completed connections, so that a send
   // waits (or answers NotReady) while no peer is connected instead of queueing for one.
   void SetImmediate(bool Value);

@@ -51,6 +51,8 @@ inline constexpr int ZMQ_XPUB = 9;
 inline constexpr int ZMQ_XSUB = 10;
 inline constexpr int ZMQ_STREAM = 11;
 
+inline constexpr int ZMQ_SNDBUF = 11;
+inline constexpr int ZMQ_RCVBUF = 12;
 inline constexpr int ZMQ_DONTWAIT = 1;
 inline constexpr int ZMQ_SNDMORE = 2;
 inline constexpr int ZMQ_RCVMORE = 13;

@@ -535,6 +535,9 @@ TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBou
   tz::TZContext Context;
   tz::TZSocket Flooder;
   Flooder.Create(&Context, TZSocketType::Router);
+  // Fixed kernel buffers: grown by the kernel later, they would make room for replies
+  // after the queue first filled, and receiving would rightly resume.
+  Flooder.SetKernelBuffers(64 * 1024, 64 * 1024);
   const std::int32_t Port = Flooder.Bind("tcp://127.0.0.1:*");
   ASSERT_GT(Port, 0);
   // Declared before the engine, which reads it until it stops.
