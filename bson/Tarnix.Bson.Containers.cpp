@@ -32,9 +32,9 @@ std::int32_t HashName(std::string_view AName) {
   return txMurmurHash2(AName.data(), static_cast<std::int32_t>(AName.size()));
 }
 
-// Empties a container that is being freed: its scalar children are released at once,
+// Frees a container whose last reference went: its scalar children are released at once,
 // its container children go to AWork, to be released by the caller's loop.
-void TakeChildren(TValue* AContainer, std::vector<TValue*>& AWork) {
+void FreeContainer(TValue* AContainer, std::vector<TValue*>& AWork) {
   const auto Take = [&AWork](TtxBsonValue& AChild) {
     TValue* V = AChild.Detach();
     if (!V) return;
@@ -48,19 +48,24 @@ void TakeChildren(TValue* AContainer, std::vector<TValue*>& AWork) {
       auto* D = static_cast<TValueDocument*>(AContainer);
       for (auto& E : D->FElements) Take(E.Value);
       D->FElements.clear();
-      break;
+      delete D;
+      return;
     }
     case TtxBsonType::Array: {
       auto* A = static_cast<TValueArray*>(AContainer);
       for (auto& V : A->FItems) Take(V);
       A->FItems.clear();
-      break;
+      delete A;
+      return;
     }
-    case TtxBsonType::JavaScriptWithScope:
-      AWork.push_back(static_cast<TValueJavaScriptWithScope*>(AContainer)->FScope.Detach());
-      break;
+    case TtxBsonType::JavaScriptWithScope: {
+      auto* J = static_cast<TValueJavaScriptWithScope*>(AContainer);
+      AWork.push_back(J->FScope.Detach());
+      delete J;
+      return;
+    }
     default:
-      break;
+      delete AContainer;
   }
 }
 
@@ -74,8 +79,7 @@ void ReleaseAll(std::vector<TValue*>& AWork) noexcept {
     if (!V->IsContainer()) {
       V->Release();
     } else if (V->ReleaseLast()) {
-      TakeChildren(V, AWork);
-      delete V;
+      FreeContainer(V, AWork);
     }
   }
 }
@@ -170,6 +174,7 @@ TValueDocument::TValueDocument(bool AAllowDuplicateNames)
     : TValue(TtxBsonType::Document, false), FAllowDuplicateNames(AAllowDuplicateNames) {}
 
 TValueDocument::~TValueDocument() {
+  if (FElements.empty()) return;  // as the release walk leaves it
   std::vector<TValue*> Work;
   for (auto& E : FElements)
     if (E.Value.Impl() && E.Value.Impl()->IsContainer()) Work.push_back(E.Value.Detach());
@@ -275,6 +280,7 @@ TValue* TValueDocument::Clone() {
 // --- Arrays --------------------------------------------------------------------------
 
 TValueArray::~TValueArray() {
+  if (FItems.empty()) return;  // as the release walk leaves it
   std::vector<TValue*> Work;
   for (auto& V : FItems)
     if (V.Impl() && V.Impl()->IsContainer()) Work.push_back(V.Detach());

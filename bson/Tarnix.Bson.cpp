@@ -156,10 +156,6 @@ TValue* TValue::Clone() {
   return this;
 }
 
-void TValue::Destroy(TValue* AValue) noexcept {
-  delete AValue;
-}
-
 // --- Scalar kinds --------------------------------------------------------------------
 
 namespace {
@@ -253,6 +249,26 @@ class TValueDouble final : public TValue {
 };
 
 }  // namespace
+
+// The plain numbers are most of a large tree: freed without a virtual call.
+void TValue::Destroy(TValue* AValue) noexcept {
+  switch (AValue->FType) {
+    case TtxBsonType::Double:
+      static_cast<TValueDouble*>(AValue)->TValueDouble::~TValueDouble();  // qualified: no virtual call
+      TValueDouble::operator delete(AValue, sizeof(TValueDouble));
+      return;
+    case TtxBsonType::Int32:
+      static_cast<TValueInteger*>(AValue)->TValueInteger::~TValueInteger();  // qualified: no virtual call
+      TValueInteger::operator delete(AValue, sizeof(TValueInteger));
+      return;
+    case TtxBsonType::Int64:
+      static_cast<TValueInt64*>(AValue)->TValueInt64::~TValueInt64();  // qualified: no virtual call
+      TValueInt64::operator delete(AValue, sizeof(TValueInt64));
+      return;
+    default:
+      delete AValue;
+  }
+}
 
 // A string: the characters follow the object in the same allocation, or (for a literal
 // of the program) the object refers to them.
