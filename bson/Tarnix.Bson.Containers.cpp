@@ -617,7 +617,7 @@ std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
   return -1;
 }
 std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
-  return {Obj()->FItems.begin(), Obj()->FItems.end()};
+  return std::vector<TtxBsonValue>(Obj()->FItems.begin(), Obj()->FItems.end());
 }
 
 }  // namespace tx

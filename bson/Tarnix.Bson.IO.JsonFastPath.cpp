@@ -428,9 +428,7 @@ void TValueBuilder::EndArray() {
   FBases.pop_back();
   auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - Base));
   FValue = TtxBsonValue::Adopt(A);
-  A->FItems.insert(A->FItems.end(),
-                   std::make_move_iterator(FItems.begin() + static_cast<std::ptrdiff_t>(Base)),
-                   std::make_move_iterator(FItems.end()));
+  A->FItems.append_moved(FItems.begin() + static_cast<std::ptrdiff_t>(Base), FItems.end());
   FItems.resize(Base);
 }
 

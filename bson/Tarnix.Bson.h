@@ -42,6 +42,7 @@
 
 #include "foundation/Tarnix.BlockPool.h"
 #include "foundation/Tarnix.DateUtils.h"
+#include "foundation/Tarnix.SmallVector.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
 
@@ -927,7 +928,8 @@ class TIndexMap;
 
 // The element storage of documents and arrays, in the pool.
 using TElementVector = std::vector<TtxBsonElement, TtxPoolAllocator<TtxBsonElement>>;
-using TItemVector = std::vector<TtxBsonValue, TtxPoolAllocator<TtxBsonValue>>;
+// Two items inside the array object: pairs are the most common small arrays.
+using TItemVector = TtxSmallVector<TtxBsonValue, 2>;
 
 class TValueDocument final : public TValue {
  public:
@@ -973,7 +975,9 @@ class TValueArray final : public TValue {
 
   TItemVector FItems;  // never nil; capacity grows in fixed steps
 
-  std::vector<TtxBsonValue> AsArray() const override { return {FItems.begin(), FItems.end()}; }
+  std::vector<TtxBsonValue> AsArray() const override {
+    return std::vector<TtxBsonValue>(FItems.begin(), FItems.end());
+  }
   bool Equals(const TValue& AOther) const override;
   TValue* Clone() override;
 };

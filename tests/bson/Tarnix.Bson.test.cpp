@@ -497,6 +497,45 @@ TEST(BsonArray, Operations) {
   EXPECT_EQ(Sum, 4) << "null and \"two\" count as 0";
 }
 
+// Arrays keep their first items inside the array object and the rest in storage of their
+// own: every way of reading, copying and changing an array agrees with its items on both
+// sides of that line, for arrays built item by item and read from text.
+TEST(BsonArray, ArraysOfEverySmallSizeReadCopyAndChangeTheirItems) {
+  for (int Size = 0; Size <= 5; ++Size) {
+    std::vector<TtxBsonValue> Items;
+    std::string Json = "[";
+    for (int I = 0; I < Size; ++I) {
+      Items.push_back(TtxBsonValue(I + 0.5));
+      Json += (I ? ", " : "") + std::to_string(I) + ".5";
+    }
+    Json += "]";
+    auto Built = TtxBsonArray::Create();
+    for (const TtxBsonValue& V : Items) Built.Add(V);
+    const TtxBsonArray Parsed = TtxBsonValue::Parse(Json).AsBsonArray();
+    for (const TtxBsonArray& A : {Built, Parsed}) {
+      SCOPED_TRACE(Json);
+      EXPECT_EQ(A.ToJson(), Json);
+      EXPECT_EQ(A.ToArray(), Items);
+      EXPECT_EQ(TtxBsonValue(A).AsArray(), Items);
+      EXPECT_EQ(A.Clone().ToJson(), Json);
+      EXPECT_EQ(A.DeepClone().ToJson(), Json);
+      TtxBsonArray Copy = A.Clone();
+      Copy.Add("more");  // grows past the room inside the object for some sizes
+      EXPECT_EQ(Copy.Count(), Size + 1);
+      EXPECT_EQ(Copy[Size].AsString(), "more");
+      EXPECT_EQ(A.ToArray(), Items) << "a copy's change shows in the original";
+      if (Size > 0) {
+        Copy.Delete(0);
+        EXPECT_EQ(Copy.ToArray().front(), Size > 1 ? Items[1] : TtxBsonValue("more"));
+      }
+      Copy.Clear();
+      EXPECT_EQ(Copy.Count(), 0);
+      Copy.Add(1);
+      EXPECT_EQ(Copy.ToJson(), "[1]");
+    }
+  }
+}
+
 // Names and texts longer than the short-string buffer, so that a read of freed element
 // storage is a read of freed heap memory.
 std::string LongName(int AIndex) {
