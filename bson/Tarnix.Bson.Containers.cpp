@@ -224,8 +224,7 @@ void TValueDocument::Add(std::string&& AName, TtxBsonValue&& AValue) {
     RebuildIndex();
 }
 
-bool TValueDocument::AdoptElements(std::vector<TtxBsonElement>::iterator AFirst,
-                                   std::vector<TtxBsonElement>::iterator ALast) {
+bool TValueDocument::AdoptElements(TtxBsonElement* AFirst, TtxBsonElement* ALast) {
   FElements.reserve(static_cast<size_t>(ALast - AFirst));
   FElements.insert(FElements.end(), std::make_move_iterator(AFirst), std::make_move_iterator(ALast));
   const std::int32_t N = Count();

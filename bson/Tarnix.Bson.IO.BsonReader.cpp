@@ -40,7 +40,8 @@ std::string_view ValidUtf8(std::string_view AText, std::string& AScratch) {
     while (End - P >= 8 && (Load8(P) & kHigh) == 0) P += 8;
     while (P < End && static_cast<unsigned char>(*P) < 0x80) ++P;
     size_t Length = 1;
-    while (P < End && static_cast<unsigned char>(*P) >= 0x80 && (Length = Utf8Length(P, End)) != 0) P += Length;
+    while (P < End && static_cast<unsigned char>(*P) >= 0x80 && (Length = Utf8Length(P, End)) != 0)
+      P += Length;
     if (Length == 0) break;
   }
   if (P == End) return AText;
@@ -512,8 +513,7 @@ TtxBsonValue TBsonBuilder::Close() {
   }
   auto* D = new TValueDocument(false);
   TtxBsonDocument Doc = TtxBsonDocument::Adopt(D);
-  const bool Unique =
-      D->AdoptElements(FElements.begin() + static_cast<std::ptrdiff_t>(F.Base), FElements.end());
+  const bool Unique = D->AdoptElements(FElements.data() + F.Base, FElements.data() + FElements.size());
   FElements.resize(F.Base);
   if (!Unique) return {};
   if (F.Kind != TKind::Scope) return Doc;

@@ -106,10 +106,14 @@ class TValueBuilder {
   TValue* Result() noexcept { return FValue.Detach(); }
 
  private:
-  std::vector<size_t> FBases;             // where each open container's elements or items start
-  std::vector<TtxBsonValue> FItems;       // the items read so far of the open arrays
-  std::vector<TtxBsonElement> FElements;  // the elements read so far of the open documents
-  TtxBsonValue FValue;                    // the value completed last, not yet placed
+  // From the block pool like the values: a large block from malloc would make it gather
+  // up its small free chunks, those of the names, on every document read.
+  std::vector<size_t, TtxPoolAllocator<size_t>>
+      FBases;  // where each open container's elements or items start
+  std::vector<TtxBsonValue, TtxPoolAllocator<TtxBsonValue>>
+      FItems;                // the items read so far of the open arrays
+  TElementVector FElements;  // the elements read so far of the open documents
+  TtxBsonValue FValue;       // the value completed last, not yet placed
 };
 
 template <class TBuilder>
@@ -154,7 +158,8 @@ class TPlainParser {
   bool ScanEscaped(const char* AStart, std::string_view& AText);
   bool ReadName(bool AFirst);
   [[gnu::always_inline]] void ReadDigits(std::uint64_t& AAcc);
-  bool ReadNumber();
+  // Inline in the value loop: numbers are most of a large document.
+  [[gnu::always_inline]] bool ReadNumber();
   bool ReadDouble(const char* AStart, const char* AEnd);
   bool ReadWord(const char* AWord, size_t ALength);
 
@@ -309,7 +314,7 @@ inline void TPlainParser<TBuilder>::ReadDigits(std::uint64_t& AAcc) {
 
 // The same number, kind and value as the full reader's scanner, or false.
 template <class TBuilder>
-bool TPlainParser<TBuilder>::ReadNumber() {
+inline bool TPlainParser<TBuilder>::ReadNumber() {
   const char* const Start = FP;
   const bool Negative = *FP == '-';
   if (Negative) ++FP;
@@ -417,8 +422,7 @@ bool TValueBuilder::EndDocument() {
   FBases.pop_back();
   auto* D = new TValueDocument(false);
   FValue = TtxBsonValue::Adopt(D);
-  const bool Unique =
-      D->AdoptElements(FElements.begin() + static_cast<std::ptrdiff_t>(Base), FElements.end());
+  const bool Unique = D->AdoptElements(FElements.data() + Base, FElements.data() + FElements.size());
   FElements.resize(Base);
   return Unique;
 }

@@ -945,8 +945,7 @@ class TValueDocument final : public TValue {
   void Add(std::string&& AName, TtxBsonValue&& AValue);
   // Moves the elements in order into this empty document and indexes them: false when a
   // name repeats (the document is then left holding them, not fit for use).
-  bool AdoptElements(std::vector<TtxBsonElement>::iterator AFirst,
-                     std::vector<TtxBsonElement>::iterator ALast);
+  bool AdoptElements(TtxBsonElement* AFirst, TtxBsonElement* ALast);
   void SetValueByName(std::string_view AName, TtxBsonValue AValue);
   void Delete(std::int32_t AIndex);
   void Clear() noexcept;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -44,7 +45,7 @@
 
 namespace tx {
 
-inline constexpr std::size_t kPoolMaxSize = 1024;
+inline constexpr std::size_t kPoolMaxSize = 8192;
 
 // A block of at least ASize bytes, aligned to 8 bytes. Raises std::bad_alloc.
 inline void* txPoolAllocate(std::size_t ASize);
@@ -76,26 +77,28 @@ struct TtxPoolAllocator {
 #ifndef TX_POOL_PASSTHROUGH
 namespace foundation_detail {
 
-// Size classes: 16, 24, 32, ... 256 bytes, then 320, 384, 448, 512, 640, 768, 896, 1024.
+// Size classes: 16, 24, 32, ... 256 bytes, then four to each doubling: 320, 384, 448,
+// 512, 640, 768, 896, 1024, 1280, ... 8192.
 constexpr std::size_t kStep = 8;
 constexpr std::size_t kMinBlock = 16;
 constexpr std::size_t kSmallMax = 256;                      // classes 16, 24, ... 256
-constexpr std::size_t kSmallCount = kSmallMax / kStep - 1;  // then 320, 384, 448, 512,
-constexpr std::size_t kClassCount = kSmallCount + 8;        // 640, 768, 896, 1024
-static_assert(kPoolMaxSize == 1024);
+constexpr std::size_t kSmallCount = kSmallMax / kStep - 1;  // then four per doubling
+constexpr std::size_t kClassCount = kSmallCount + 4 * (std::bit_width(kPoolMaxSize / kSmallMax) - 1);
+static_assert(std::has_single_bit(kPoolMaxSize) && kPoolMaxSize > kSmallMax);
 // The length of a list whose thread has not armed its exit hook, or has ended.
 constexpr std::uint32_t kUnarmed = 0x40000000;
 
 constexpr std::size_t ClassOf(std::size_t ASize) noexcept {
   if (ASize <= kSmallMax) [[likely]]
     return ASize <= kMinBlock ? 0 : (ASize - 1) / kStep - 1;
-  if (ASize <= 512) return kSmallCount + (ASize - kSmallMax - 1) / 64;
-  return kSmallCount + 4 + (ASize - 513) / 128;
+  // The doubling above 256 that ASize falls in, and a quarter of it as the step.
+  const auto Doubling = static_cast<std::size_t>(std::bit_width(ASize - 1)) - 9;
+  return kSmallCount + 4 * Doubling + (ASize - 1 - (kSmallMax << Doubling)) / (64 << Doubling);
 }
 constexpr std::size_t ClassSize(std::size_t AClass) noexcept {
   if (AClass < kSmallCount) return (AClass + 2) * kStep;
-  if (AClass < kSmallCount + 4) return kSmallMax + (AClass - kSmallCount + 1) * 64;
-  return 512 + (AClass - kSmallCount - 3) * 128;
+  const std::size_t Doubling = (AClass - kSmallCount) / 4, Quarter = (AClass - kSmallCount) % 4;
+  return (kSmallMax << Doubling) + (Quarter + 1) * (64 << Doubling);
 }
 // Blocks moved between a thread and the depot at a time: about 8 KiB worth, 16..256.
 constexpr auto kBatchSizes = [] {

@@ -79,8 +79,8 @@ TEST(TtxBlockPool, EverySizeGetsAnAlignedBlockOfItsOwn) {
 }
 
 // A freed block is the next one handed out for any size of its class on the same thread,
-// and for no size of another class. Classes: steps of 8 up to 256, then 320, 384, 448,
-// 512, 640, 768, 896, 1024; larger sizes are not pooled.
+// and for no size of another class. Classes: steps of 8 up to 256, then four to each
+// doubling (320, 384, 448, 512, 640, ... 1024, 1280, ... 8192); larger sizes are not pooled.
 TEST(TtxBlockPool, AFreedBlockServesTheSizesOfItsClassOnly) {
   SKIP_WITHOUT_POOL();
   struct TCase {
@@ -88,9 +88,10 @@ TEST(TtxBlockPool, AFreedBlockServesTheSizesOfItsClassOnly) {
     bool Same;
   };
   const TCase Cases[] = {
-      {16, 1, true},     {16, 16, true},    {16, 17, false},   {24, 17, true},     {24, 25, false},
-      {256, 249, true},  {256, 257, false}, {320, 257, true},  {320, 321, false},  {512, 449, true},
-      {512, 513, false}, {640, 513, true},  {1024, 897, true}, {1024, 896, false}, {1024, 1025, false},
+      {16, 1, true},      {16, 16, true},     {16, 17, false},     {24, 17, true},     {24, 25, false},
+      {256, 249, true},   {256, 257, false},  {320, 257, true},    {320, 321, false},  {512, 449, true},
+      {512, 513, false},  {640, 513, true},   {1024, 897, true},   {1024, 896, false}, {1024, 1025, false},
+      {1280, 1025, true}, {2048, 1793, true}, {2048, 2049, false}, {8192, 7169, true}, {8192, 8193, false},
   };
   for (const TCase& C : Cases) {
     void* Freed = txPoolAllocate(C.Freed);
