@@ -6,11 +6,12 @@
 // TtxBsonBaseWriter is the writer base shared by every output format: it keeps the
 // writer's state and pending name and walks whole values (documents, arrays, scalars)
 // through the format's primitive write operations, without native recursion. TtxJsonWriter
-// writes JSON text in strict or shell mode, compact or pretty; TtxBsonWriter binary documents. Everything it
-// writes in either mode reads back to an equal value (text that is not valid UTF-8 comes back with U+FFFD in
-// place of the bad bytes); to that end shell mode writes a regular expression as /pattern/options where that
-// reads back, and as RegExp("pattern", "options") where it would not (options other than i, m, s, x; a
-// pattern ending in a backslash or holding a backslash-escaped "/", a NUL, or "(?:)" itself).
+// writes JSON text in strict or shell mode, compact or pretty; TtxBsonWriter binary documents. Everything it writes in
+// either mode reads back to an equal value (text that is not valid UTF-8 comes back with
+// U+FFFD in place of the bad bytes); to that end shell mode writes a regular expression as
+// /pattern/options where that reads back, and as RegExp("pattern", "options") where it
+// would not (options other than i, m, s, x; a pattern ending in a backslash or holding a
+// backslash-escaped "/", a NUL, or "(?:)" itself).
 //
 // Writers belong to one thread at a time and hold no lock.
 //
