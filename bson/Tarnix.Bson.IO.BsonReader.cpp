@@ -40,8 +40,7 @@ std::string_view ValidUtf8(std::string_view AText, std::string& AScratch) {
     while (End - P >= 8 && (Load8(P) & kHigh) == 0) P += 8;
     while (P < End && static_cast<unsigned char>(*P) < 0x80) ++P;
     size_t Length = 1;
-    while (P < End && static_cast<unsigned char>(*P) >= 0x80 && (Length = Utf8Length(P, End)) != 0)
-      P += Length;
+    while (P < End && static_cast<unsigned char>(*P) >= 0x80 && (Length = Utf8Length(P, End)) != 0) P += Length;
     if (Length == 0) break;
   }
   if (P == End) return AText;
