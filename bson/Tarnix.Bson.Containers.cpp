@@ -84,6 +84,21 @@ void ReleaseAll(std::vector<TValue*>& AWork) noexcept {
   }
 }
 
+// Releases the values of a container destroyed with its entries (elements or items) still
+// in it; the release walk empties containers before it deletes them, so their destructors
+// stay this short test. Container children go through the walk, so that no destructor
+// recurses.
+template <class TEntries, class TValueOf>
+[[gnu::noinline]] void ReleaseEntries(TEntries& AEntries, TValueOf AValueOf) noexcept {
+  std::vector<TValue*> Work;
+  for (auto& Entry : AEntries) {
+    TtxBsonValue& V = AValueOf(Entry);
+    if (V.Impl() && V.Impl()->IsContainer()) Work.push_back(V.Detach());
+  }
+  AEntries.clear();
+  ReleaseAll(Work);
+}
+
 }  // namespace
 
 // Open addressing from a name's hash to the index of its first occurrence. Entries keep
@@ -174,12 +189,8 @@ TValueDocument::TValueDocument(bool AAllowDuplicateNames)
     : TValue(TtxBsonType::Document, false), FAllowDuplicateNames(AAllowDuplicateNames) {}
 
 TValueDocument::~TValueDocument() {
-  if (FElements.empty()) return;  // as the release walk leaves it
-  std::vector<TValue*> Work;
-  for (auto& E : FElements)
-    if (E.Value.Impl() && E.Value.Impl()->IsContainer()) Work.push_back(E.Value.Detach());
-  FElements.clear();
-  ReleaseAll(Work);
+  if (!FElements.empty())
+    ReleaseEntries(FElements, [](TtxBsonElement& E) -> TtxBsonValue& { return E.Value; });
 }
 
 std::int32_t TValueDocument::IndexOfName(std::string_view AName) const {
@@ -279,12 +290,7 @@ TValue* TValueDocument::Clone() {
 // --- Arrays --------------------------------------------------------------------------
 
 TValueArray::~TValueArray() {
-  if (FItems.empty()) return;  // as the release walk leaves it
-  std::vector<TValue*> Work;
-  for (auto& V : FItems)
-    if (V.Impl() && V.Impl()->IsContainer()) Work.push_back(V.Detach());
-  FItems.clear();
-  ReleaseAll(Work);
+  if (!FItems.empty()) ReleaseEntries(FItems, [](TtxBsonValue& V) -> TtxBsonValue& { return V; });
 }
 
 void TValueArray::Add(TtxBsonValue&& AValue) {
