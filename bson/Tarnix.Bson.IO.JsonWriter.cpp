@@ -237,7 +237,8 @@ static_assert(kDoubleRoom >= kDecimalRoom);
 // ones a whole number needs before its ".0", and no layout has to strip leading zeros.
 // Every layout is then a few overlapping stores of those words, the part after the point
 // stored again one byte on.
-[[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
+[[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal,
+                                                   char* ABuffer) noexcept {
   const std::uint64_t Sig = ADecimal.Significand;  // below 10^17: no double needs more digits
   // The digit count and the scale from the bit width, both off one table entry, so that
   // the scaling waits on a single load and the count is found beside it.
@@ -578,40 +579,98 @@ namespace {
 // stays small however long the array.
 constexpr size_t kDoublesPerReserve = 64;
 constexpr size_t kDoubleItemRoom = kDoubleRoom + 2;  // ", " and the double
-}  // namespace
 
-// One check of the kinds, then a tight loop with no context pushed, no dispatch per item
-// and one check of the room per run of kDoublesPerReserve items: lists of coordinates
-// are arrays of doubles, many of them pairs.
-bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
-  const auto& Items = AArray->FItems;
-  for (const auto& Item : Items)
+// Whether every item of AItems is a double.
+bool AllDoubles(const TItemVector& AItems) noexcept {
+  for (const auto& Item : AItems)
     if (Item.Impl()->GetBsonType() != TtxBsonType::Double) return false;
-  const size_t Count = Items.size();
-  char* P = Reserve(2 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
+  return true;
+}
+
+// Whether every item of AItems is a double or an Int32: numbers whose text is the same in
+// every output mode.
+bool AllPlainNumbers(const TItemVector& AItems) noexcept {
+  for (const auto& Item : AItems) {
+    const TtxBsonType T = Item.Impl()->GetBsonType();
+    if (T != TtxBsonType::Double && T != TtxBsonType::Int32) return false;
+  }
+  return true;
+}
+
+// ", " before every item but the first, then the double AValue with its digits ADecimal.
+[[gnu::always_inline]] inline char* LayOutDoubleItem(char* AOut, bool AFirst, double AValue,
+                                                     TDecimal ADecimal) noexcept {
+  AOut[0] = ',';
+  AOut[1] = ' ';
+  AOut += AFirst ? 0 : 2;
+  return AOut + LayOutDouble(AValue, ADecimal, AOut);
+}
+
+// LayOutDoubleItem for a double or an Int32 (AllPlainNumbers): whole numbers among
+// coordinates that are otherwise doubles.
+[[gnu::noinline]] char* LayOutNumberItem(char* AOut, bool AFirst, const TValue* AValue) noexcept {
+  if (AValue->GetBsonType() == TtxBsonType::Double) {
+    const double V = DoubleOf(AValue);
+    return LayOutDoubleItem(AOut, AFirst, V, DecimalOf(V));
+  }
+  AOut[0] = ',';
+  AOut[1] = ' ';
+  AOut += AFirst ? 0 : 2;
+  return std::to_chars(AOut, AOut + kDoubleRoom, Int32Of(AValue)).ptr;
+}
+
+// '[', the numbers of AItems (AllPlainNumbers) separated by ", ", ']' from AOut on; answers
+// the end. AMakeRoom(P,
+// N) makes room for N bytes from P on and answers where P is now (the text may move): it
+// is called once per run of kDoublesPerReserve items, so that a long array needs no check
+// per item and a short one (a pair of coordinates) one check in all.
+//
+// Two doubles at a time: the digits of both are found before either is laid out, so that
+// the long chains of dependent steps, one in each, run side by side.
+template <class TMakeRoom>
+[[gnu::always_inline]] inline char* LayOutDoubleArray(char* AOut, const TItemVector& AItems,
+                                                      const TMakeRoom& AMakeRoom) {
+  const size_t Count = AItems.size();
+  char* P = AMakeRoom(AOut, 2 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
   *P++ = '[';
-  // The digits of the next double are found before the text of this one is laid out, so
-  // that the two long chains of dependent steps, one in each, run side by side.
-  double Value = Count != 0 ? DoubleOf(Items[0].Impl()) : 0.0;
-  TDecimal Decimal = DecimalOf(Value);
-  for (size_t I = 0; I < Count; ++I) {
-    const bool HasNext = I + 1 < Count;
-    const double NextValue = HasNext ? DoubleOf(Items[I + 1].Impl()) : 0.0;
-    const TDecimal NextDecimal = HasNext ? DecimalOf(NextValue) : TDecimal{0, 0};
-    if (I != 0) {
-      if (I % kDoublesPerReserve == 0) [[unlikely]] {
-        FSize = static_cast<size_t>(P - FBuffer);
-        P = Reserve(1 + kDoubleItemRoom * kDoublesPerReserve);
+  size_t I = 0;
+  while (I < Count) {
+    if (I != 0) P = AMakeRoom(P, 1 + kDoubleItemRoom * std::min(Count - I, kDoublesPerReserve));
+    const size_t RunEnd = std::min(Count, I + kDoublesPerReserve);
+    for (; I + 2 <= RunEnd; I += 2) {
+      const TValue* VA = AItems[I].Impl();
+      const TValue* VB = AItems[I + 1].Impl();
+      if ((VA->GetBsonType() != TtxBsonType::Double) | (VB->GetBsonType() != TtxBsonType::Double))
+          [[unlikely]] {
+        P = LayOutNumberItem(P, I == 0, VA);
+        P = LayOutNumberItem(P, false, VB);
+        continue;
       }
-      P[0] = ',';
-      P[1] = ' ';
-      P += 2;
+      const double A = DoubleOf(VA);
+      const double B = DoubleOf(VB);
+      const TDecimal DA = DecimalOf(A);
+      const TDecimal DB = DecimalOf(B);
+      P = LayOutDoubleItem(P, I == 0, A, DA);
+      P = LayOutDoubleItem(P, false, B, DB);
     }
-    P += LayOutDouble(Value, Decimal, P);
-    Value = NextValue;
-    Decimal = NextDecimal;
+    if (I < RunEnd) {
+      P = LayOutNumberItem(P, I == 0, AItems[I].Impl());
+      ++I;
+    }
   }
   *P++ = ']';
+  return P;
+}
+}  // namespace
+
+// One check of the kinds, then a tight loop with no context pushed and no dispatch per
+// item: lists of coordinates are arrays of doubles, many of them pairs.
+bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
+  if (!AllDoubles(AArray->FItems)) return false;
+  char* P = LayOutDoubleArray(FBuffer + FSize, AArray->FItems, [this](char* AAt, size_t ACount) {
+    FSize = static_cast<size_t>(AAt - FBuffer);
+    return Reserve(ACount);
+  });
   FSize = static_cast<size_t>(P - FBuffer);
   return true;
 }
@@ -801,6 +860,35 @@ class TtxJsonWriter::TText {
   void WriteEndArray() { W.EndArray(); }
   void WriteStartDocument() { W.OpenContainer('{', TtxBsonContextType::Document); }
 
+  // '[', the arrays of AArray laid out as AppendDoubleArray does, separated by ", ", ']'
+  // when every item of AArray is an array of doubles and Int32s only (or empty); answers
+  // false, having written nothing, when one is not. Rings of coordinates are such arrays
+  // of pairs: each pair costs no step of the walk and no call.
+  bool WriteArrayOfNumberArrays(const TValueArray* AArray) {
+    const auto& Items = AArray->FItems;
+    for (const auto& Item : Items)
+      if (Item.Impl()->GetBsonType() != TtxBsonType::Array ||
+          !AllPlainNumbers(static_cast<const TValueArray*>(Item.Impl())->FItems))
+        return false;
+    const auto MakeRoom = [&W = W](char* AAt, size_t ACount) {
+      W.FSize = static_cast<size_t>(AAt - W.FBuffer);
+      return W.Reserve(ACount);
+    };
+    char* P = MakeRoom(W.FBuffer + W.FSize, 1);
+    *P++ = '[';
+    for (size_t I = 0; I < Items.size(); ++I) {
+      P = MakeRoom(P, 2);
+      P[0] = ',';
+      P[1] = ' ';
+      P += I == 0 ? 0 : 2;
+      P = LayOutDoubleArray(P, static_cast<const TValueArray*>(Items[I].Impl())->FItems, MakeRoom);
+    }
+    P = MakeRoom(P, 1);
+    *P++ = ']';
+    W.FSize = static_cast<size_t>(P - W.FBuffer);
+    return true;
+  }
+
   // A value's text must be sure to be made before its separator is written, so that a
   // value that fails leaves nothing behind.
   void CheckValue(const TValue* AValue) const {
@@ -830,12 +918,19 @@ class TtxJsonWriter::TLayout : public TText {
     ItemSeparator();
   }
   void WriteEndDocument();
-  // Arrays that do not start with a double (and empty ones) go item by item without a
-  // call.
+  // Arrays of doubles, and arrays of them, in one piece. Arrays that start with an item of
+  // another kind (and empty ones) go item by item without a call.
   bool WriteDoubleArray(const TValueArray* AArray) {
     const auto& Items = AArray->FItems;
-    if (Items.empty() || Items[0].Impl()->GetBsonType() != TtxBsonType::Double) return false;
-    return W.AppendDoubleArray(AArray);
+    if (Items.empty()) return false;
+    switch (Items[0].Impl()->GetBsonType()) {
+      case TtxBsonType::Double:
+        return W.AppendDoubleArray(AArray);
+      case TtxBsonType::Array:
+        return WriteArrayOfNumberArrays(AArray);
+      default:
+        return false;
+    }
   }
   // On a layout of its own, so that the walk's copy of this sink stays in registers even
   // where the steps of this rare value are not inlined.
