@@ -22,8 +22,12 @@
 #include <new>
 #include <ostream>
 
-// fmt inline, for its shortest-digits code alone: the library stays self-contained.
+// fmt inline, for its shortest-digits code alone: the library stays self-contained. The
+// full table of powers of ten (10 KB) spares two 128-bit products per double that the
+// compressed one needs to recover an entry. Every source that includes fmt in the same
+// program must set the same, as the benchmarks do.
 #define FMT_HEADER_ONLY
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
 #include "bson/Tarnix.Bson.IO.h"
@@ -152,12 +156,48 @@ struct TDecimal {
   int Exponent;
 };
 
-// The shortest digits that read back to A (finite, non-negative), without trailing zeros.
-// Dragonbox, from fmt's internals: the library has no public call that answers the digits
-// and exponent without laying them out in its own format. The round-trip tests of the
-// writer catch a change of its meaning in another fmt version.
-TDecimal ShortestDecimal(double A) noexcept {
-  const auto D = fmt::detail::dragonbox::to_decimal(A);
+constexpr int kSignificandBits = 52;
+constexpr std::uint64_t kExponentMask = std::uint64_t{0x7FF} << kSignificandBits;
+constexpr std::uint64_t kSignMask = std::uint64_t{1} << 63;
+
+// The shortest digits that read back to the double with bits ABits (finite, non-negative),
+// trailing zeros not
+// always removed: Dragonbox, from fmt's internals (the library has no public call that
+// answers the digits and exponent without laying them out in its own format).
+//
+// The common cases are fmt's own steps, inlined, without the removal of trailing zeros
+// that ends fmt's to_decimal: the layout finds them in its text for less. Every rarer
+// case (a power of two, an end of the interval to check, a remainder divisible by the
+// small divisor) goes to fmt's to_decimal whole. The round-trip tests of the writer catch
+// a change of meaning of these internals in another fmt version.
+[[gnu::always_inline]] inline TDecimal ShortestDecimal(std::uint64_t ABits) noexcept {
+  namespace dbx = fmt::detail::dragonbox;
+  using TInfo = dbx::float_info<double>;
+  using TCache = dbx::cache_accessor<double>;
+  const double A = std::bit_cast<double>(ABits);
+  std::uint64_t Significand = ABits & ((std::uint64_t{1} << kSignificandBits) - 1);
+  int Exponent = static_cast<int>(ABits >> kSignificandBits);  // A is not negative
+  if (Exponent == 0 || Significand == 0) [[unlikely]] {
+    const auto D = dbx::to_decimal(A);  // subnormal, zero or a power of two
+    return {D.significand, D.exponent};
+  }
+  Exponent -= 1023 + kSignificandBits;
+  Significand |= std::uint64_t{1} << kSignificandBits;
+  const int MinusK = dbx::floor_log10_pow2(Exponent) - TInfo::kappa;
+  const TCache::cache_entry_type Cache = TCache::get_cached_power(-MinusK);
+  const int Beta = Exponent + dbx::floor_log2_pow10(-MinusK);
+  const std::uint32_t Delta = TCache::compute_delta(Cache, Beta);
+  const auto ZMul = TCache::compute_mul(((Significand << 1) | 1) << Beta, Cache);
+  const std::uint64_t Big = dbx::divide_by_10_to_kappa_plus_1(ZMul.result);
+  const auto R = static_cast<std::uint32_t>(ZMul.result - TInfo::big_divisor * Big);
+  if (R < Delta && (R != 0 || !ZMul.is_integer || Significand % 2 == 0))
+    return {Big, MinusK + TInfo::kappa + 1};
+  if (R > Delta) {
+    std::uint32_t Dist = R - (Delta / 2) + (TInfo::small_divisor / 2);
+    if (!dbx::check_divisibility_and_divide_by_pow10<TInfo::kappa>(Dist))
+      return {Big * 10 + Dist, MinusK + TInfo::kappa};
+  }
+  const auto D = dbx::to_decimal(A);
   return {D.significand, D.exponent};
 }
 
@@ -239,13 +279,12 @@ static_assert(kDoubleRoom >= kDecimalRoom);
 // stored again one byte on.
 [[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal,
                                                    char* ABuffer) noexcept {
-  const std::uint64_t Sig = ADecimal.Significand;  // below 10^17: no double needs more digits
+  const std::uint64_t Sig = ADecimal.Significand;  // below 10^17, not 0 unless the double is
   // The digit count and the scale from the bit width, both off one table entry, so that
   // the scaling waits on a single load and the count is found beside it.
   const TDigitsOfWidth& Width = kDigitsOfWidth[std::bit_width(Sig | 1)];
   const bool More = Sig >= Width.Threshold;
-  const int N = Width.Digits + More;
-  const int Exp = ADecimal.Exponent + N - 1;  // the decimal exponent of the leading digit
+  const int Exp = ADecimal.Exponent + Width.Digits + More - 1;  // the decimal exponent of the leading digit
   const std::uint64_t Sig17 = Sig * (More ? Width.ScaleMore : Width.Scale);
   // The first digit and the first 9 apart from each other, so that the digits 2-9 wait on
   // one division only.
@@ -254,6 +293,11 @@ static_assert(kDoubleRoom >= kDecimalRoom);
   const char First = static_cast<char>('0' + Leading);
   const std::uint64_t Lo = EightDigits(static_cast<std::uint32_t>(High - Leading * 100000000));  // digits 2-9
   const std::uint64_t Hi = EightDigits(static_cast<std::uint32_t>(Sig17 - High * 100000000));    // 10-17
+  // The significant digits: 17 less the zeros at the end, the last digit being the
+  // highest byte of Hi (the leading digit is never 0).
+  const int ZerosInHi = std::countl_zero(Hi ^ 0x3030303030303030) >> 3;
+  const int ZerosInLo = ZerosInHi == 8 ? std::countl_zero(Lo ^ 0x3030303030303030) >> 3 : 0;
+  const int N = 17 - ZerosInHi - ZerosInLo;
   *ABuffer = '-';
   char* Out = ABuffer + ANegative;
   if (static_cast<unsigned>(Exp) < 15) {
@@ -301,24 +345,30 @@ namespace {
   return Text.size();
 }
 
+// Whether the double with bits ABits is finite: tested on the bits the digits are found
+// from, without a floating-point comparison.
+[[gnu::always_inline]] inline bool IsFiniteBits(std::uint64_t ABits) noexcept {
+  return (ABits & kExponentMask) != kExponentMask;
+}
+
 // The digits of a finite double; nothing for the others, whose text is LayOutSpecial's.
 [[gnu::always_inline]] inline TDecimal DecimalOf(double AValue) noexcept {
-  return std::isfinite(AValue) ? ShortestDecimal(std::fabs(AValue)) : TDecimal{0, 0};
+  const auto Bits = std::bit_cast<std::uint64_t>(AValue);
+  return IsFiniteBits(Bits) ? ShortestDecimal(Bits & ~kSignMask) : TDecimal{0, 0};
 }
 
 // The text of AValue from its digits ADecimal (DecimalOf).
 [[gnu::always_inline]] inline size_t LayOutDouble(double AValue, TDecimal ADecimal, char* ABuffer) noexcept {
-  if (!std::isfinite(AValue)) [[unlikely]]
+  const auto Bits = std::bit_cast<std::uint64_t>(AValue);
+  if (!IsFiniteBits(Bits)) [[unlikely]]
     return LayOutSpecial(AValue, ABuffer);
-  return LayOutDecimal(std::signbit(AValue), ADecimal, ABuffer);
+  return LayOutDecimal(Bits >> 63, ADecimal, ABuffer);
 }
 
 }  // namespace
 
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
-  if (!std::isfinite(AValue)) [[unlikely]]
-    return LayOutSpecial(AValue, ABuffer);
-  return LayOutDecimal(std::signbit(AValue), ShortestDecimal(std::fabs(AValue)), ABuffer);
+  return LayOutDouble(AValue, DecimalOf(AValue), ABuffer);
 }
 
 // --- TtxBsonBaseWriter ---------------------------------------------------------------
