@@ -190,15 +190,18 @@ constexpr std::uint64_t kSignMask = std::uint64_t{1} << 63;
   const auto ZMul = TCache::compute_mul(((Significand << 1) | 1) << Beta, Cache);
   const std::uint64_t Big = dbx::divide_by_10_to_kappa_plus_1(ZMul.result);
   const auto R = static_cast<std::uint32_t>(ZMul.result - TInfo::big_divisor * Big);
-  if (R < Delta && (R != 0 || !ZMul.is_integer || Significand % 2 == 0))
-    return {Big, MinusK + TInfo::kappa + 1};
-  if (R > Delta) {
-    std::uint32_t Dist = R - (Delta / 2) + (TInfo::small_divisor / 2);
-    if (!dbx::check_divisibility_and_divide_by_pow10<TInfo::kappa>(Dist))
-      return {Big * 10 + Dist, MinusK + TInfo::kappa};
+  // Both endings are computed and one is picked without a branch: which one applies
+  // follows the digits themselves, which a branch would often guess wrong.
+  const bool BigDivisor = (R < Delta) & ((R != 0) | !ZMul.is_integer | (Significand % 2 == 0));
+  std::uint32_t Dist = R - (Delta / 2) + (TInfo::small_divisor / 2);  // used when R > Delta
+  const bool SmallDivisor = (R > Delta) & !dbx::check_divisibility_and_divide_by_pow10<TInfo::kappa>(Dist);
+  if (BigDivisor + SmallDivisor == 0) [[unlikely]] {  // exclusive: one test, not a test of each
+    const auto D = dbx::to_decimal(A);
+    return {D.significand, D.exponent};
   }
-  const auto D = dbx::to_decimal(A);
-  return {D.significand, D.exponent};
+  const std::uint64_t BigMask = std::uint64_t{0} - BigDivisor;
+  const std::uint64_t Small = Big * 10 + Dist;
+  return {(Big & BigMask) | (Small & ~BigMask), MinusK + TInfo::kappa + BigDivisor};
 }
 
 // Eight decimal digits of AValue (below 10^8), leading zeros included, as the bytes of a
@@ -630,22 +633,13 @@ namespace {
 constexpr size_t kDoublesPerReserve = 64;
 constexpr size_t kDoubleItemRoom = kDoubleRoom + 2;  // ", " and the double
 
-// Whether every item of AItems is a double.
-bool AllDoubles(const TItemVector& AItems) noexcept {
-  for (const auto& Item : AItems)
-    if (Item.Impl()->GetBsonType() != TtxBsonType::Double) return false;
-  return true;
-}
-
-// Whether every item of AItems is a double or an Int32: numbers whose text is the same in
-// every output mode.
-bool AllPlainNumbers(const TItemVector& AItems) noexcept {
-  for (const auto& Item : AItems) {
-    const TtxBsonType T = Item.Impl()->GetBsonType();
-    if (T != TtxBsonType::Double && T != TtxBsonType::Int32) return false;
-  }
-  return true;
-}
+// The kinds of items an array of numbers written in one piece may hold.
+enum class TNumberKinds {
+  Doubles,
+  // Doubles and Int32s, whose text is the same in every output mode: whole numbers among
+  // coordinates that are otherwise doubles.
+  DoublesAndInt32s,
+};
 
 // ", " before every item but the first, then the double AValue with its digits ADecimal.
 [[gnu::always_inline]] inline char* LayOutDoubleItem(char* AOut, bool AFirst, double AValue,
@@ -656,32 +650,41 @@ bool AllPlainNumbers(const TItemVector& AItems) noexcept {
   return AOut + LayOutDouble(AValue, ADecimal, AOut);
 }
 
-// LayOutDoubleItem for a double or an Int32 (AllPlainNumbers): whole numbers among
-// coordinates that are otherwise doubles.
+// LayOutDoubleItem for an item of any kind: nullptr, having written nothing beyond AOut's
+// room, when it is not of AKinds.
+template <TNumberKinds AKinds>
 [[gnu::noinline]] char* LayOutNumberItem(char* AOut, bool AFirst, const TValue* AValue) noexcept {
-  if (AValue->GetBsonType() == TtxBsonType::Double) {
+  const TtxBsonType Type = AValue->GetBsonType();
+  if (Type == TtxBsonType::Double) {
     const double V = DoubleOf(AValue);
     return LayOutDoubleItem(AOut, AFirst, V, DecimalOf(V));
   }
+  if (AKinds != TNumberKinds::DoublesAndInt32s || Type != TtxBsonType::Int32) return nullptr;
   AOut[0] = ',';
   AOut[1] = ' ';
   AOut += AFirst ? 0 : 2;
   return std::to_chars(AOut, AOut + kDoubleRoom, Int32Of(AValue)).ptr;
 }
 
-// '[', the numbers of AItems (AllPlainNumbers) separated by ", ", ']' from AOut on; answers
-// the end. AMakeRoom(P,
-// N) makes room for N bytes from P on and answers where P is now (the text may move): it
-// is called once per run of kDoublesPerReserve items, so that a long array needs no check
-// per item and a short one (a pair of coordinates) one check in all.
+// ", " first when ASeparator, then '[', the items of AItems separated by ", ", ']' from
+// AOut on; answers the end, or nullptr as soon as an item is not of AKinds. The kinds are
+// checked on the way, in the one pass over the items: a pass of its own before would
+// bring every item from memory twice when the array is larger than the cache.
+//
+// AMakeRoom(P, N) makes room for N bytes from P on and answers where P is now (the text
+// may move). It is called once per run of kDoublesPerReserve items, so that a long array
+// needs no check per item and a short one (a pair of coordinates) one check in all.
 //
 // Two doubles at a time: the digits of both are found before either is laid out, so that
 // the long chains of dependent steps, one in each, run side by side.
-template <class TMakeRoom>
-[[gnu::always_inline]] inline char* LayOutDoubleArray(char* AOut, const TItemVector& AItems,
+template <TNumberKinds AKinds, class TMakeRoom>
+[[gnu::always_inline]] inline char* LayOutNumberArray(char* AOut, bool ASeparator, const TItemVector& AItems,
                                                       const TMakeRoom& AMakeRoom) {
   const size_t Count = AItems.size();
-  char* P = AMakeRoom(AOut, 2 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
+  char* P = AMakeRoom(AOut, 4 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
+  P[0] = ',';
+  P[1] = ' ';
+  P += ASeparator ? 2 : 0;
   *P++ = '[';
   size_t I = 0;
   while (I < Count) {
@@ -692,8 +695,8 @@ template <class TMakeRoom>
       const TValue* VB = AItems[I + 1].Impl();
       if ((VA->GetBsonType() != TtxBsonType::Double) | (VB->GetBsonType() != TtxBsonType::Double))
           [[unlikely]] {
-        P = LayOutNumberItem(P, I == 0, VA);
-        P = LayOutNumberItem(P, false, VB);
+        if (!(P = LayOutNumberItem<AKinds>(P, I == 0, VA))) return nullptr;
+        if (!(P = LayOutNumberItem<AKinds>(P, false, VB))) return nullptr;
         continue;
       }
       const double A = DoubleOf(VA);
@@ -704,7 +707,7 @@ template <class TMakeRoom>
       P = LayOutDoubleItem(P, false, B, DB);
     }
     if (I < RunEnd) {
-      P = LayOutNumberItem(P, I == 0, AItems[I].Impl());
+      if (!(P = LayOutNumberItem<AKinds>(P, I == 0, AItems[I].Impl()))) return nullptr;
       ++I;
     }
   }
@@ -712,18 +715,6 @@ template <class TMakeRoom>
   return P;
 }
 }  // namespace
-
-// One check of the kinds, then a tight loop with no context pushed and no dispatch per
-// item: lists of coordinates are arrays of doubles, many of them pairs.
-bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
-  if (!AllDoubles(AArray->FItems)) return false;
-  char* P = LayOutDoubleArray(FBuffer + FSize, AArray->FItems, [this](char* AAt, size_t ACount) {
-    FSize = static_cast<size_t>(AAt - FBuffer);
-    return Reserve(ACount);
-  });
-  FSize = static_cast<size_t>(P - FBuffer);
-  return true;
-}
 
 void TtxJsonWriter::AppendDateTime(std::int64_t AMs) {
   char Digits[24];
@@ -910,33 +901,63 @@ class TtxJsonWriter::TText {
   void WriteEndArray() { W.EndArray(); }
   void WriteStartDocument() { W.OpenContainer('{', TtxBsonContextType::Document); }
 
-  // '[', the arrays of AArray laid out as AppendDoubleArray does, separated by ", ", ']'
+  // '[', the numbers of AArray separated by ", ", ']' when every item of AArray is of
+  // AKinds; answers false, the text unchanged, when one is not.
+  template <TNumberKinds AKinds>
+  bool WriteNumberArray(const TValueArray* AArray) {
+    return WritePending([AArray](char* AOut, const auto& AMakeRoom) {
+      return LayOutNumberArray<AKinds>(AOut, false, AArray->FItems, AMakeRoom);
+    });
+  }
+
+  // '[', the arrays of AArray laid out as WriteNumberArray does, separated by ", ", ']'
   // when every item of AArray is an array of doubles and Int32s only (or empty); answers
-  // false, having written nothing, when one is not. Rings of coordinates are such arrays
-  // of pairs: each pair costs no step of the walk and no call.
+  // false, the text unchanged, when one is not. Rings of coordinates are such arrays of
+  // pairs: each pair costs no step of the walk and no call.
   bool WriteArrayOfNumberArrays(const TValueArray* AArray) {
-    const auto& Items = AArray->FItems;
-    for (const auto& Item : Items)
-      if (Item.Impl()->GetBsonType() != TtxBsonType::Array ||
-          !AllPlainNumbers(static_cast<const TValueArray*>(Item.Impl())->FItems))
-        return false;
-    const auto MakeRoom = [&W = W](char* AAt, size_t ACount) {
-      W.FSize = static_cast<size_t>(AAt - W.FBuffer);
-      return W.Reserve(ACount);
+    return WritePending([AArray](char* AOut, const auto& AMakeRoom) -> char* {
+      const auto& Items = AArray->FItems;
+      char* P = AMakeRoom(AOut, 1);
+      *P++ = '[';
+      for (size_t I = 0; I < Items.size(); ++I) {
+        const TValue* Item = Items[I].Impl();
+        if (Item->GetBsonType() != TtxBsonType::Array) return nullptr;
+        P = LayOutNumberArray<TNumberKinds::DoublesAndInt32s>(
+            P, I != 0, static_cast<const TValueArray*>(Item)->FItems, AMakeRoom);
+        if (!P) return nullptr;
+      }
+      P = AMakeRoom(P, 1);
+      *P++ = ']';
+      return P;
+    });
+  }
+
+  // Text that may yet be dropped: ALayOut(P, MakeRoom) lays it out after the text so far
+  // and answers its end, or nullptr to drop it. Only an end makes it part of the text.
+  // Meanwhile room is made with MakeRoom (RoomAfterPending), which keeps what ALayOut has
+  // laid out so far, however far.
+  template <class TLayOut>
+  bool WritePending(const TLayOut& ALayOut) {
+    const auto MakeRoom = [this](char* AAt, size_t ACount) {
+      if (static_cast<size_t>(W.FBuffer + W.FCapacity - AAt) < ACount) [[unlikely]]
+        return RoomAfterPending(AAt, ACount);
+      return AAt;
     };
-    char* P = MakeRoom(W.FBuffer + W.FSize, 1);
-    *P++ = '[';
-    for (size_t I = 0; I < Items.size(); ++I) {
-      P = MakeRoom(P, 2);
-      P[0] = ',';
-      P[1] = ' ';
-      P += I == 0 ? 0 : 2;
-      P = LayOutDoubleArray(P, static_cast<const TValueArray*>(Items[I].Impl())->FItems, MakeRoom);
-    }
-    P = MakeRoom(P, 1);
-    *P++ = ']';
-    W.FSize = static_cast<size_t>(P - W.FBuffer);
+    char* End = ALayOut(W.FBuffer + W.FSize, MakeRoom);
+    if (!End) return false;
+    W.FSize = static_cast<size_t>(End - W.FBuffer);
     return true;
+  }
+
+  // Room for ACount bytes after AAt, the end of pending text that starts at the end of the
+  // text so far; answers where AAt is now. The text so far may be passed on to the
+  // output stream meanwhile: the pending text then moves down to the start of the buffer.
+  [[gnu::noinline]] char* RoomAfterPending(char* AAt, size_t ACount) {
+    const size_t From = W.FSize;
+    const auto Pending = static_cast<size_t>(AAt - (W.FBuffer + From));
+    W.Reserve(Pending + ACount);
+    if (W.FSize != From) std::memmove(W.FBuffer + W.FSize, W.FBuffer + From, Pending);
+    return W.FBuffer + W.FSize + Pending;
   }
 
   // A value's text must be sure to be made before its separator is written, so that a
@@ -949,6 +970,12 @@ class TtxJsonWriter::TText {
  protected:
   TtxJsonWriter& W;
 };
+
+// One pass over the items, with no context pushed and no dispatch per item: lists of
+// coordinates are arrays of doubles, many of them pairs.
+bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
+  return TText(*this).WriteNumberArray<TNumberKinds::Doubles>(AArray);
+}
 
 // The separators and the closing of documents in one layout, compact or pretty, with the
 // rest of the operations (TText): the sink of the walk, which writes each value's
