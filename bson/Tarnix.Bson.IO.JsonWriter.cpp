@@ -641,6 +641,16 @@ enum class TNumberKinds {
   DoublesAndInt32s,
 };
 
+// Whether every item of AItems is of AKinds.
+template <TNumberKinds AKinds>
+bool AllOfKinds(const TItemVector& AItems) noexcept {
+  return std::all_of(AItems.begin(), AItems.end(), [](const TtxBsonValue& AItem) {
+    const TtxBsonType Type = AItem.Impl()->GetBsonType();
+    return Type == TtxBsonType::Double ||
+           (AKinds == TNumberKinds::DoublesAndInt32s && Type == TtxBsonType::Int32);
+  });
+}
+
 // ", " before every item but the first, then the double AValue with its digits ADecimal.
 [[gnu::always_inline]] inline char* LayOutDoubleItem(char* AOut, bool AFirst, double AValue,
                                                      TDecimal ADecimal) noexcept {
@@ -905,9 +915,11 @@ class TtxJsonWriter::TText {
   // AKinds; answers false, the text unchanged, when one is not.
   template <TNumberKinds AKinds>
   bool WriteNumberArray(const TValueArray* AArray) {
-    return WritePending([AArray](char* AOut, const auto& AMakeRoom) {
-      return LayOutNumberArray<AKinds>(AOut, false, AArray->FItems, AMakeRoom);
-    });
+    return WriteWhole(
+        [AArray](char* AOut, const auto& AMakeRoom) {
+          return LayOutNumberArray<AKinds>(AOut, false, AArray->FItems, AMakeRoom);
+        },
+        [AArray] { return AllOfKinds<AKinds>(AArray->FItems); });
   }
 
   // '[', the arrays of AArray laid out as WriteNumberArray does, separated by ", ", ']'
@@ -915,29 +927,50 @@ class TtxJsonWriter::TText {
   // false, the text unchanged, when one is not. Rings of coordinates are such arrays of
   // pairs: each pair costs no step of the walk and no call.
   bool WriteArrayOfNumberArrays(const TValueArray* AArray) {
-    return WritePending([AArray](char* AOut, const auto& AMakeRoom) -> char* {
-      const auto& Items = AArray->FItems;
-      char* P = AMakeRoom(AOut, 1);
-      *P++ = '[';
-      for (size_t I = 0; I < Items.size(); ++I) {
-        const TValue* Item = Items[I].Impl();
-        if (Item->GetBsonType() != TtxBsonType::Array) return nullptr;
-        P = LayOutNumberArray<TNumberKinds::DoublesAndInt32s>(
-            P, I != 0, static_cast<const TValueArray*>(Item)->FItems, AMakeRoom);
-        if (!P) return nullptr;
-      }
-      P = AMakeRoom(P, 1);
-      *P++ = ']';
-      return P;
-    });
+    constexpr auto kKinds = TNumberKinds::DoublesAndInt32s;
+    const auto& Items = AArray->FItems;
+    return WriteWhole(
+        [&Items](char* AOut, const auto& AMakeRoom) -> char* {
+          char* P = AMakeRoom(AOut, 1);
+          *P++ = '[';
+          for (size_t I = 0; I < Items.size(); ++I) {
+            const TValue* Item = Items[I].Impl();
+            if (Item->GetBsonType() != TtxBsonType::Array) return nullptr;
+            P = LayOutNumberArray<kKinds>(P, I != 0, static_cast<const TValueArray*>(Item)->FItems,
+                                          AMakeRoom);
+            if (!P) return nullptr;
+          }
+          P = AMakeRoom(P, 1);
+          *P++ = ']';
+          return P;
+        },
+        [&Items] {
+          return std::all_of(Items.begin(), Items.end(), [](const TtxBsonValue& AItem) {
+            return AItem.Impl()->GetBsonType() == TtxBsonType::Array &&
+                   AllOfKinds<kKinds>(static_cast<const TValueArray*>(AItem.Impl())->FItems);
+          });
+        });
   }
 
-  // Text that may yet be dropped: ALayOut(P, MakeRoom) lays it out after the text so far
-  // and answers its end, or nullptr to drop it. Only an end makes it part of the text.
-  // Meanwhile room is made with MakeRoom (RoomAfterPending), which keeps what ALayOut has
-  // laid out so far, however far.
-  template <class TLayOut>
-  bool WritePending(const TLayOut& ALayOut) {
+  // Text that is written only whole: ALayOut(P, MakeRoom) lays it out after the text so
+  // far, making room with MakeRoom(P, N) (room for N bytes from P on; answers where P is
+  // now), and answers its end, or nullptr when the value turns out not to be one it can
+  // lay out (answered false, the text unchanged).
+  //
+  // In memory the text is laid out at once, pending until it is whole: the one pass over
+  // the value finds out whether it can be. Text passed on to an output stream while it is
+  // made must be sure to be whole from the start: AIsWhole() checks the value before.
+  template <class TLayOut, class TIsWhole>
+  bool WriteWhole(const TLayOut& ALayOut, const TIsWhole& AIsWhole) {
+    if (W.FOutput) {
+      if (!AIsWhole()) return false;
+      const auto MakeRoom = [&W = W](char* AAt, size_t ACount) {
+        W.FSize = static_cast<size_t>(AAt - W.FBuffer);
+        return W.Reserve(ACount);
+      };
+      W.FSize = static_cast<size_t>(ALayOut(W.FBuffer + W.FSize, MakeRoom) - W.FBuffer);
+      return true;
+    }
     const auto MakeRoom = [this](char* AAt, size_t ACount) {
       if (static_cast<size_t>(W.FBuffer + W.FCapacity - AAt) < ACount) [[unlikely]]
         return RoomAfterPending(AAt, ACount);
@@ -950,13 +983,11 @@ class TtxJsonWriter::TText {
   }
 
   // Room for ACount bytes after AAt, the end of pending text that starts at the end of the
-  // text so far; answers where AAt is now. The text so far may be passed on to the
-  // output stream meanwhile: the pending text then moves down to the start of the buffer.
+  // text so far, in a writer without an output stream (where growing keeps all the
+  // buffer holds); answers where AAt is now.
   [[gnu::noinline]] char* RoomAfterPending(char* AAt, size_t ACount) {
-    const size_t From = W.FSize;
-    const auto Pending = static_cast<size_t>(AAt - (W.FBuffer + From));
+    const auto Pending = static_cast<size_t>(AAt - (W.FBuffer + W.FSize));
     W.Reserve(Pending + ACount);
-    if (W.FSize != From) std::memmove(W.FBuffer + W.FSize, W.FBuffer + From, Pending);
     return W.FBuffer + W.FSize + Pending;
   }
 
