@@ -676,6 +676,26 @@ template <TNumberKinds AKinds>
   return std::to_chars(AOut, AOut + kDoubleRoom, Int32Of(AValue)).ptr;
 }
 
+// Two items, the first preceded by ", " unless AFirst: LayOutDoubleItem for each, the
+// digits of both found before either is laid out, so that the long chains of dependent
+// steps, one in each, run side by side. Answers the end, or nullptr when an item is not of
+// AKinds.
+template <TNumberKinds AKinds>
+[[gnu::always_inline]] inline char* LayOutTwoItems(char* AOut, bool AFirst, const TValue* AOne,
+                                                   const TValue* AOther) noexcept {
+  if ((AOne->GetBsonType() != TtxBsonType::Double) | (AOther->GetBsonType() != TtxBsonType::Double))
+      [[unlikely]] {
+    if (!(AOut = LayOutNumberItem<AKinds>(AOut, AFirst, AOne))) return nullptr;
+    return LayOutNumberItem<AKinds>(AOut, false, AOther);
+  }
+  const double A = DoubleOf(AOne);
+  const double B = DoubleOf(AOther);
+  const TDecimal DA = DecimalOf(A);
+  const TDecimal DB = DecimalOf(B);
+  AOut = LayOutDoubleItem(AOut, AFirst, A, DA);
+  return LayOutDoubleItem(AOut, false, B, DB);
+}
+
 // ", " first when ASeparator, then '[', the items of AItems separated by ", ", ']' from
 // AOut on; answers the end, or nullptr as soon as an item is not of AKinds. The kinds are
 // checked on the way, in the one pass over the items: a pass of its own before would
@@ -683,10 +703,8 @@ template <TNumberKinds AKinds>
 //
 // AMakeRoom(P, N) makes room for N bytes from P on and answers where P is now (the text
 // may move). It is called once per run of kDoublesPerReserve items, so that a long array
-// needs no check per item and a short one (a pair of coordinates) one check in all.
-//
-// Two doubles at a time: the digits of both are found before either is laid out, so that
-// the long chains of dependent steps, one in each, run side by side.
+// needs no check per item and a short one one check in all. Pairs (of coordinates) take
+// a way of their own, without the steps of the runs.
 template <TNumberKinds AKinds, class TMakeRoom>
 [[gnu::always_inline]] inline char* LayOutNumberArray(char* AOut, bool ASeparator, const TItemVector& AItems,
                                                       const TMakeRoom& AMakeRoom) {
@@ -696,26 +714,17 @@ template <TNumberKinds AKinds, class TMakeRoom>
   P[1] = ' ';
   P += ASeparator ? 2 : 0;
   *P++ = '[';
+  if (Count == 2) {
+    if (!(P = LayOutTwoItems<AKinds>(P, true, AItems[0].Impl(), AItems[1].Impl()))) return nullptr;
+    *P++ = ']';
+    return P;
+  }
   size_t I = 0;
   while (I < Count) {
     if (I != 0) P = AMakeRoom(P, 1 + kDoubleItemRoom * std::min(Count - I, kDoublesPerReserve));
     const size_t RunEnd = std::min(Count, I + kDoublesPerReserve);
-    for (; I + 2 <= RunEnd; I += 2) {
-      const TValue* VA = AItems[I].Impl();
-      const TValue* VB = AItems[I + 1].Impl();
-      if ((VA->GetBsonType() != TtxBsonType::Double) | (VB->GetBsonType() != TtxBsonType::Double))
-          [[unlikely]] {
-        if (!(P = LayOutNumberItem<AKinds>(P, I == 0, VA))) return nullptr;
-        if (!(P = LayOutNumberItem<AKinds>(P, false, VB))) return nullptr;
-        continue;
-      }
-      const double A = DoubleOf(VA);
-      const double B = DoubleOf(VB);
-      const TDecimal DA = DecimalOf(A);
-      const TDecimal DB = DecimalOf(B);
-      P = LayOutDoubleItem(P, I == 0, A, DA);
-      P = LayOutDoubleItem(P, false, B, DB);
-    }
+    for (; I + 2 <= RunEnd; I += 2)
+      if (!(P = LayOutTwoItems<AKinds>(P, I == 0, AItems[I].Impl(), AItems[I + 1].Impl()))) return nullptr;
     if (I < RunEnd) {
       if (!(P = LayOutNumberItem<AKinds>(P, I == 0, AItems[I].Impl()))) return nullptr;
       ++I;
