@@ -931,6 +931,15 @@ class TtxJsonWriter::TText {
         [AArray] { return AllOfKinds<AKinds>(AArray->FItems); });
   }
 
+  // The array AArray in one piece when it is an array of doubles (AppendDoubleArray) or
+  // an array of arrays of numbers (WriteArrayOfNumberArrays); answers false, the text
+  // unchanged, when it is neither. Called from the walk once per array that starts with
+  // a double or an array, and kept out of it, so that the walk keeps its registers.
+  [[gnu::noinline]] bool WriteNumberArrays(const TValueArray* AArray) {
+    return AArray->FItems[0].Impl()->GetBsonType() == TtxBsonType::Double ? W.AppendDoubleArray(AArray)
+                                                                          : WriteArrayOfNumberArrays(AArray);
+  }
+
   // '[', the arrays of AArray laid out as WriteNumberArray does, separated by ", ", ']'
   // when every item of AArray is an array of doubles and Int32s only (or empty); answers
   // false, the text unchanged, when one is not. Rings of coordinates are such arrays of
@@ -1035,19 +1044,13 @@ class TtxJsonWriter::TLayout : public TText {
     ItemSeparator();
   }
   void WriteEndDocument();
-  // Arrays of doubles, and arrays of them, in one piece. Arrays that start with an item of
-  // another kind (and empty ones) go item by item without a call.
+  // Arrays of doubles, and arrays of them, in one piece (WriteNumberArrays). Arrays that
+  // start with an item of another kind (and empty ones) go item by item without a call.
   bool WriteDoubleArray(const TValueArray* AArray) {
     const auto& Items = AArray->FItems;
     if (Items.empty()) return false;
-    switch (Items[0].Impl()->GetBsonType()) {
-      case TtxBsonType::Double:
-        return W.AppendDoubleArray(AArray);
-      case TtxBsonType::Array:
-        return WriteArrayOfNumberArrays(AArray);
-      default:
-        return false;
-    }
+    const TtxBsonType First = Items[0].Impl()->GetBsonType();
+    return (First == TtxBsonType::Double || First == TtxBsonType::Array) && WriteNumberArrays(AArray);
   }
   // On a layout of its own, so that the walk's copy of this sink stays in registers even
   // where the steps of this rare value are not inlined.
