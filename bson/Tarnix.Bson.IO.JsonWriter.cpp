@@ -1050,7 +1050,9 @@ class TtxJsonWriter::TLayout : public TText {
     const auto& Items = AArray->FItems;
     if (Items.empty()) return false;
     const TtxBsonType First = Items[0].Impl()->GetBsonType();
-    return (First == TtxBsonType::Double || First == TtxBsonType::Array) && WriteNumberArrays(AArray);
+    // On a text of its own, so that the walk's copy of this sink stays in registers.
+    return (First == TtxBsonType::Double || First == TtxBsonType::Array) &&
+           TText(W).WriteNumberArrays(AArray);
   }
   // On a layout of its own, so that the walk's copy of this sink stays in registers even
   // where the steps of this rare value are not inlined.
