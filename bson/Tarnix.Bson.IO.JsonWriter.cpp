@@ -22,6 +22,10 @@
 #include <new>
 #include <ostream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // fmt inline, for its shortest-digits code alone: the library stays self-contained. The
 // full table of powers of ten (10 KB) spares two 128-bit products per double that the
 // compressed one needs to recover an entry. Every source that includes fmt in the same
@@ -220,6 +224,46 @@ constexpr std::uint64_t kSignMask = std::uint64_t{1} << 63;
   return V | 0x3030303030303030;
 }
 
+// Digits 2-17 of a 17-digit significand as text: Lo digits 2-9 and Hi digits 10-17, each
+// as the bytes of a little-endian word, and how many of the 17 are significant (the
+// leading digit always is).
+struct TDigitsAfterFirst {
+  std::uint64_t Lo;
+  std::uint64_t Hi;
+  int Significant;
+};
+
+// The digits of AFirst8 and ALast8 (each below 10^8).
+[[gnu::always_inline]] inline TDigitsAfterFirst DigitsAfterFirst(std::uint32_t AFirst8,
+                                                                 std::uint32_t ALast8) noexcept {
+#if defined(__SSE2__)
+  // Both halves at once, in the lanes of one register: the four-digit quarters, then pairs,
+  // then digits, by multiplying with reciprocals exact in that range.
+  const __m128i V = _mm_set_epi64x(ALast8, AFirst8);
+  const __m128i Q =
+      _mm_srli_epi64(_mm_mul_epu32(V, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);  // / 10^4
+  const __m128i R = _mm_sub_epi32(V, _mm_mul_epu32(Q, _mm_set1_epi32(10000)));
+  const __m128i Quarters = _mm_or_si128(Q, _mm_slli_epi64(R, 32));  // a quarter in each 32-bit lane
+  const __m128i Tens = _mm_srli_epi16(_mm_mulhi_epu16(Quarters, _mm_set1_epi16(5243)), 3);  // / 100
+  const __m128i Units = _mm_sub_epi16(Quarters, _mm_mullo_epi16(Tens, _mm_set1_epi16(100)));
+  const __m128i Pairs = _mm_or_si128(Tens, _mm_slli_epi32(Units, 16));  // a pair in each 16-bit lane
+  const __m128i High = _mm_srli_epi16(_mm_mullo_epi16(Pairs, _mm_set1_epi16(103)), 10);  // / 10
+  const __m128i Low = _mm_sub_epi16(Pairs, _mm_mullo_epi16(High, _mm_set1_epi16(10)));
+  const __m128i Text = _mm_or_si128(_mm_or_si128(High, _mm_slli_epi16(Low, 8)), _mm_set1_epi8('0'));
+  const auto Zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Text, _mm_set1_epi8('0'))));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(Text)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(Text, Text))),
+          static_cast<int>(std::bit_width((~Zeros & 0xFFFF) << 1 | 1))};
+#else
+  const std::uint64_t Lo = EightDigits(AFirst8);
+  const std::uint64_t Hi = EightDigits(ALast8);
+  // 17 less the zeros at the end, the last digit being the highest byte of Hi.
+  const int ZerosInHi = std::countl_zero(Hi ^ 0x3030303030303030) >> 3;
+  const int ZerosInLo = ZerosInHi == 8 ? std::countl_zero(Lo ^ 0x3030303030303030) >> 3 : 0;
+  return {Lo, Hi, 17 - ZerosInHi - ZerosInLo};
+#endif
+}
+
 constexpr std::uint64_t kPowersOfTen[] = {1ull,
                                           10ull,
                                           100ull,
@@ -294,13 +338,11 @@ static_assert(kDoubleRoom >= kDecimalRoom);
   const std::uint64_t High = Sig17 / 100000000;
   const std::uint64_t Leading = Sig17 / 10000000000000000;
   const char First = static_cast<char>('0' + Leading);
-  const std::uint64_t Lo = EightDigits(static_cast<std::uint32_t>(High - Leading * 100000000));  // digits 2-9
-  const std::uint64_t Hi = EightDigits(static_cast<std::uint32_t>(Sig17 - High * 100000000));    // 10-17
-  // The significant digits: 17 less the zeros at the end, the last digit being the
-  // highest byte of Hi (the leading digit is never 0).
-  const int ZerosInHi = std::countl_zero(Hi ^ 0x3030303030303030) >> 3;
-  const int ZerosInLo = ZerosInHi == 8 ? std::countl_zero(Lo ^ 0x3030303030303030) >> 3 : 0;
-  const int N = 17 - ZerosInHi - ZerosInLo;
+  const TDigitsAfterFirst Digits = DigitsAfterFirst(static_cast<std::uint32_t>(High - Leading * 100000000),
+                                                    static_cast<std::uint32_t>(Sig17 - High * 100000000));
+  const std::uint64_t Lo = Digits.Lo;  // digits 2-9
+  const std::uint64_t Hi = Digits.Hi;  // 10-17
+  const int N = Digits.Significant;
   *ABuffer = '-';
   char* Out = ABuffer + ANegative;
   if (static_cast<unsigned>(Exp) < 15) {
