@@ -197,7 +197,10 @@ constexpr std::uint64_t kSignMask = std::uint64_t{1} << 63;
   // Both endings are computed and one is picked without a branch: which one applies
   // follows the digits themselves, which a branch would often guess wrong.
   const bool BigDivisor = (R < Delta) & ((R != 0) | !ZMul.is_integer | (Significand % 2 == 0));
-  std::uint32_t Dist = R - (Delta / 2) + (TInfo::small_divisor / 2);  // used when R > Delta
+  // The remainder for the small divisor, 0 when it does not apply: fmt's divisibility
+  // check takes nothing larger than its divisor times 10.
+  std::uint32_t Dist =
+      (R - (Delta / 2) + (TInfo::small_divisor / 2)) & (0u - static_cast<std::uint32_t>(R > Delta));
   const bool SmallDivisor = (R > Delta) & !dbx::check_divisibility_and_divide_by_pow10<TInfo::kappa>(Dist);
   if (BigDivisor + SmallDivisor == 0) [[unlikely]] {  // exclusive: one test, not a test of each
     const auto D = dbx::to_decimal(A);
