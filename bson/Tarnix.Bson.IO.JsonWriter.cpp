@@ -327,8 +327,7 @@ static_assert(kDoubleRoom >= kDecimalRoom);
 // ones a whole number needs before its ".0", and no layout has to strip leading zeros.
 // Every layout is then a few overlapping stores of those words, the part after the point
 // stored again one byte on.
-[[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal,
-                                                   char* ABuffer) noexcept {
+[[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
   const std::uint64_t Sig = ADecimal.Significand;  // below 10^17, not 0 unless the double is
   // The digit count and the scale from the bit width, both off one table entry, so that
   // the scaling waits on a single load and the count is found beside it.
