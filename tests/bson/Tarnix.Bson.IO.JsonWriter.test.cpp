@@ -577,7 +577,8 @@ void WriteByOperations(TtxJsonWriter& AWriter, const TtxBsonValue& AValue) {
 }
 
 // Arrays of arrays of numbers (rings of coordinate pairs, whole numbers among them) are
-// written in one piece, and any other array in them makes the writer go item by item:
+// written in one piece, and any other item in them makes the writer go item by item (as
+// an item other than a double does in an array of doubles):
 // either way the text is the one the operations give item by item, whether the item
 // that does not fit comes first, in the middle or last, after the buffer has grown on the
 // way or not, in memory and through an output stream, in every layout.
@@ -618,6 +619,15 @@ TEST(JsonWriter, ArraysOfNumberArraysWriteTheSameTextAsItemByItem) {
       Array({Array({1.5}), TtxBsonDocument::Create("a", 1.5).AsValue()}),
   };
   std::vector<TtxBsonValue> Cases(std::begin(kCases), std::end(kCases));
+  // Arrays of doubles long enough to make the buffer grow before an item of another kind
+  // turns up, last or in the middle.
+  for (const TtxBsonValue& Odd : {TtxBsonValue("x"), TtxBsonValue(7)}) {
+    for (int Where : {999, 500}) {
+      auto Flat = TtxBsonArray::Create();
+      for (int I = 0; I < 1000; ++I) Flat.Add(I == Where ? Odd : TtxBsonValue(I * -0.37));
+      Cases.push_back(Flat.AsValue());
+    }
+  }
   // Inner arrays around the runs the writer makes room for at once.
   for (int Length : {63, 64, 65, 129}) {
     auto Long = TtxBsonArray::Create();
