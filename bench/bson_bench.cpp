@@ -10,8 +10,9 @@
 //   build/bench/bench_bson --benchmark_filter=DoubleText # double to text: ours against the libraries
 #include <benchmark/benchmark.h>
 
-// fmt inline, as the JSON writer uses it.
+// fmt inline, as the JSON writer uses it (with the full table of powers of ten).
 #define FMT_HEADER_ONLY
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
 #include <bit>

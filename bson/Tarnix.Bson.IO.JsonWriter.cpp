@@ -22,8 +22,16 @@
 #include <new>
 #include <ostream>
 
-// fmt inline, for its shortest-digits code alone: the library stays self-contained.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// fmt inline, for its shortest-digits code alone: the library stays self-contained. The
+// full table of powers of ten (10 KB) spares two 128-bit products per double that the
+// compressed one needs to recover an entry. Every source that includes fmt in the same
+// program must set the same, as the benchmarks do.
 #define FMT_HEADER_ONLY
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
 #include "bson/Tarnix.Bson.IO.h"
@@ -152,13 +160,55 @@ struct TDecimal {
   int Exponent;
 };
 
-// The shortest digits that read back to A (finite, non-negative), without trailing zeros.
-// Dragonbox, from fmt's internals: the library has no public call that answers the digits
-// and exponent without laying them out in its own format. The round-trip tests of the
-// writer catch a change of its meaning in another fmt version.
-TDecimal ShortestDecimal(double A) noexcept {
-  const auto D = fmt::detail::dragonbox::to_decimal(A);
-  return {D.significand, D.exponent};
+constexpr int kSignificandBits = 52;
+constexpr std::uint64_t kExponentMask = std::uint64_t{0x7FF} << kSignificandBits;
+constexpr std::uint64_t kSignMask = std::uint64_t{1} << 63;
+
+// The shortest digits that read back to the double with bits ABits (finite, non-negative),
+// trailing zeros not
+// always removed: Dragonbox, from fmt's internals (the library has no public call that
+// answers the digits and exponent without laying them out in its own format).
+//
+// The common cases are fmt's own steps, inlined, without the removal of trailing zeros
+// that ends fmt's to_decimal: the layout finds them in its text for less. Every rarer
+// case (a power of two, an end of the interval to check, a remainder divisible by the
+// small divisor) goes to fmt's to_decimal whole. The round-trip tests of the writer catch
+// a change of meaning of these internals in another fmt version.
+[[gnu::always_inline]] inline TDecimal ShortestDecimal(std::uint64_t ABits) noexcept {
+  namespace dbx = fmt::detail::dragonbox;
+  using TInfo = dbx::float_info<double>;
+  using TCache = dbx::cache_accessor<double>;
+  const double A = std::bit_cast<double>(ABits);
+  std::uint64_t Significand = ABits & ((std::uint64_t{1} << kSignificandBits) - 1);
+  int Exponent = static_cast<int>(ABits >> kSignificandBits);  // A is not negative
+  if (Exponent == 0 || Significand == 0) [[unlikely]] {
+    const auto D = dbx::to_decimal(A);  // subnormal, zero or a power of two
+    return {D.significand, D.exponent};
+  }
+  Exponent -= 1023 + kSignificandBits;
+  Significand |= std::uint64_t{1} << kSignificandBits;
+  const int MinusK = dbx::floor_log10_pow2(Exponent) - TInfo::kappa;
+  const TCache::cache_entry_type Cache = TCache::get_cached_power(-MinusK);
+  const int Beta = Exponent + dbx::floor_log2_pow10(-MinusK);
+  const std::uint32_t Delta = TCache::compute_delta(Cache, Beta);
+  const auto ZMul = TCache::compute_mul(((Significand << 1) | 1) << Beta, Cache);
+  const std::uint64_t Big = dbx::divide_by_10_to_kappa_plus_1(ZMul.result);
+  const auto R = static_cast<std::uint32_t>(ZMul.result - TInfo::big_divisor * Big);
+  // Both endings are computed and one is picked without a branch: which one applies
+  // follows the digits themselves, which a branch would often guess wrong.
+  const bool BigDivisor = (R < Delta) & ((R != 0) | !ZMul.is_integer | (Significand % 2 == 0));
+  // The remainder for the small divisor, 0 when it does not apply: fmt's divisibility
+  // check takes nothing larger than its divisor times 10.
+  std::uint32_t Dist =
+      (R - (Delta / 2) + (TInfo::small_divisor / 2)) & (0u - static_cast<std::uint32_t>(R > Delta));
+  const bool SmallDivisor = (R > Delta) & !dbx::check_divisibility_and_divide_by_pow10<TInfo::kappa>(Dist);
+  if (BigDivisor + SmallDivisor == 0) [[unlikely]] {  // exclusive: one test, not a test of each
+    const auto D = dbx::to_decimal(A);
+    return {D.significand, D.exponent};
+  }
+  const std::uint64_t BigMask = std::uint64_t{0} - BigDivisor;
+  const std::uint64_t Small = Big * 10 + Dist;
+  return {(Big & BigMask) | (Small & ~BigMask), MinusK + TInfo::kappa + BigDivisor};
 }
 
 // Eight decimal digits of AValue (below 10^8), leading zeros included, as the bytes of a
@@ -175,6 +225,46 @@ TDecimal ShortestDecimal(double A) noexcept {
   Q = (V * 103) >> 10 & 0x000F000F000F000F;  // / 10 in each 16-bit lane
   V = (V << 8) + Q * (1 - (10ull << 8));
   return V | 0x3030303030303030;
+}
+
+// Digits 2-17 of a 17-digit significand as text: Lo digits 2-9 and Hi digits 10-17, each
+// as the bytes of a little-endian word, and how many of the 17 are significant (the
+// leading digit always is).
+struct TDigitsAfterFirst {
+  std::uint64_t Lo;
+  std::uint64_t Hi;
+  int Significant;
+};
+
+// The digits of AFirst8 and ALast8 (each below 10^8).
+[[gnu::always_inline]] inline TDigitsAfterFirst DigitsAfterFirst(std::uint32_t AFirst8,
+                                                                 std::uint32_t ALast8) noexcept {
+#if defined(__SSE2__)
+  // Both halves at once, in the lanes of one register: the four-digit quarters, then pairs,
+  // then digits, by multiplying with reciprocals exact in that range.
+  const __m128i V = _mm_set_epi64x(ALast8, AFirst8);
+  const __m128i Q =
+      _mm_srli_epi64(_mm_mul_epu32(V, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);  // / 10^4
+  const __m128i R = _mm_sub_epi32(V, _mm_mul_epu32(Q, _mm_set1_epi32(10000)));
+  const __m128i Quarters = _mm_or_si128(Q, _mm_slli_epi64(R, 32));  // a quarter in each 32-bit lane
+  const __m128i Tens = _mm_srli_epi16(_mm_mulhi_epu16(Quarters, _mm_set1_epi16(5243)), 3);  // / 100
+  const __m128i Units = _mm_sub_epi16(Quarters, _mm_mullo_epi16(Tens, _mm_set1_epi16(100)));
+  const __m128i Pairs = _mm_or_si128(Tens, _mm_slli_epi32(Units, 16));  // a pair in each 16-bit lane
+  const __m128i High = _mm_srli_epi16(_mm_mullo_epi16(Pairs, _mm_set1_epi16(103)), 10);  // / 10
+  const __m128i Low = _mm_sub_epi16(Pairs, _mm_mullo_epi16(High, _mm_set1_epi16(10)));
+  const __m128i Text = _mm_or_si128(_mm_or_si128(High, _mm_slli_epi16(Low, 8)), _mm_set1_epi8('0'));
+  const auto Zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Text, _mm_set1_epi8('0'))));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(Text)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(Text, Text))),
+          static_cast<int>(std::bit_width((~Zeros & 0xFFFF) << 1 | 1))};
+#else
+  const std::uint64_t Lo = EightDigits(AFirst8);
+  const std::uint64_t Hi = EightDigits(ALast8);
+  // 17 less the zeros at the end, the last digit being the highest byte of Hi.
+  const int ZerosInHi = std::countl_zero(Hi ^ 0x3030303030303030) >> 3;
+  const int ZerosInLo = ZerosInHi == 8 ? std::countl_zero(Lo ^ 0x3030303030303030) >> 3 : 0;
+  return {Lo, Hi, 17 - ZerosInHi - ZerosInLo};
+#endif
 }
 
 constexpr std::uint64_t kPowersOfTen[] = {1ull,
@@ -238,21 +328,23 @@ static_assert(kDoubleRoom >= kDecimalRoom);
 // Every layout is then a few overlapping stores of those words, the part after the point
 // stored again one byte on.
 [[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
-  const std::uint64_t Sig = ADecimal.Significand;  // below 10^17: no double needs more digits
+  const std::uint64_t Sig = ADecimal.Significand;  // below 10^17, not 0 unless the double is
   // The digit count and the scale from the bit width, both off one table entry, so that
   // the scaling waits on a single load and the count is found beside it.
   const TDigitsOfWidth& Width = kDigitsOfWidth[std::bit_width(Sig | 1)];
   const bool More = Sig >= Width.Threshold;
-  const int N = Width.Digits + More;
-  const int Exp = ADecimal.Exponent + N - 1;  // the decimal exponent of the leading digit
+  const int Exp = ADecimal.Exponent + Width.Digits + More - 1;  // the decimal exponent of the leading digit
   const std::uint64_t Sig17 = Sig * (More ? Width.ScaleMore : Width.Scale);
   // The first digit and the first 9 apart from each other, so that the digits 2-9 wait on
   // one division only.
   const std::uint64_t High = Sig17 / 100000000;
   const std::uint64_t Leading = Sig17 / 10000000000000000;
   const char First = static_cast<char>('0' + Leading);
-  const std::uint64_t Lo = EightDigits(static_cast<std::uint32_t>(High - Leading * 100000000));  // digits 2-9
-  const std::uint64_t Hi = EightDigits(static_cast<std::uint32_t>(Sig17 - High * 100000000));    // 10-17
+  const TDigitsAfterFirst Digits = DigitsAfterFirst(static_cast<std::uint32_t>(High - Leading * 100000000),
+                                                    static_cast<std::uint32_t>(Sig17 - High * 100000000));
+  const std::uint64_t Lo = Digits.Lo;  // digits 2-9
+  const std::uint64_t Hi = Digits.Hi;  // 10-17
+  const int N = Digits.Significant;
   *ABuffer = '-';
   char* Out = ABuffer + ANegative;
   if (static_cast<unsigned>(Exp) < 15) {
@@ -300,24 +392,30 @@ namespace {
   return Text.size();
 }
 
+// Whether the double with bits ABits is finite: tested on the bits the digits are found
+// from, without a floating-point comparison.
+[[gnu::always_inline]] inline bool IsFiniteBits(std::uint64_t ABits) noexcept {
+  return (ABits & kExponentMask) != kExponentMask;
+}
+
 // The digits of a finite double; nothing for the others, whose text is LayOutSpecial's.
 [[gnu::always_inline]] inline TDecimal DecimalOf(double AValue) noexcept {
-  return std::isfinite(AValue) ? ShortestDecimal(std::fabs(AValue)) : TDecimal{0, 0};
+  const auto Bits = std::bit_cast<std::uint64_t>(AValue);
+  return IsFiniteBits(Bits) ? ShortestDecimal(Bits & ~kSignMask) : TDecimal{0, 0};
 }
 
 // The text of AValue from its digits ADecimal (DecimalOf).
 [[gnu::always_inline]] inline size_t LayOutDouble(double AValue, TDecimal ADecimal, char* ABuffer) noexcept {
-  if (!std::isfinite(AValue)) [[unlikely]]
+  const auto Bits = std::bit_cast<std::uint64_t>(AValue);
+  if (!IsFiniteBits(Bits)) [[unlikely]]
     return LayOutSpecial(AValue, ABuffer);
-  return LayOutDecimal(std::signbit(AValue), ADecimal, ABuffer);
+  return LayOutDecimal(Bits >> 63, ADecimal, ABuffer);
 }
 
 }  // namespace
 
 size_t txFormatJsonDouble(double AValue, char* ABuffer) noexcept {
-  if (!std::isfinite(AValue)) [[unlikely]]
-    return LayOutSpecial(AValue, ABuffer);
-  return LayOutDecimal(std::signbit(AValue), ShortestDecimal(std::fabs(AValue)), ABuffer);
+  return LayOutDouble(AValue, DecimalOf(AValue), ABuffer);
 }
 
 // --- TtxBsonBaseWriter ---------------------------------------------------------------
@@ -578,43 +676,108 @@ namespace {
 // stays small however long the array.
 constexpr size_t kDoublesPerReserve = 64;
 constexpr size_t kDoubleItemRoom = kDoubleRoom + 2;  // ", " and the double
-}  // namespace
 
-// One check of the kinds, then a tight loop with no context pushed, no dispatch per item
-// and one check of the room per run of kDoublesPerReserve items: lists of coordinates
-// are arrays of doubles, many of them pairs.
-bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
-  const auto& Items = AArray->FItems;
-  for (const auto& Item : Items)
-    if (Item.Impl()->GetBsonType() != TtxBsonType::Double) return false;
-  const size_t Count = Items.size();
-  char* P = Reserve(2 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
+// The kinds of items an array of numbers written in one piece may hold.
+enum class TNumberKinds {
+  Doubles,
+  // Doubles and Int32s, whose text is the same in every output mode: whole numbers among
+  // coordinates that are otherwise doubles.
+  DoublesAndInt32s,
+};
+
+// Whether every item of AItems is of AKinds.
+template <TNumberKinds AKinds>
+bool AllOfKinds(const TItemVector& AItems) noexcept {
+  return std::all_of(AItems.begin(), AItems.end(), [](const TtxBsonValue& AItem) {
+    const TtxBsonType Type = AItem.Impl()->GetBsonType();
+    return Type == TtxBsonType::Double ||
+           (AKinds == TNumberKinds::DoublesAndInt32s && Type == TtxBsonType::Int32);
+  });
+}
+
+// ", " before every item but the first, then the double AValue with its digits ADecimal.
+[[gnu::always_inline]] inline char* LayOutDoubleItem(char* AOut, bool AFirst, double AValue,
+                                                     TDecimal ADecimal) noexcept {
+  AOut[0] = ',';
+  AOut[1] = ' ';
+  AOut += AFirst ? 0 : 2;
+  return AOut + LayOutDouble(AValue, ADecimal, AOut);
+}
+
+// LayOutDoubleItem for an item of any kind: nullptr, having written nothing beyond AOut's
+// room, when it is not of AKinds.
+template <TNumberKinds AKinds>
+[[gnu::noinline]] char* LayOutNumberItem(char* AOut, bool AFirst, const TValue* AValue) noexcept {
+  const TtxBsonType Type = AValue->GetBsonType();
+  if (Type == TtxBsonType::Double) {
+    const double V = DoubleOf(AValue);
+    return LayOutDoubleItem(AOut, AFirst, V, DecimalOf(V));
+  }
+  if (AKinds != TNumberKinds::DoublesAndInt32s || Type != TtxBsonType::Int32) return nullptr;
+  AOut[0] = ',';
+  AOut[1] = ' ';
+  AOut += AFirst ? 0 : 2;
+  return std::to_chars(AOut, AOut + kDoubleRoom, Int32Of(AValue)).ptr;
+}
+
+// Two items, the first preceded by ", " unless AFirst: LayOutDoubleItem for each, the
+// digits of both found before either is laid out, so that the long chains of dependent
+// steps, one in each, run side by side. Answers the end, or nullptr when an item is not of
+// AKinds.
+template <TNumberKinds AKinds>
+[[gnu::always_inline]] inline char* LayOutTwoItems(char* AOut, bool AFirst, const TValue* AOne,
+                                                   const TValue* AOther) noexcept {
+  if ((AOne->GetBsonType() != TtxBsonType::Double) | (AOther->GetBsonType() != TtxBsonType::Double))
+      [[unlikely]] {
+    if (!(AOut = LayOutNumberItem<AKinds>(AOut, AFirst, AOne))) return nullptr;
+    return LayOutNumberItem<AKinds>(AOut, false, AOther);
+  }
+  const double A = DoubleOf(AOne);
+  const double B = DoubleOf(AOther);
+  const TDecimal DA = DecimalOf(A);
+  const TDecimal DB = DecimalOf(B);
+  AOut = LayOutDoubleItem(AOut, AFirst, A, DA);
+  return LayOutDoubleItem(AOut, false, B, DB);
+}
+
+// ", " first when ASeparator, then '[', the items of AItems separated by ", ", ']' from
+// AOut on; answers the end, or nullptr as soon as an item is not of AKinds. The kinds are
+// checked on the way, in the one pass over the items: a pass of its own before would
+// bring every item from memory twice when the array is larger than the cache.
+//
+// AMakeRoom(P, N) makes room for N bytes from P on and answers where P is now (the text
+// may move). It is called once per run of kDoublesPerReserve items, so that a long array
+// needs no check per item and a short one one check in all. Pairs (of coordinates) take
+// a way of their own, without the steps of the runs.
+template <TNumberKinds AKinds, class TMakeRoom>
+[[gnu::always_inline]] inline char* LayOutNumberArray(char* AOut, bool ASeparator, const TItemVector& AItems,
+                                                      const TMakeRoom& AMakeRoom) {
+  const size_t Count = AItems.size();
+  char* P = AMakeRoom(AOut, 4 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
+  P[0] = ',';
+  P[1] = ' ';
+  P += ASeparator ? 2 : 0;
   *P++ = '[';
-  // The digits of the next double are found before the text of this one is laid out, so
-  // that the two long chains of dependent steps, one in each, run side by side.
-  double Value = Count != 0 ? DoubleOf(Items[0].Impl()) : 0.0;
-  TDecimal Decimal = DecimalOf(Value);
-  for (size_t I = 0; I < Count; ++I) {
-    const bool HasNext = I + 1 < Count;
-    const double NextValue = HasNext ? DoubleOf(Items[I + 1].Impl()) : 0.0;
-    const TDecimal NextDecimal = HasNext ? DecimalOf(NextValue) : TDecimal{0, 0};
-    if (I != 0) {
-      if (I % kDoublesPerReserve == 0) [[unlikely]] {
-        FSize = static_cast<size_t>(P - FBuffer);
-        P = Reserve(1 + kDoubleItemRoom * kDoublesPerReserve);
-      }
-      P[0] = ',';
-      P[1] = ' ';
-      P += 2;
+  if (Count == 2) {
+    if (!(P = LayOutTwoItems<AKinds>(P, true, AItems[0].Impl(), AItems[1].Impl()))) return nullptr;
+    *P++ = ']';
+    return P;
+  }
+  size_t I = 0;
+  while (I < Count) {
+    if (I != 0) P = AMakeRoom(P, 1 + kDoubleItemRoom * std::min(Count - I, kDoublesPerReserve));
+    const size_t RunEnd = std::min(Count, I + kDoublesPerReserve);
+    for (; I + 2 <= RunEnd; I += 2)
+      if (!(P = LayOutTwoItems<AKinds>(P, I == 0, AItems[I].Impl(), AItems[I + 1].Impl()))) return nullptr;
+    if (I < RunEnd) {
+      if (!(P = LayOutNumberItem<AKinds>(P, I == 0, AItems[I].Impl()))) return nullptr;
+      ++I;
     }
-    P += LayOutDouble(Value, Decimal, P);
-    Value = NextValue;
-    Decimal = NextDecimal;
   }
   *P++ = ']';
-  FSize = static_cast<size_t>(P - FBuffer);
-  return true;
+  return P;
 }
+}  // namespace
 
 void TtxJsonWriter::AppendDateTime(std::int64_t AMs) {
   char Digits[24];
@@ -801,6 +964,95 @@ class TtxJsonWriter::TText {
   void WriteEndArray() { W.EndArray(); }
   void WriteStartDocument() { W.OpenContainer('{', TtxBsonContextType::Document); }
 
+  // '[', the numbers of AArray separated by ", ", ']' when every item of AArray is of
+  // AKinds; answers false, the text unchanged, when one is not.
+  template <TNumberKinds AKinds>
+  bool WriteNumberArray(const TValueArray* AArray) {
+    return WriteWhole(
+        [AArray](char* AOut, const auto& AMakeRoom) {
+          return LayOutNumberArray<AKinds>(AOut, false, AArray->FItems, AMakeRoom);
+        },
+        [AArray] { return AllOfKinds<AKinds>(AArray->FItems); });
+  }
+
+  // The array AArray in one piece when it is an array of doubles (AppendDoubleArray) or
+  // an array of arrays of numbers (WriteArrayOfNumberArrays); answers false, the text
+  // unchanged, when it is neither. Called from the walk once per array that starts with
+  // a double or an array, and kept out of it, so that the walk keeps its registers.
+  [[gnu::noinline]] bool WriteNumberArrays(const TValueArray* AArray) {
+    return AArray->FItems[0].Impl()->GetBsonType() == TtxBsonType::Double ? W.AppendDoubleArray(AArray)
+                                                                          : WriteArrayOfNumberArrays(AArray);
+  }
+
+  // '[', the arrays of AArray laid out as WriteNumberArray does, separated by ", ", ']'
+  // when every item of AArray is an array of doubles and Int32s only (or empty); answers
+  // false, the text unchanged, when one is not. Rings of coordinates are such arrays of
+  // pairs: each pair costs no step of the walk and no call.
+  bool WriteArrayOfNumberArrays(const TValueArray* AArray) {
+    constexpr auto kKinds = TNumberKinds::DoublesAndInt32s;
+    const auto& Items = AArray->FItems;
+    return WriteWhole(
+        [&Items](char* AOut, const auto& AMakeRoom) -> char* {
+          char* P = AMakeRoom(AOut, 1);
+          *P++ = '[';
+          for (size_t I = 0; I < Items.size(); ++I) {
+            const TValue* Item = Items[I].Impl();
+            if (Item->GetBsonType() != TtxBsonType::Array) return nullptr;
+            P = LayOutNumberArray<kKinds>(P, I != 0, static_cast<const TValueArray*>(Item)->FItems,
+                                          AMakeRoom);
+            if (!P) return nullptr;
+          }
+          P = AMakeRoom(P, 1);
+          *P++ = ']';
+          return P;
+        },
+        [&Items] {
+          return std::all_of(Items.begin(), Items.end(), [](const TtxBsonValue& AItem) {
+            return AItem.Impl()->GetBsonType() == TtxBsonType::Array &&
+                   AllOfKinds<kKinds>(static_cast<const TValueArray*>(AItem.Impl())->FItems);
+          });
+        });
+  }
+
+  // Text that is written only whole: ALayOut(P, MakeRoom) lays it out after the text so
+  // far, making room with MakeRoom(P, N) (room for N bytes from P on; answers where P is
+  // now), and answers its end, or nullptr when the value turns out not to be one it can
+  // lay out (answered false, the text unchanged).
+  //
+  // In memory the text is laid out at once, pending until it is whole: the one pass over
+  // the value finds out whether it can be. Text passed on to an output stream while it is
+  // made must be sure to be whole from the start: AIsWhole() checks the value before.
+  template <class TLayOut, class TIsWhole>
+  bool WriteWhole(const TLayOut& ALayOut, const TIsWhole& AIsWhole) {
+    if (W.FOutput) {
+      if (!AIsWhole()) return false;
+      const auto MakeRoom = [&W = W](char* AAt, size_t ACount) {
+        W.FSize = static_cast<size_t>(AAt - W.FBuffer);
+        return W.Reserve(ACount);
+      };
+      W.FSize = static_cast<size_t>(ALayOut(W.FBuffer + W.FSize, MakeRoom) - W.FBuffer);
+      return true;
+    }
+    const auto MakeRoom = [this](char* AAt, size_t ACount) {
+      if (static_cast<size_t>(W.FBuffer + W.FCapacity - AAt) < ACount) [[unlikely]]
+        return RoomAfterPending(AAt, ACount);
+      return AAt;
+    };
+    char* End = ALayOut(W.FBuffer + W.FSize, MakeRoom);
+    if (!End) return false;
+    W.FSize = static_cast<size_t>(End - W.FBuffer);
+    return true;
+  }
+
+  // Room for ACount bytes after AAt, the end of pending text that starts at the end of the
+  // text so far, in a writer without an output stream (where growing keeps all the
+  // buffer holds); answers where AAt is now.
+  [[gnu::noinline]] char* RoomAfterPending(char* AAt, size_t ACount) {
+    const auto Pending = static_cast<size_t>(AAt - (W.FBuffer + W.FSize));
+    W.Reserve(Pending + ACount);
+    return W.FBuffer + W.FSize + Pending;
+  }
+
   // A value's text must be sure to be made before its separator is written, so that a
   // value that fails leaves nothing behind.
   void CheckValue(const TValue* AValue) const {
@@ -811,6 +1063,12 @@ class TtxJsonWriter::TText {
  protected:
   TtxJsonWriter& W;
 };
+
+// One pass over the items, with no context pushed and no dispatch per item: lists of
+// coordinates are arrays of doubles, many of them pairs.
+bool TtxJsonWriter::AppendDoubleArray(const TValueArray* AArray) {
+  return TText(*this).WriteNumberArray<TNumberKinds::Doubles>(AArray);
+}
 
 // The separators and the closing of documents in one layout, compact or pretty, with the
 // rest of the operations (TText): the sink of the walk, which writes each value's
@@ -830,12 +1088,15 @@ class TtxJsonWriter::TLayout : public TText {
     ItemSeparator();
   }
   void WriteEndDocument();
-  // Arrays that do not start with a double (and empty ones) go item by item without a
-  // call.
+  // Arrays of doubles, and arrays of them, in one piece (WriteNumberArrays). Arrays that
+  // start with an item of another kind (and empty ones) go item by item without a call.
   bool WriteDoubleArray(const TValueArray* AArray) {
     const auto& Items = AArray->FItems;
-    if (Items.empty() || Items[0].Impl()->GetBsonType() != TtxBsonType::Double) return false;
-    return W.AppendDoubleArray(AArray);
+    if (Items.empty()) return false;
+    const TtxBsonType First = Items[0].Impl()->GetBsonType();
+    // On a text of its own, so that the walk's copy of this sink stays in registers.
+    return (First == TtxBsonType::Double || First == TtxBsonType::Array) &&
+           TText(W).WriteNumberArrays(AArray);
   }
   // On a layout of its own, so that the walk's copy of this sink stays in registers even
   // where the steps of this rare value are not inlined.

@@ -554,6 +554,114 @@ TEST(JsonWriter, ArraysOfDoublesWriteTheSameTextAsItemByItem) {
   EXPECT_EQ(Out.str(), Whole);
 }
 
+// The text the writer's operations give for AValue, one call per scalar and per bracket:
+// the reference for arrays that the writer writes in one piece.
+void WriteByOperations(TtxJsonWriter& AWriter, const TtxBsonValue& AValue) {
+  switch (AValue.BsonType()) {
+    case TtxBsonType::Array:
+      AWriter.WriteStartArray();
+      for (const TtxBsonValue& V : TtxBsonArray(AValue)) WriteByOperations(AWriter, V);
+      AWriter.WriteEndArray();
+      return;
+    case TtxBsonType::Double:
+      return AWriter.WriteDouble(AValue.AsDouble());
+    case TtxBsonType::Int32:
+      return AWriter.WriteInt32(AValue.AsInteger());
+    case TtxBsonType::Int64:
+      return AWriter.WriteInt64(AValue.AsInt64());
+    case TtxBsonType::String:
+      return AWriter.WriteString(AValue.AsString());
+    default:
+      return AWriter.WriteValue(AValue);
+  }
+}
+
+// Arrays of arrays of numbers (rings of coordinate pairs, whole numbers among them) are
+// written in one piece, and any other item in them makes the writer go item by item (as
+// an item other than a double does in an array of doubles):
+// either way the text is the one the operations give item by item, whether the item
+// that does not fit comes first, in the middle or last, after the buffer has grown on the
+// way or not, in memory and through an output stream, in every layout.
+TEST(JsonWriter, ArraysOfNumberArraysWriteTheSameTextAsItemByItem) {
+  const auto Array = [](std::initializer_list<TtxBsonValue> AItems) {
+    return TtxBsonArray::Create().AddRange(AItems).AsValue();
+  };
+  // ACount pairs of coordinates; AOdd(I) the item that takes the place of pair I's
+  // second number, or nil for none.
+  const auto Ring = [](int ACount, const std::function<TtxBsonValue(int)>& AOdd) {
+    auto R = TtxBsonArray::Create();
+    for (int I = 0; I < ACount; ++I) {
+      const TtxBsonValue Odd = AOdd(I);
+      R.Add(TtxBsonArray::Create()
+                .Add(-65.613616999999977 + I * 1e-6)
+                .Add(Odd.IsNil() ? 43.42 - I * 1e-7 : Odd));
+    }
+    return R.AsValue();
+  };
+  const auto None = [](int) { return TtxBsonValue(); };
+  const auto At = [](int AWhere, TtxBsonValue AValue) {
+    return [AWhere, AValue](int I) { return I == AWhere ? AValue : TtxBsonValue(); };
+  };
+  const TtxBsonValue kCases[] = {
+      Ring(1, None),
+      Ring(3, None),
+      Ring(5000, None),  // its text is many times the room a writer starts with
+      Ring(4, [](int I) { return TtxBsonValue(I % 2 ? INT32_MIN : INT32_MAX); }),
+      Array({Array({0, 1.5}), Array({-1}), Array({}), Array({2.5, 7, kNaN})}),
+      Array({Array({1.5, 2.5, 3.5}), Array({kInf, -0.0, 1e300, 5e-324, 1e-7})}),
+      Ring(3, At(0, "x")),
+      Ring(3, At(1, TtxBsonValue(std::int64_t{5000000000}))),
+      Ring(5000, At(4999, "last")),
+      Ring(5000, At(2500, TtxBsonValue(std::int64_t{7}))),
+      Array({Array({1.5, 2.5, 3.5}), Array({1.5, 2.5, "odd last"})}),
+      Array({Array({1.5}), 2.5}),
+      Array({Array({1.5}), Array({Array({2.5})})}),
+      Array({Array({1.5}), TtxBsonDocument::Create("a", 1.5).AsValue()}),
+  };
+  std::vector<TtxBsonValue> Cases(std::begin(kCases), std::end(kCases));
+  // Arrays of doubles long enough to make the buffer grow before an item of another kind
+  // turns up, last or in the middle.
+  for (const TtxBsonValue& Odd : {TtxBsonValue("x"), TtxBsonValue(7)}) {
+    for (int Where : {999, 500}) {
+      auto Flat = TtxBsonArray::Create();
+      for (int I = 0; I < 1000; ++I) Flat.Add(I == Where ? Odd : TtxBsonValue(I * -0.37));
+      Cases.push_back(Flat.AsValue());
+    }
+  }
+  // Inner arrays around the runs the writer makes room for at once.
+  for (int Length : {63, 64, 65, 129}) {
+    auto Long = TtxBsonArray::Create();
+    for (int I = 0; I < Length; ++I) Long.Add(I % 7 == 3 ? TtxBsonValue(I) : TtxBsonValue(I * 0.37));
+    Cases.push_back(Array({Long.AsValue(), Long.AsValue()}));
+    Cases.push_back(Array({Long.AsValue(), Array({1.5, Long.AsValue()})}));
+  }
+  for (const TtxJsonWriterSettings& Settings : {TtxJsonWriterSettings(), TtxJsonWriterSettings::Pretty(),
+                                                TtxJsonWriterSettings(TtxJsonOutputMode::Shell)}) {
+    for (size_t C = 0; C < Cases.size(); ++C) {
+      SCOPED_TRACE(C);
+      const TtxBsonValue& Value = Cases[C];
+      // At the top, and after other text in an array.
+      TtxJsonWriter Expected(Settings);
+      WriteByOperations(Expected, Value);
+      TtxJsonWriter ExpectedInArray(Settings);
+      WriteByOperations(ExpectedInArray, Array({"before", Value, Value}));
+      EXPECT_EQ(Value.ToJson(Settings), Expected.ToJson());
+      TtxJsonWriter InArray(Settings);
+      InArray.WriteStartArray();
+      InArray.WriteString("before");
+      InArray.WriteValue(Value);
+      InArray.WriteValue(Value);
+      InArray.WriteEndArray();
+      EXPECT_EQ(InArray.ToJson(), ExpectedInArray.ToJson());
+      std::ostringstream Out;
+      TtxJsonWriter Streamed(Settings, Out);
+      Streamed.WriteValue(Array({"before", Value, Value}));
+      Streamed.Flush();
+      EXPECT_EQ(Out.str(), ExpectedInArray.ToJson());
+    }
+  }
+}
+
 // A tree 100,000 levels deep (documents in arrays in documents ...) is written without
 // native recursion.
 TEST(JsonWriter, DeepNestingDoesNotExhaustTheStack) {
