@@ -6,11 +6,12 @@
 // It offers the part of std::vector that its users need, with the same meaning. Growing
 // beyond the inline room moves the elements to the pool; they never move back, except
 // through swap with a vector that holds them inline. Iterators and references are plain
-// pointers and are invalidated as std::vector's are, and also by swap and by moving the
-// vector itself (the inline elements move with it).
+// pointers and are invalidated as std::vector's are, and also by swap (inline elements
+// move). The vector itself is copied, never moved: it has no move constructor.
 //
 // T must be nothrow move constructible. Errors: std::bad_alloc from the pool, and whatever
-// copying a T raises (then the vector is left as it was). Not safe for concurrent change.
+// copying a T raises (a copy or assignment that raises leaves the target as it was).
+// Not safe for concurrent change.
 #pragma once
 
 #include <algorithm>
