@@ -131,8 +131,9 @@ class TtxSmallVector {
 
  private:
   bool IsInline() const noexcept { return FData == Inline(); }
-  T* Inline() noexcept { return std::launder(reinterpret_cast<T*>(FInline)); }
-  const T* Inline() const noexcept { return std::launder(reinterpret_cast<const T*>(FInline)); }
+  // The address of the inline room (elements there are reached through FData).
+  T* Inline() noexcept { return reinterpret_cast<T*>(FInline); }
+  const T* Inline() const noexcept { return reinterpret_cast<const T*>(FInline); }
 
   void FreeStorage() noexcept {
     if (!IsInline()) txPoolFree(FData, FCapacity * sizeof(T));
