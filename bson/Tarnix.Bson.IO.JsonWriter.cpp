@@ -211,6 +211,7 @@ constexpr std::uint64_t kSignMask = std::uint64_t{1} << 63;
   return {(Big & BigMask) | (Small & ~BigMask), MinusK + TInfo::kappa + BigDivisor};
 }
 
+#if !defined(__SSE2__)
 // Eight decimal digits of AValue (below 10^8), leading zeros included, as the bytes of a
 // little-endian word: the four-digit halves, then pairs, then digits are split in lanes
 // of one word at once, by multiplying with reciprocals exact in that range. Each step
@@ -226,6 +227,7 @@ constexpr std::uint64_t kSignMask = std::uint64_t{1} << 63;
   V = (V << 8) + Q * (1 - (10ull << 8));
   return V | 0x3030303030303030;
 }
+#endif
 
 // Digits 2-17 of a 17-digit significand as text: Lo digits 2-9 and Hi digits 10-17, each
 // as the bytes of a little-endian word, and how many of the 17 are significant (the
@@ -727,8 +729,9 @@ template <TNumberKinds AKinds>
 template <TNumberKinds AKinds>
 [[gnu::always_inline]] inline char* LayOutTwoItems(char* AOut, bool AFirst, const TValue* AOne,
                                                    const TValue* AOther) noexcept {
-  if ((AOne->GetBsonType() != TtxBsonType::Double) | (AOther->GetBsonType() != TtxBsonType::Double))
-      [[unlikely]] {
+  // Both kinds in one test: bitwise, so that no branch comes between them.
+  if (static_cast<int>(AOne->GetBsonType() != TtxBsonType::Double) |
+      static_cast<int>(AOther->GetBsonType() != TtxBsonType::Double)) [[unlikely]] {
     if (!(AOut = LayOutNumberItem<AKinds>(AOut, AFirst, AOne))) return nullptr;
     return LayOutNumberItem<AKinds>(AOut, false, AOther);
   }
