@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bson/Tarnix.Bson.h"
+#include "bson/internal/Tarnix.Bson.Words.h"
 #include "platform/Exceptions.h"
 
 namespace tx {
@@ -26,10 +27,6 @@ size_t NextCapacity(size_t ACapacity) {
   if (ACapacity > 64) return ACapacity + ACapacity / 4;
   if (ACapacity > 8) return ACapacity + 16;
   return ACapacity + 4;
-}
-
-std::int32_t HashName(std::string_view AName) {
-  return txMurmurHash2(AName.data(), static_cast<std::int32_t>(AName.size()));
 }
 
 // Frees a container whose last reference went: its scalar children are released at once,
@@ -134,9 +131,10 @@ class TIndexMap {
 
   // Maps AName to AIndex unless the name is present: then false, and the entry stays
   // (or moves to AIndex when AReplace).
-  bool Insert(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex, bool AReplace) {
+  [[gnu::always_inline]] bool Insert(const TElementVector& AElements, std::string_view AName,
+                                     std::int32_t AIndex, bool AReplace) {
     if (FCount >= FGrowThreshold) Resize(std::max<size_t>(FEntries.size() * 2, 4));
-    const std::int32_t Hash = HashName(AName);
+    const auto Hash = static_cast<std::int32_t>(NameHash(AName, FSeed));
     const size_t Mask = FEntries.size() - 1;
     for (size_t Slot = static_cast<size_t>(Hash) & Mask;; Slot = (Slot + 1) & Mask) {
       TMapEntry& E = FEntries[Slot];
@@ -155,7 +153,7 @@ class TIndexMap {
 
   std::int32_t Get(const TElementVector& AElements, std::string_view AName) const {
     if (FCount == 0) return -1;
-    const std::int32_t Hash = HashName(AName);
+    const auto Hash = static_cast<std::int32_t>(NameHash(AName, FSeed));
     const size_t Mask = FEntries.size() - 1;
     for (size_t Slot = static_cast<size_t>(Hash) & Mask;; Slot = (Slot + 1) & Mask) {
       const TMapEntry& E = FEntries[Slot];
@@ -181,6 +179,7 @@ class TIndexMap {
   std::vector<TMapEntry, TtxPoolAllocator<TMapEntry>> FEntries;
   std::int32_t FCount = 0;
   std::int32_t FGrowThreshold = 0;
+  const std::uint64_t FSeed = NameHashSeed();
 };
 
 // --- Documents -----------------------------------------------------------------------

@@ -44,8 +44,8 @@ bool TNameSet::Add(std::string_view AName) {
   return true;
 }
 
-std::uint32_t TNameSet::HashOf(std::string_view AName) {
-  return static_cast<std::uint32_t>(txMurmurHash2(AName.data(), static_cast<std::int32_t>(AName.size())));
+std::uint32_t TNameSet::HashOf(std::string_view AName) const {
+  return NameHash(AName, FSeed);
 }
 
 bool TNameSet::FreeSlot(const TFrame& AFrame, std::string_view AName, std::uint32_t AHash,

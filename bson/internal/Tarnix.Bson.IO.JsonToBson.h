@@ -13,6 +13,7 @@
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
+#include "bson/internal/Tarnix.Bson.Words.h"
 
 namespace tx::bson_detail {
 
@@ -59,17 +60,18 @@ class TNameSet {
     return AEntry.Length == AName.size() &&
            std::memcmp(FText.data() + AEntry.Offset, AName.data(), AName.size()) == 0;
   }
-  static std::uint32_t HashOf(std::string_view AName);
+  std::uint32_t HashOf(std::string_view AName) const;
   // Builds the innermost document's table anew with room for at least ACount names.
   void Rebuild(TFrame& AFrame, size_t ACount);
   // Finds AName (hash AHash) in the innermost document's table: false when it is there,
   // else true with ASlot the free slot for it.
   bool FreeSlot(const TFrame& AFrame, std::string_view AName, std::uint32_t AHash, size_t& ASlot) const;
 
-  std::string FText;                  // the names of the open documents, back to back
-  std::vector<TEntry> FEntries;       // one per name, document after document
-  std::vector<TFrame> FFrames;        // one per open document, the innermost last
-  std::vector<std::uint32_t> FTable;  // the open documents' tables: entry indexes or kEmpty
+  std::string FText;                           // the names of the open documents, back to back
+  std::vector<TEntry> FEntries;                // one per name, document after document
+  std::vector<TFrame> FFrames;                 // one per open document, the innermost last
+  std::vector<std::uint32_t> FTable;           // the open documents' tables: entry indexes or kEmpty
+  const std::uint64_t FSeed = NameHashSeed();  // of every hash of the set's names
 };
 
 // The fast path's builder (ParsePlainJsonDocument) that writes one JSON document's BSON

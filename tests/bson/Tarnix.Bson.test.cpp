@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bson/internal/Tarnix.Bson.Words.h"
 #include "platform/Exceptions.h"
 #include "tests/bson/ExpectError.h"
 #include "tests/support/HandOff.h"
@@ -398,6 +399,38 @@ TEST(BsonDocument, MissingNameReadsAsNull) {
 std::string NameOf(char APrefix, int AIndex) {
   char Buf[16];
   return std::string(Buf, static_cast<size_t>(std::snprintf(Buf, sizeof(Buf), "%c%d", APrefix, AIndex)));
+}
+
+// The name tables' hash reads every byte of a name at every length (the short, the
+// overlapping and the long loads), keeps the top bit clear for the empty-slot mark, and
+// depends on the seed; and a document finds each of such names and no near miss.
+TEST(BsonDocument, NameHashReadsEveryByteAndTheIndexFindsEveryName) {
+  using tx::bson_detail::NameHash;
+  for (const std::uint64_t Seed : {std::uint64_t{0}, std::uint64_t{0x0123456789ABCDEF}}) {
+    for (std::size_t Length = 1; Length <= 40; ++Length) {
+      std::string Name(Length, 'x');
+      for (std::size_t I = 0; I < Length; ++I) Name[I] = static_cast<char>('a' + (I * 7 + Length) % 26);
+      const std::uint32_t Hash = NameHash(Name, Seed);
+      EXPECT_LT(Hash, 0x80000000u) << Length;
+      EXPECT_NE(NameHash(Name + '\0', Seed), Hash) << Length;
+      for (std::size_t I = 0; I < Length; ++I) {
+        std::string Other = Name;
+        Other[I] = static_cast<char>(Other[I] ^ 1);
+        EXPECT_NE(NameHash(Other, Seed), Hash) << "length " << Length << ", byte " << I;
+      }
+    }
+  }
+  EXPECT_NE(NameHash("name", 0), NameHash("name", 1));
+
+  auto D = TtxBsonDocument::Create();
+  std::vector<std::string> Names = {""};
+  for (std::size_t Length = 1; Length <= 40; ++Length)
+    for (char C : {'p', 'q'}) Names.push_back(std::string(Length - 1, 'n') + C);
+  for (std::size_t I = 0; I < Names.size(); ++I) D.Add(Names[I], static_cast<std::int32_t>(I));
+  for (std::size_t I = 0; I < Names.size(); ++I)
+    EXPECT_EQ(D.IndexOfName(Names[I]), static_cast<std::int32_t>(I)) << Names[I].size();
+  for (std::size_t Length = 1; Length <= 40; ++Length)
+    EXPECT_EQ(D.IndexOfName(std::string(Length - 1, 'n') + 'r'), -1) << Length;
 }
 
 // Every name must be found at the position a linear scan finds it, whatever the
