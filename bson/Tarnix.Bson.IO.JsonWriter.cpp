@@ -165,9 +165,9 @@ constexpr std::uint64_t kExponentMask = std::uint64_t{0x7FF} << kSignificandBits
 constexpr std::uint64_t kSignMask = std::uint64_t{1} << 63;
 
 // The shortest digits that read back to the double with bits ABits (finite, non-negative),
-// trailing zeros not
-// always removed: Dragonbox, from fmt's internals (the library has no public call that
-// answers the digits and exponent without laying them out in its own format).
+// trailing zeros not always removed: Dragonbox, from fmt's internals (the library has no
+// public call that answers the digits and exponent without laying them out in its own
+// format).
 //
 // The common cases are fmt's own steps, inlined, without the removal of trailing zeros
 // that ends fmt's to_decimal: the layout finds them in its text for less. Every rarer
