@@ -131,7 +131,9 @@ TEST_F(Writer, BatchClosesAfterItsTimeLimit) {
   // No Stop: only the time limit can close this batch.
   ASSERT_TRUE(Eventually([&] { return State->BatchesNow().size() == 1; }));
   EXPECT_EQ(State->BatchesNow()[0], Texts("r", 0, 3));
-  EXPECT_EQ(W->Stored(), 3u);
+  // The writer counts a batch once the database has taken it, a moment after the fake
+  // database shows it.
+  EXPECT_TRUE(Eventually([&] { return W->Stored() == 3u; })) << W->Stored();
 }
 
 TEST_F(Writer, UnreachableDatabaseKeepsRecordsUpToTheBoundCountsDropsAndCatchesUp) {
@@ -154,8 +156,10 @@ TEST_F(Writer, UnreachableDatabaseKeepsRecordsUpToTheBoundCountsDropsAndCatchesU
   std::vector<std::string> Expected = {"first"};
   for (const std::string& T : Texts("r", 0, 5)) Expected.push_back(T);
   EXPECT_EQ(Kept, Expected);  // in the order received
-  EXPECT_TRUE(State->Reported("works again"));
-  EXPECT_EQ(W->Stored(), 6u);
+  // The writer counts the records and reports the recovery a moment after the fake
+  // database shows them.
+  EXPECT_TRUE(Eventually([&] { return W->Stored() == 6u; })) << W->Stored();
+  EXPECT_TRUE(Eventually([&] { return State->Reported("works again"); }));
 }
 
 TEST_F(Writer, RecordTheDatabaseRefusesIsKeptAsRawBytesWithTheReason) {
