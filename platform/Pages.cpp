@@ -31,7 +31,7 @@ void* Map(std::size_t ABytes, int AFlags = 0) {
 
 std::size_t PagesSize(std::size_t ABytes) noexcept {
   const std::size_t Size = RoundUp(ABytes == 0 ? 1 : ABytes, SmallPage());
-  return Size <= kHugePage / 2 ? Size : RoundUp(Size, kHugePage);
+  return Size <= kHugePagesAbove ? Size : RoundUp(Size, kHugePage);
 }
 
 void* AllocatePages(std::size_t ABytes) {

@@ -266,15 +266,17 @@ TEST(TDynamicLibrary, LoadsLooksUpAndReportsFailures) {
 }  // namespace
 
 // Ranges from the system in whole pages: zeroed, writable to their last byte, and beyond
-// 1 MiB whole and aligned 2 MiB (where huge pages can back them).
+// kHugePagesAbove whole and aligned 2 MiB (where huge pages can back them).
 TEST(Pages, RangesAreZeroedWritableAndInWholePages) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
   const std::size_t Page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (std::size_t Size : {std::size_t(0), std::size_t(1), Page, Page + 1, kHuge / 2, kHuge / 2 + 1,
-                           kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 12345}) {
+  constexpr std::size_t kAbove = plat::kHugePagesAbove;
+  static_assert(kAbove < kHuge && kAbove % 4096 == 0);
+  for (std::size_t Size : {std::size_t(0), std::size_t(1), Page, Page + 1, kAbove - 1, kAbove, kAbove + 1,
+                           kHuge / 2, kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 12345}) {
     const std::size_t Taken = plat::PagesSize(Size);
     EXPECT_GE(Taken, std::max<std::size_t>(Size, 1)) << Size;
-    EXPECT_EQ(Taken >= kHuge, Size > kHuge / 2) << Size;
+    EXPECT_EQ(Taken >= kHuge, Size > kAbove) << Size;
     EXPECT_EQ(Taken % (Taken >= kHuge ? kHuge : Page), 0u) << Size;
     auto* P = static_cast<unsigned char*>(plat::AllocatePages(Size));
     if (Taken >= kHuge) {
