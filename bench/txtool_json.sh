@@ -2,7 +2,10 @@
 # `txtool json FILE` as a whole command on each json-bench file, beside what the library
 # takes to parse and write the same file in a warm process (bench_bson), the command's own
 # start-up (an empty document), and two common command-line peers: `jq .` and
-# `python3 -m json.tool`. Every command writes to /dev/null; hyperfine times them.
+# `python3 -m json.tool`. Every command writes to /dev/null; hyperfine times them. Then the
+# verdict against the bound (1.5 x the library's figure plus the start-up), from commands run
+# interleaved (scripts/txtool_bound.py): timed one after another, the start-up figure moved
+# too much with the machine's load to judge by.
 #
 #   bench/txtool_json.sh [BUILD_DIR] [JSON_BENCH_DIR] [RUNS]
 #   BASE=/path/to/other/build bench/txtool_json.sh ...   # adds that build's txtool as "before"
@@ -35,3 +38,4 @@ for F in canada citm_catalog twitter; do
   hyperfine -N --warmup 1 --runs 5 --style basic "python3 -m json.tool $FILE" 2> /dev/null | grep -E 'Benchmark|Time'
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$(dirname "$0")/scripts/txtool_bound.py" "$BUILD" "$DATA" "$RUNS" ${BASE:+"$BASE"}
