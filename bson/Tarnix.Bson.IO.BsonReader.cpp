@@ -482,7 +482,9 @@ class TBsonBuilder {
   // Closes the container on top, whose final zero was just read; nil for a repeated name.
   TtxBsonValue Close();
   // A scalar of type AType whose payload starts at FPos; nil where the bytes are invalid.
-  TtxBsonValue ReadScalar(std::uint8_t AType);
+  // Kept inside the element loop: called instead (the compiler's choice once the scratch
+  // vectors came from the pool), it took canada 4% more instructions.
+  [[gnu::always_inline]] TtxBsonValue ReadScalar(std::uint8_t AType);
   void Store(TtxBsonValue&& AValue) {
     if (FFrames.back().Kind == TKind::Array)
       FItems.push_back(std::move(AValue));
@@ -494,9 +496,10 @@ class TBsonBuilder {
   const std::uint8_t* FPos;
   const std::uint8_t* const FEnd;
   std::vector<TFrame> FFrames;
-  std::vector<TtxBsonElement> FElements;  // the elements read so far of the open documents
-  std::vector<TtxBsonValue> FItems;       // the items read so far of the open arrays
-  std::vector<std::string> FCodes;        // the code of each open JavaScript with scope
+  // Scratch storage from the block pool, like the values.
+  TElementVector FElements;          // the elements read so far of the open documents
+  TPoolVector<TtxBsonValue> FItems;  // the items read so far of the open arrays
+  std::vector<std::string> FCodes;   // the code of each open JavaScript with scope
   std::string FScratch;
 };
 

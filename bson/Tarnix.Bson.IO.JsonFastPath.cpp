@@ -106,14 +106,11 @@ class TValueBuilder {
   TValue* Result() noexcept { return FValue.Detach(); }
 
  private:
-  // Scratch storage from the block pool, like the values: a block of 1 KiB or more from
-  // malloc would make it gather up its small free chunks (the names') on every document.
-  template <class T>
-  using TScratch = std::vector<T, TtxPoolAllocator<T>>;
-  TScratch<size_t> FBases;        // where each open container's elements or items start
-  TScratch<TtxBsonValue> FItems;  // the items read so far of the open arrays
-  TElementVector FElements;       // the elements read so far of the open documents
-  TtxBsonValue FValue;            // the value completed last, not yet placed
+  // Scratch storage from the block pool, like the values.
+  TPoolVector<size_t> FBases;        // where each open container's elements or items start
+  TPoolVector<TtxBsonValue> FItems;  // the items read so far of the open arrays
+  TElementVector FElements;          // the elements read so far of the open documents
+  TtxBsonValue FValue;               // the value completed last, not yet placed
 };
 
 template <class TBuilder>

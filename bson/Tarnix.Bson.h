@@ -927,8 +927,13 @@ namespace bson_detail {
 
 class TIndexMap;
 
-// The element storage of documents and arrays, in the pool.
-using TElementVector = std::vector<TtxBsonElement, TtxPoolAllocator<TtxBsonElement>>;
+// A vector whose storage comes from the pool, like the values: for element storage and
+// for the readers' scratch (a block of 1 KiB or more from malloc would make it gather up
+// its small free chunks, the names', on every document).
+template <class T>
+using TPoolVector = std::vector<T, TtxPoolAllocator<T>>;
+// The element storage of documents and arrays.
+using TElementVector = TPoolVector<TtxBsonElement>;
 // Two items inside the array object: pairs are the most common small arrays.
 using TItemVector = TtxSmallVector<TtxBsonValue, 2>;
 
