@@ -565,18 +565,28 @@ TEST(TZMQProtocol, APeerThatSendsWithoutReadingCannotGrowTheReplyQueueWithoutBou
     }
   };
   const auto Limit = TZMQProtocol::kMaxSendBacklog;
+  const auto Batch = static_cast<std::size_t>(TZMQProtocol::kDefaultReceiveBatch);
+  // Twenty passes of the engine's loop (each would receive a batch if receiving had not
+  // paused); true when the loop went on meanwhile.
+  const auto TwentyPasses = [&] {
+    const int Idles = Client->IdleCalls;
+    return Eventually([&] { return Client->IdleCalls > Idles + 20; });
+  };
+  // The queue fills first while the library's thread still moves replies on into the
+  // kernel's buffers; on a loaded machine it does so after the queue first filled, and
+  // receiving then rightly resumes for a while. Settled: over twenty passes with input
+  // waiting, at most one batch came in.
   ASSERT_TRUE(Eventually([&] {
     Flood(500);
-    return Client->QueuedCount() >= Limit;
+    if (Client->QueuedCount() < Limit) return false;
+    const std::size_t Before = Client->ReceivedCount();
+    return TwentyPasses() && Client->ReceivedCount() <= Before + Batch;
   }));
   const std::size_t Handled = Client->ReceivedCount();
   Flood(20000);
-  // Twenty passes (each would receive a batch if receiving had not paused), and the loop
-  // goes on.
-  const int Idles = Client->IdleCalls;
-  EXPECT_TRUE(Eventually([&] { return Client->IdleCalls > Idles + 20; }));
-  EXPECT_LE(Client->QueuedCount(), Limit + TZMQProtocol::kDefaultReceiveBatch);
-  EXPECT_LE(Client->ReceivedCount(), Handled + TZMQProtocol::kDefaultReceiveBatch);
+  EXPECT_TRUE(TwentyPasses());
+  EXPECT_LE(Client->QueuedCount(), Limit + Batch);
+  EXPECT_LE(Client->ReceivedCount(), Handled + Batch);
 }
 
 TEST(TZMQProtocol, DisconnectFromAnotherThreadIsPerformedByTheEngine) {
