@@ -8,10 +8,10 @@
 // kernel grants them on request; elsewhere the request is ignored and the memory behaves
 // as any other. (A huge page only backs a whole aligned 2 MiB: a 1.7 MB range in small
 // pages faulted 430 times.) Small pages cost more even when filled at once: on a virtual
-// machine each still costs microseconds at its first touch, so reading a 617 KB file into
-// them and through took 1.4-1.9 ms, into one fresh huge page 0.5-1.0 ms. A range up to
-// kHugePagesAbove is filled with its pages at once, in one call into the kernel instead of
-// a fault per page: the callers take such memory to fill it.
+// machine each still costs microseconds at its first touch, so in a fresh process reading
+// a 617 KB file into them and through took 2.5-4.5 ms, into one huge page 0.5-1.0 ms. A
+// range up to kHugePagesAbove is filled with its pages at once, in one call into the kernel
+// instead of a fault per page: the callers take such memory to fill it.
 //
 // Any thread; no shared state. AllocatePages raises std::bad_alloc; the memory reads as zero.
 #pragma once
