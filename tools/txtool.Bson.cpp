@@ -89,17 +89,19 @@ int Decode(TArgs AArgs) {
   tx::TBytes Bytes;
   size_t Offset = 0, Documents = 0;
   while (ReadDocumentBytes(*In, Bytes)) {
-    std::string Json;
+    // The whole text of a document before any of it is written, so that one that cannot be
+    // written leaves nothing behind; written from the writer's own buffer, not a copy.
+    tx::TtxJsonWriter Json(Settings);
     try {
-      Json = tx::TtxBsonDocument::Load(Bytes).ToJson(Settings);
+      Json.WriteValue(tx::TtxBsonDocument::Load(Bytes));
     } catch (const std::exception&) {
       std::fflush(stdout);
       const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
       std::cerr << E.Message << " (the document at offset " << Offset << ")\n";
       return kExitInputError;
     }
-    Json += '\n';
-    if (!WriteBytes(Json.data(), Json.size())) return kExitInputError;
+    Json.WriteRaw("\n");
+    if (!WriteBytes(Json.Text().data(), Json.Text().size())) return kExitInputError;
     Offset += Bytes.size();
     ++Documents;
   }
@@ -120,9 +122,12 @@ int Encode(TArgs AArgs) {
   const std::string_view File = AArgs.empty() ? "-" : AArgs[0];
   tx::TBytes Bytes;
   try {
-    const std::string Text =
-        File == "-" ? tx::txReadStreamText(std::cin) : tx::txReadFileText(std::string(File));
-    Bytes = tx::txJsonToBson(Text);
+    if (File == "-") {
+      Bytes = tx::txJsonToBson(tx::txReadStreamText(std::cin));
+    } else {
+      const tx::TtxFileText Text{std::string(File)};  // in whole pages, as `txtool json` reads
+      Bytes = tx::txJsonToBson(Text.Text());
+    }
   } catch (const std::exception&) {
     return InputError();
   }
