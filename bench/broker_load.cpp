@@ -12,7 +12,7 @@
 // Reports messages per second delivered to workers and the latency from a client's send
 // to a worker's receive (p50, p99), per run and as the median of the runs per path with
 // the ratio to the proxy's, and the CPU time per delivery of the benchmark process and of
-// the server. Each client keeps at most --window messages on their way (sent and not yet
+// the server (or of the proxy's own process). Each client keeps at most --window messages on their way (sent and not yet
 // delivered), so that nothing is dropped at a high-water mark and the latency is that of
 // a loaded broker, not of an unbounded queue.
 //
@@ -27,9 +27,12 @@
 //
 // --server PATH (repeatable) runs each of these server programs in every run, one after
 // the other and then the proxy, for a comparison of two builds in the same run.
+// --proxy-process runs the proxy a second time in a child process of its own, as the
+// server runs, after the proxy on a thread of this process: the ratios stay to the latter.
 //
 //   build/bench/bench_broker [--messages N] [--window K] [--runs R] [--curve]   throughput and latency
-//       [--engine-workers] [--server PATH]... [--server-arg ARG]...           (ARG passed to the server)
+//       [--engine-workers] [--proxy-process] [--server PATH]...
+//       [--server-arg ARG]...                                                 (ARG passed to the server)
 //   build/bench/bench_broker --memory                                            1,000 registered workers
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -247,6 +250,23 @@ std::int64_t ServerMaxMessageSize() {
   return Result;
 }
 
+// User plus system CPU time of process APid so far, in seconds.
+double CpuSecondsOf(pid_t APid) {
+  std::ifstream In("/proc/" + std::to_string(APid) + "/stat");
+  std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
+  std::string Field;
+  long Utime = 0, Stime = 0;
+  for (int I = 3; Fields >> Field; ++I) {
+    if (I == 14) Utime = std::stol(Field);
+    if (I == 15) {
+      Stime = std::stol(Field);
+      break;
+    }
+  }
+  return static_cast<double>(Utime + Stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 class TServer {
  public:
   TServer(const std::string& AProgram, int APort) {
@@ -280,21 +300,7 @@ class TServer {
     return -1;
   }
   // User plus system CPU time so far, in seconds.
-  double CpuSeconds() const {
-    std::ifstream In("/proc/" + std::to_string(FPid) + "/stat");
-    std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
-    std::string Field;
-    long Utime = 0, Stime = 0;
-    for (int I = 3; Fields >> Field; ++I) {
-      if (I == 14) Utime = std::stol(Field);
-      if (I == 15) {
-        Stime = std::stol(Field);
-        break;
-      }
-    }
-    return static_cast<double>(Utime + Stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double CpuSeconds() const { return CpuSecondsOf(FPid); }
 
  private:
   pid_t FPid = -1;
@@ -309,7 +315,7 @@ struct TResult {
   long Expected = 0;
   double P50Us = 0, P99Us = 0;
   // CPU time of the run, of the benchmark process (clients, workers, and the proxy when it
-  // runs) and of the server program.
+  // runs on a thread of it) and of the server program or the proxy's own process.
   double BenchCpu = 0, ServerCpu = 0;
 };
 
@@ -434,15 +440,18 @@ TResult RunServer(const std::string& AProgram, int AClients, int AWorkers, long 
                         : RunServerWith<TRawWorker>(AProgram, AClients, AWorkers, AMessages, AWindow);
 }
 
-TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
+// zmq_proxy between a ROUTER front end and a DEALER back end bound at AFrontEnd and
+// ABackEnd, on a context of its own, until the context is terminated (AContext, when given,
+// receives it for that). The server's context is made the same way (zmq_ctx_new, the
+// library's default number of I/O threads), and the sockets take the limits from the same
+// functions as the server's.
+void ServeProxy(const std::string& AFrontEnd, const std::string& ABackEnd, std::atomic<void*>* AContext) {
   using TProxyFn = int (*)(void*, void*, void*);
   const auto Proxy = reinterpret_cast<TProxyFn>(::dlsym(ZeroMQHandle(), "zmq_proxy"));
   if (!Proxy) {
     std::fprintf(stderr, "zmq_proxy is not exported by the loaded library\n");
     std::exit(1);
   }
-  // The server's context is made the same way (zmq_ctx_new, the library's default number of
-  // I/O threads), and its sockets take the limits below from the same functions.
   void* Context = zmq_ctx_new();
   void* Front = zmq_socket(Context, ZMQ_ROUTER);
   void* Back = zmq_socket(Context, ZMQ_DEALER);
@@ -459,25 +468,67 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow) {
       Socket.SetIsCurveServer(true);
     }
   }
-  const std::string FrontEnd = "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
-  const std::string BackEnd = "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
-  zmq_bind(Front, FrontEnd.c_str());
-  zmq_bind(Back, BackEnd.c_str());
-  std::thread ProxyThread([&] {
-    Proxy(Front, Back, nullptr);  // returns when the context terminates
-    const int Zero = 0;
-    zmq_setsockopt(Front, ZMQ_LINGER, &Zero, sizeof(Zero));
-    zmq_setsockopt(Back, ZMQ_LINGER, &Zero, sizeof(Zero));
-    zmq_close(Front);
-    zmq_close(Back);
-  });
+  zmq_bind(Front, AFrontEnd.c_str());
+  zmq_bind(Back, ABackEnd.c_str());
+  if (AContext) AContext->store(Context);
+  Proxy(Front, Back, nullptr);  // returns when the context terminates
+  const int Zero = 0;
+  zmq_setsockopt(Front, ZMQ_LINGER, &Zero, sizeof(Zero));
+  zmq_setsockopt(Back, ZMQ_LINGER, &Zero, sizeof(Zero));
+  zmq_close(Front);
+  zmq_close(Back);
+}
 
+// True once something accepts TCP connections on APort of the loopback address.
+bool Listening(int APort) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(static_cast<std::uint16_t>(APort));
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool Connected = ::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0;
+  ::close(Fd);
+  return Connected;
+}
+
+// The proxy on a thread of the benchmark process (AOwnProcess false), or in a child process
+// of its own, as the server runs: there every switch between it and the clients and
+// workers is one between processes, which costs more on some machines (on a virtual
+// machine that keeps shadow page tables, much more).
+TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow, bool AOwnProcess) {
+  const int FrontPort = FreeTcpPort(), BackPort = FreeTcpPort();
+  const std::string FrontEnd = "tcp://127.0.0.1:" + std::to_string(FrontPort);
+  const std::string BackEnd = "tcp://127.0.0.1:" + std::to_string(BackPort);
+  std::atomic<void*> Context{nullptr};
+  std::thread ProxyThread;
+  pid_t Child = -1;
+  if (AOwnProcess) {
+    // Forked between runs, when the benchmark has no thread but this one.
+    Child = ::fork();
+    if (Child == 0) {
+      ServeProxy(FrontEnd, BackEnd, nullptr);
+      ::_exit(0);
+    }
+    const auto Deadline = Clock::now() + std::chrono::seconds(10);
+    while (!(Listening(FrontPort) && Listening(BackPort)) && Clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } else {
+    ProxyThread = std::thread([&] { ServeProxy(FrontEnd, BackEnd, &Context); });
+    while (!Context.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   TRunState State(AClients);
   std::vector<std::unique_ptr<TRawWorker>> Workers;
   for (int I = 0; I < AWorkers; ++I) Workers.push_back(std::make_unique<TRawWorker>(&State, BackEnd, false));
-  const TResult R = DriveClients(FrontEnd, Workers, State, AClients, AMessages, AWindow, 1);
-  zmq_ctx_term(Context);
-  ProxyThread.join();
+  const TResult R = DriveClients(FrontEnd, Workers, State, AClients, AMessages, AWindow, 1,
+                                 [&] { return Child > 0 ? CpuSecondsOf(Child) : 0.0; });
+  if (Child > 0) {
+    ::kill(Child, SIGKILL);
+    int Status;
+    ::waitpid(Child, &Status, 0);
+  } else {
+    zmq_ctx_term(Context.load());
+    ProxyThread.join();
+  }
   return R;
 }
 
@@ -608,7 +659,7 @@ void RunMemory() {
 int main(int argc, char** argv) {
   long Messages = 100000, Window = 1000;
   int Runs = 1;
-  bool Memory = false, Curve = false;
+  bool Memory = false, Curve = false, ProxyProcess = false;
   std::vector<std::string> Servers;  // the server programs to run, each in every run
   for (int I = 1; I < argc; ++I) {
     const std::string A = argv[I];
@@ -624,14 +675,16 @@ int main(int argc, char** argv) {
       Curve = true;
     else if (A == "--engine-workers")
       GEngineWorkers = true;
+    else if (A == "--proxy-process")
+      ProxyProcess = true;
     else if (A == "--server" && I + 1 < argc)
       Servers.emplace_back(argv[++I]);
     else if (A == "--server-arg" && I + 1 < argc)
       GServerArgs.emplace_back(argv[++I]);
     else {
       std::fprintf(stderr,
-                   "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--server PATH]... "
-                   "[--server-arg ARG]... | "
+                   "usage: %s [--messages N] [--window K] [--runs R] [--curve] [--proxy-process] "
+                   "[--server PATH]... [--server-arg ARG]... | "
                    "--memory\n",
                    argv[0]);
       return 2;
@@ -681,8 +734,12 @@ int main(int argc, char** argv) {
         Results[Label][{C, W}].push_back(RunServer(Servers[I], C, W, Messages, Window));
         Print(Label.c_str(), C, W, Results[Label][{C, W}].back());
       }
-      Results["zmq_proxy"][{C, W}].push_back(RunProxy(C, W, Messages, Window));
+      Results["zmq_proxy"][{C, W}].push_back(RunProxy(C, W, Messages, Window, false));
       Print("zmq_proxy", C, W, Results["zmq_proxy"][{C, W}].back());
+      if (!ProxyProcess) continue;
+      const char* Own = "zmq_proxy, own process";
+      Results[Own][{C, W}].push_back(RunProxy(C, W, Messages, Window, true));
+      Print(Own, C, W, Results[Own][{C, W}].back());
     }
   PrintMedians(Results);
   if (Curve) std::filesystem::remove_all(Folder);
