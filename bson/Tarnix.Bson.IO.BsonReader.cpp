@@ -484,7 +484,7 @@ class TBsonBuilder {
   // A scalar of type AType whose payload starts at FPos; nil where the bytes are invalid.
   // Kept inside the element loop: called instead (the compiler's choice once the scratch
   // vectors came from the pool), it took canada 4% more instructions.
-  [[gnu::always_inline]] TtxBsonValue ReadScalar(std::uint8_t AType);
+  [[gnu::always_inline]] inline TtxBsonValue ReadScalar(std::uint8_t AType);
   void Store(TtxBsonValue&& AValue) {
     if (FFrames.back().Kind == TKind::Array)
       FItems.push_back(std::move(AValue));

@@ -201,14 +201,19 @@ const char* SkipJsonSpace(const char* P, const char* AEnd) {
 
 TBytes txJsonToBson(std::string_view AJson) {
   TtxBsonWriter Writer;
+  txJsonToBson(AJson, Writer);
+  return Writer.ToBson();
+}
+
+void txJsonToBson(std::string_view AJson, TtxBsonWriter& AWriter) {
   TNameSet Names;
   const char* P = AJson.data();
   const char* const End = P + AJson.size();
   size_t Documents = 0;
   for (;;) {
     P = SkipJsonSpace(P, End);
-    if (P == End || *P == 0) return Writer.ToBson();
-    TJsonToBsonEmitter Emitter(Writer, Names);
+    if (P == End || *P == 0) return;
+    TJsonToBsonEmitter Emitter(AWriter, Names);
     const char* Next = ParsePlainJsonDocument(std::string_view(P, static_cast<size_t>(End - P)), Emitter);
     if (!Next) {
       Emitter.Rollback();
@@ -226,9 +231,8 @@ TBytes txJsonToBson(std::string_view AJson) {
   }
   while (!Reader.EndOfStream()) {
     Names.Clear();
-    CopyDocument(Reader, Writer, Names);
+    CopyDocument(Reader, AWriter, Names);
   }
-  return Writer.ToBson();
 }
 
 }  // namespace tx

@@ -783,6 +783,10 @@ class TtxBsonReader final : public TtxBsonBaseReader {
 // allowed" for a repeated name, plat::EArgumentException for a name holding a zero
 // character. Text without a document gives no bytes. Reentrant.
 TBytes txJsonToBson(std::string_view AJson);
+// The same bytes appended to what AWriter holds (at its top level: no document open), for
+// a caller that passes them on from the writer's own buffer (Bytes) instead of a copy.
+// After an error AWriter may hold part of a document: discard it.
+void txJsonToBson(std::string_view AJson, TtxBsonWriter& AWriter);
 
 // The JSON text of a double: the shortest text that reads back to the same double;
 // integral values below 1E15 get ".0" ("3.0"), large and small magnitudes an exponent

@@ -120,17 +120,19 @@ int Encode(TArgs AArgs) {
   if (AArgs.size() > 1 || (AArgs.size() == 1 && AArgs[0].starts_with("-") && AArgs[0] != "-"))
     return UsageError(UsageOf("bson"));
   const std::string_view File = AArgs.empty() ? "-" : AArgs[0];
-  tx::TBytes Bytes;
+  // Written from the writer's own buffer, not a copy of it.
+  tx::TtxBsonWriter Writer;
   try {
     if (File == "-") {
-      Bytes = tx::txJsonToBson(tx::txReadStreamText(std::cin));
+      tx::txJsonToBson(tx::txReadStreamText(std::cin), Writer);
     } else {
       const tx::TtxFileText Text{std::string(File)};  // in whole pages, as `txtool json` reads
-      Bytes = tx::txJsonToBson(Text.Text());
+      tx::txJsonToBson(Text.Text(), Writer);
     }
   } catch (const std::exception&) {
     return InputError();
   }
+  const std::span<const std::uint8_t> Bytes = Writer.Bytes();
   if (Bytes.empty()) {
     std::cerr << "No JSON document in the input\n";
     return kExitInputError;

@@ -60,6 +60,24 @@ TEST(JsonToBson, DocumentsFollowEachOtherWhateverPathEachTakes) {
             ToHex(ThroughTheModel({"{\"a\":1}"})));
 }
 
+// Into a writer that already holds a document: the same bytes after it, whichever path each
+// document takes (a document the fast path gives up on is read again by the full reader,
+// which must not disturb what the writer held before the call).
+TEST(JsonToBson, IntoAWriterTheBytesFollowWhatItHolds) {
+  const TBytes First = txJsonToBson("{\"first\":true}");
+  for (const char* Text :
+       {"{\"a\":1} {\"c\":[3]}", "{\"a\":1} {b:NumberLong(2)} {\"c\":[3]}", "{x:1}", " "}) {
+    SCOPED_TRACE(Text);
+    TtxBsonWriter Writer;
+    Writer.WriteRawBsonDocument(First);
+    txJsonToBson(Text, Writer);
+    TBytes Expected = First;
+    const TBytes Rest = txJsonToBson(Text);
+    Expected.insert(Expected.end(), Rest.begin(), Rest.end());
+    EXPECT_EQ(ToHex(TBytes(Writer.Bytes().begin(), Writer.Bytes().end())), ToHex(Expected));
+  }
+}
+
 TEST(JsonToBson, ErrorsAreThoseOfTheReaderAndTheWriter) {
   ExpectError<plat::EInvalidOperation>([] { txJsonToBson("[1]"); }, "Bson/Json data is invalid");
   ExpectError<plat::EInvalidOperation>([] { txJsonToBson("{\"a\":1} 5"); }, "Bson/Json data is invalid");
