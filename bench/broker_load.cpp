@@ -505,6 +505,10 @@ TResult RunProxy(int AClients, int AWorkers, long AMessages, long AWindow, bool 
   if (AOwnProcess) {
     // Forked between runs, when the benchmark has no thread but this one.
     Child = ::fork();
+    if (Child < 0) {
+      std::perror("fork");
+      std::exit(1);
+    }
     if (Child == 0) {
       ServeProxy(FrontEnd, BackEnd, nullptr);
       ::_exit(0);
