@@ -12,9 +12,9 @@
 // Reports messages per second delivered to workers and the latency from a client's send
 // to a worker's receive (p50, p99), per run and as the median of the runs per path with
 // the ratio to the proxy's, and the CPU time per delivery of the benchmark process and of
-// the server (or of the proxy's own process). Each client keeps at most --window messages on their way (sent and not yet
-// delivered), so that nothing is dropped at a high-water mark and the latency is that of
-// a loaded broker, not of an unbounded queue.
+// the server (or of the proxy's own process). Each client keeps at most --window messages
+// on their way (sent and not yet delivered), so that nothing is dropped at a high-water
+// mark and the latency is that of a loaded broker, not of an unbounded queue.
 //
 // The server forwards every client message to every registered worker; the proxy hands
 // each to one worker. With W workers a client message is therefore W deliveries through
