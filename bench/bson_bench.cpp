@@ -455,6 +455,21 @@ void BM_WriteFile_Nlohmann(benchmark::State& AState) {
 }
 
 BENCHMARK(BM_WriteFile_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Text to text without the tree (TtxJsonWriter::WriteJson, what `txtool json` does): to be
+// read beside parse + write above. Each writer takes its text's room afresh, in whole
+// pages, as a command does once.
+void BM_RewriteFile_Tidal(benchmark::State& AState) {
+  const std::string& Text = BenchFile(AState);
+  if (Text.empty()) return;
+  for (auto _ : AState) {
+    TtxJsonWriter Writer;
+    if (!Writer.WriteJson(Text)) return AState.SkipWithError("no value");
+    benchmark::DoNotOptimize(Writer.Text().data());
+  }
+  ReportFile(AState, Text);
+}
+BENCHMARK(BM_RewriteFile_Tidal)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFile_RapidJSON)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFile_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

@@ -36,10 +36,13 @@
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/internal/Tarnix.Bson.Guid.h"
+#include "bson/internal/Tarnix.Bson.IO.JsonPlainParser.h"
+#include "bson/internal/Tarnix.Bson.IO.JsonToBson.h"
 #include "bson/internal/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.BinaryCoding.h"
 #include "foundation/Tarnix.TextDecoding.h"
 #include "platform/Exceptions.h"
+#include "platform/Pages.h"
 #include "bson/internal/Tarnix.Bson.IO.WriterWalk.h"
 
 namespace tx {
@@ -329,7 +332,8 @@ static_assert(kDoubleRoom >= kDecimalRoom);
 // ones a whole number needs before its ".0", and no layout has to strip leading zeros.
 // Every layout is then a few overlapping stores of those words, the part after the point
 // stored again one byte on.
-[[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal, char* ABuffer) noexcept {
+[[gnu::always_inline]] inline size_t LayOutDecimal(bool ANegative, TDecimal ADecimal,
+                                                   char* ABuffer) noexcept {
   const std::uint64_t Sig = ADecimal.Significand;  // below 10^17, not 0 unless the double is
   // The digit count and the scale from the bit width, both off one table entry, so that
   // the scaling waits on a single load and the count is found beside it.
@@ -557,7 +561,14 @@ TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings, std::ostrea
 }
 
 TtxJsonWriter::~TtxJsonWriter() {
-  std::free(FBuffer);
+  FreeBuffer();
+}
+
+void TtxJsonWriter::FreeBuffer() noexcept {
+  if (FPages)
+    plat::FreePages(FBuffer, FCapacity);
+  else
+    std::free(FBuffer);
 }
 
 void TtxJsonWriter::Flush() {
@@ -567,15 +578,33 @@ void TtxJsonWriter::Flush() {
 }
 
 void TtxJsonWriter::Grow(size_t ANeeded) {
-  // No caller keeps a pointer into the buffer across a Reserve, so the text may leave.
-  Flush();
+  // No caller keeps a pointer into the buffer across a Reserve, so the text may leave,
+  // unless it is held.
+  if (!FHold) Flush();
   if (FCapacity - FSize >= ANeeded) return;
   size_t NewCapacity = FCapacity;
   while (NewCapacity - FSize < ANeeded) NewCapacity *= 2;
-  char* P = static_cast<char*>(std::realloc(FBuffer, NewCapacity));
+  Resize(NewCapacity);
+}
+
+// Held text is the whole of a large value, written once into memory that a fresh process
+// has never touched: whole pages cost far fewer faults than a growing heap block. The
+// writers of a warm process keep the heap, whose blocks come back without faults.
+void TtxJsonWriter::Resize(size_t ACapacity) {
+  if (FPages || (FHold && ACapacity > plat::kHugePagesAbove)) {
+    const size_t Capacity = plat::PagesSize(ACapacity);
+    auto* P = static_cast<char*>(plat::AllocatePages(Capacity));
+    std::memcpy(P, FBuffer, FSize);
+    FreeBuffer();
+    FBuffer = P;
+    FCapacity = Capacity;
+    FPages = true;
+    return;
+  }
+  char* P = static_cast<char*>(std::realloc(FBuffer, ACapacity));
   if (!P) throw std::bad_alloc();
   FBuffer = P;
-  FCapacity = NewCapacity;
+  FCapacity = ACapacity;
 }
 
 void TtxJsonWriter::SetNextState() noexcept {
@@ -1090,6 +1119,9 @@ class TtxJsonWriter::TLayout : public TText {
     CheckValue(AValue);
     ItemSeparator();
   }
+  // The same for text read as it is written (TPlainText): plain JSON needs no check.
+  void BeginElement(std::string_view AName) { ElementSeparator(AName); }
+  void BeginItem() { ItemSeparator(); }
   void WriteEndDocument();
   // Arrays of doubles, and arrays of them, in one piece (WriteNumberArrays). Arrays that
   // start with an item of another kind (and empty ones) go item by item without a call.
@@ -1330,6 +1362,141 @@ void TtxJsonWriter::WriteJavaScriptWithScope(std::string_view ACode) {
   });
   FName = "$scope";
   FState = TtxBsonWriterState::ScopeDocument;
+}
+
+// --- Plain JSON rewritten --------------------------------------------------------------
+
+// Writes each value as the plain parser reads it, with the layout's operations in the
+// order the walk would call them for the value the parser would build: the same text. The
+// separator of the value as a whole is written before the parse; those of the items of
+// the arrays it opens, here. A repeated name gives up, as the document model refuses it.
+template <bool APretty>
+class TtxJsonWriter::TPlainText {
+ public:
+  TPlainText(TtxJsonWriter& AWriter, TNameSet& ANames) noexcept
+      : L(AWriter), W(AWriter), FNames(ANames), FBase(AWriter.FContextStack.size()) {}
+
+  void StartDocument() {
+    BeginItem();
+    L.WriteStartDocument();
+    FNames.Push();
+  }
+  void EmptyDocument() {
+    BeginItem();
+    L.WriteStartDocument();
+    L.WriteEndDocument();
+  }
+  bool Name(std::string_view AName) {
+    if (!FNames.Add(AName)) return false;
+    L.BeginElement(AName);
+    return true;
+  }
+  bool EndDocument() {
+    L.WriteEndDocument();
+    FNames.Pop();
+    return true;
+  }
+  void StartArray() {
+    BeginItem();
+    L.WriteStartArray();
+  }
+  void EmptyArray() {
+    BeginItem();
+    L.WriteStartArray();
+    L.WriteEndArray();
+  }
+  void EndArray() { L.WriteEndArray(); }
+  void String(std::string_view AText) {
+    BeginItem();
+    L.WriteString(AText);
+  }
+  void Int32(std::int32_t AValue) {
+    BeginItem();
+    L.WriteInt32(AValue);
+  }
+  void Int64(std::int64_t AValue) {
+    BeginItem();
+    L.WriteInt64(AValue);
+  }
+  // -0.0 as 0.0, as the document model keeps it.
+  void Double(double AValue) {
+    BeginItem();
+    L.WriteDouble(AValue == 0 ? 0.0 : AValue);
+  }
+  void Boolean(bool AValue) {
+    BeginItem();
+    L.WriteBoolean(AValue);
+  }
+  void Null() {
+    BeginItem();
+    L.WriteNull();
+  }
+  void Place(bool) noexcept {}
+
+ private:
+  // The separator of an item of an array that this text opened.
+  void BeginItem() {
+    if (W.FContextStack.size() > FBase && W.FContextStack.back().FContextType == TtxBsonContextType::Array)
+      L.BeginItem();
+  }
+
+  TLayout<APretty> L;
+  TtxJsonWriter& W;
+  TNameSet& FNames;
+  const size_t FBase;  // the writer's open contexts before the text
+};
+
+bool TtxJsonWriter::WriteJson(std::string_view AJson) {
+  // The direct path only where the value may stand: elsewhere the full path raises the
+  // state error, after the errors of the text, as it always has.
+  if ((FState == TtxBsonWriterState::Initial || FState == TtxBsonWriterState::Value) && WritePlainJson(AJson))
+    return true;
+  TtxJsonReader Reader(AJson);
+  const TtxBsonValue Value = Reader.ReadValue();
+  if (Value.IsNil()) return false;
+  WriteValue(Value);
+  return true;
+}
+
+bool TtxJsonWriter::WritePlainJson(std::string_view AJson) {
+  // What giving up (or an exception) must put back: the text, the open contexts and the
+  // flag that the separator sets.
+  const size_t Size = FSize, Depth = FContextStack.size();
+  const bool HadElements = FContextStack.back().FHasElements;
+  const TtxBsonWriterState State = FState;
+  const bool Held = FHold;
+  const auto Restore = [&] {
+    FSize = Size;
+    FContextStack.resize(Depth);
+    FContextStack.back().FHasElements = HadElements;
+    FState = State;
+    FHold = Held;
+  };
+  FHold = true;
+  bool Done = false;
+  try {
+    // Room for text as long as the input (compact text of plain JSON is about as long) at
+    // once, rather than in doublings.
+    if (FCapacity - FSize < AJson.size()) Resize(FSize + AJson.size());
+    TNameSet Names;
+    InLayout([&](auto& ALayout) {
+      ALayout.Separator();
+      FState = TtxBsonWriterState::Value;
+      TPlainText<std::is_same_v<decltype(ALayout), TLayout<true>&>> Text(*this, Names);
+      TPlainParser Parser(AJson.data(), AJson.data() + AJson.size(), Text);
+      Done = Parser.Parse(false) != nullptr;
+    });
+  } catch (...) {
+    Restore();
+    throw;
+  }
+  if (!Done) {
+    Restore();
+    return false;
+  }
+  FHold = Held;
+  SetNextState();
+  return true;
 }
 
 // --- Entry points --------------------------------------------------------------------

@@ -6,12 +6,13 @@
 // TtxBsonBaseWriter is the writer base shared by every output format: it keeps the
 // writer's state and pending name and walks whole values (documents, arrays, scalars)
 // through the format's primitive write operations, without native recursion. TtxJsonWriter
-// writes JSON text in strict or shell mode, compact or pretty; TtxBsonWriter binary documents. Everything it writes in
-// either mode reads back to an equal value (text that is not valid UTF-8 comes back with
-// U+FFFD in place of the bad bytes); to that end shell mode writes a regular expression as
-// /pattern/options where that reads back, and as RegExp("pattern", "options") where it
-// would not (options other than i, m, s, x; a pattern ending in a backslash or holding a
-// backslash-escaped "/", a NUL, or "(?:)" itself).
+// writes JSON text in strict or shell mode, compact or pretty; TtxBsonWriter binary
+// documents. Everything it writes in either mode reads back to an equal value (text that
+// is not valid UTF-8 comes back with U+FFFD in place of the bad bytes); to that end shell
+// mode writes a regular expression as /pattern/options where that reads back, and as
+// RegExp("pattern", "options") where it would not (options other than i, m, s, x; a
+// pattern ending in a backslash or holding a backslash-escaped "/", a NUL, or "(?:)"
+// itself).
 //
 // Writers belong to one thread at a time and hold no lock.
 //
@@ -215,6 +216,15 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   std::string_view Text() const noexcept { return std::string_view(FBuffer, FSize); }
   // Appends AJson as it is: no state check, no separator.
   void WriteRaw(std::string_view AJson) { Append(AJson.data(), AJson.size()); }
+  // The value of the whole JSON text AJson, written as WriteValue(TtxBsonValue::Parse(AJson))
+  // writes it: the same text, the same errors. Answers false, having written nothing, when
+  // the text holds no value (Parse answers nil). Plain JSON goes from the text to the
+  // writer without a document model, so a large text costs no tree of values; whatever
+  // else the text holds (an extension of the reader, a repeated name, an error) is read
+  // with the full reader. The value's text is held in the writer until it is whole, also
+  // with an output stream (so that a text that fails leaves nothing behind): a large
+  // text takes memory of its own size, in whole pages (platform/Pages.h).
+  bool WriteJson(std::string_view AJson);
 
   using TtxBsonBaseWriter::WriteBinaryData;
   using TtxBsonBaseWriter::WriteBoolean;
@@ -269,6 +279,12 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   class TText;
   template <bool APretty>
   class TLayout;
+  // The plain parser's builder that writes what it reads (WriteJson).
+  template <bool APretty>
+  class TPlainText;
+  // WriteJson's direct path: false, with the writer as it was, when the plain parser
+  // gives up.
+  bool WritePlainJson(std::string_view AJson);
 
   struct TContext {
     TtxBsonContextType FContextType;
@@ -330,6 +346,9 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   void WriteEscaped(std::string_view AText);
 
   void Grow(size_t ANeeded);
+  // Moves the text to a buffer of ACapacity bytes (whole pages while text is held).
+  void Resize(size_t ACapacity);
+  void FreeBuffer() noexcept;
   char* Reserve(size_t ACount) {
     if (FCapacity - FSize < ACount) [[unlikely]]
       Grow(ACount);
@@ -356,9 +375,11 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   }
 
   TtxJsonWriterSettings FSettings;
-  char* FBuffer = nullptr;  // malloc'ed; FSize bytes of text, FCapacity allocated
+  char* FBuffer = nullptr;  // malloc'ed, or pages (FPages); FSize bytes of text, FCapacity allocated
   size_t FSize = 0;
   size_t FCapacity = 0;
+  bool FPages = false;                  // FBuffer is plat::AllocatePages(FCapacity)
+  bool FHold = false;                   // growing keeps the text (WriteJson's direct path)
   std::ostream* FOutput = nullptr;      // not owned; where full buffers go, if set
   std::vector<TContext> FContextStack;  // the top is the current context
 };

@@ -2,7 +2,8 @@
 // it reads, the writer's strict and shell texts of it read back to the same value. Where
 // the entry points' fast path takes the text, the full reader reads the very same value
 // from it. The direct conversion to BSON (txJsonToBson) gives the bytes of the first
-// document as read into the model and written.
+// document as read into the model and written. A writer's WriteJson gives the text of the
+// value read into the model and written, or fails where reading it fails.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -49,8 +50,36 @@ void CheckJsonToBson(std::string_view AText) {
   } catch (...) {
     abort();
   }
-  if (ThroughModel.size() > Direct.size() || !std::equal(ThroughModel.begin(), ThroughModel.end(), Direct.begin()))
+  if (ThroughModel.size() > Direct.size() ||
+      !std::equal(ThroughModel.begin(), ThroughModel.end(), Direct.begin()))
     abort();
+}
+
+// WriteJson against the value read and written, compact and pretty, inside an array that
+// holds an item already (so the separators of both paths are in play).
+void CheckWriteJson(std::string_view AText, const TtxJsonWriterSettings& ASettings) {
+  const auto Write = [&](bool ADirect, std::string& AOut) {
+    TtxJsonWriter W(ASettings);
+    W.WriteStartArray();
+    W.WriteInt32(1);
+    try {
+      if (ADirect) {
+        if (!W.WriteJson(AText)) return false;
+      } else {
+        const TtxBsonValue V = TtxBsonValue::Parse(AText);
+        if (V.IsNil()) return false;
+        W.WriteValue(V);
+      }
+    } catch (...) {
+      AOut = "error";
+      return true;
+    }
+    W.WriteEndArray();
+    AOut = W.ToJson();
+    return true;
+  };
+  std::string Direct, ThroughModel;
+  if (Write(true, Direct) != Write(false, ThroughModel) || Direct != ThroughModel) abort();
 }
 
 }  // namespace
@@ -60,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, size_t ASize) {
   CheckFastPath(Text, false);
   CheckFastPath(Text, true);
   CheckJsonToBson(Text);
+  CheckWriteJson(Text, tx::TtxJsonWriterSettings());
+  CheckWriteJson(Text, tx::TtxJsonWriterSettings::Pretty());
   tx::TtxBsonValue Value;
   if (!tx::TtxBsonValue::TryParse(Text, Value) || Value.IsNil()) return 0;
   const std::string Strict = Value.ToJson();

@@ -25,6 +25,7 @@
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
+#include "foundation/Tarnix.TextDecoding.h"
 #include "platform/Exceptions.h"
 #include "protocol/ZMQ.Protocol.h"
 #include "tools/txtool.h"
@@ -206,16 +207,21 @@ int txtool::CmdJson(TArgs AArgs) {
     }
   }
   try {
-    const tx::TtxBsonValue Value = (!HaveFile || File == "-")
-                                       ? tx::TtxBsonValue::LoadFromJsonStream(std::cin)
-                                       : tx::TtxBsonValue::LoadFromJsonFile(std::string(File));
-    if (Value.IsNil()) {
+    // Plain JSON goes from the text to the output without a tree of values; the writer
+    // holds the text until the value is whole, so that input that fails writes nothing.
+    tx::TtxJsonWriter Writer(JsonSettings(Shell, Pretty), std::cout);
+    bool HaveValue;
+    if (!HaveFile || File == "-") {
+      HaveValue = Writer.WriteJson(tx::txReadStreamText(std::cin));
+    } else {
+      const tx::TtxFileText Text{std::string(File)};
+      HaveValue = Writer.WriteJson(Text.Text());
+    }
+    if (!HaveValue) {
       std::cerr << "No JSON value in the input\n";
       return kExitInputError;
     }
-    // Straight to the output in large pieces as the writer produces them: a large document
-    // is never held twice.
-    Value.SaveToJsonStream(std::cout, JsonSettings(Shell, Pretty));
+    Writer.Flush();
   } catch (const std::exception&) {
     return InputError();
   }

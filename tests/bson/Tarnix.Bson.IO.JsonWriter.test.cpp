@@ -994,3 +994,166 @@ TEST(JsonWriter, DoubleTextOfTheSpecialValues) {
 }
 
 }  // namespace
+
+// --- WriteJson: a text's value written without the document model -------------------------
+
+// The writer of each case with something written before the value, and where the value
+// then goes: alone, as the second element of a document, as the second item of an array.
+enum class TPlace { Alone, InDocument, InArray };
+
+void OpenAt(TtxJsonWriter& W, TPlace APlace) {
+  if (APlace == TPlace::InDocument) {
+    W.WriteStartDocument();
+    W.WriteInt32("first", 1);
+    W.WriteName("v");
+  } else if (APlace == TPlace::InArray) {
+    W.WriteStartArray();
+    W.WriteInt32(1);
+  }
+}
+
+void CloseAt(TtxJsonWriter& W, TPlace APlace) {
+  if (APlace == TPlace::InDocument) W.WriteEndDocument();
+  if (APlace == TPlace::InArray) W.WriteEndArray();
+}
+
+// The text of WriteJson(AJson) at APlace, or "error: <message>"; and the same through
+// WriteValue(TtxBsonValue::Parse(AJson)), the oracle.
+std::string Direct(const TtxJsonWriterSettings& ASettings, TPlace APlace, std::string_view AJson) {
+  TtxJsonWriter W(ASettings);
+  OpenAt(W, APlace);
+  try {
+    if (!W.WriteJson(AJson)) return "no value";
+  } catch (const std::exception& E) {
+    return std::string("error: ") + E.what();
+  }
+  CloseAt(W, APlace);
+  return W.ToJson();
+}
+
+std::string ThroughTheModel(const TtxJsonWriterSettings& ASettings, TPlace APlace, std::string_view AJson) {
+  TtxJsonWriter W(ASettings);
+  OpenAt(W, APlace);
+  try {
+    const TtxBsonValue V = TtxBsonValue::Parse(AJson);
+    if (V.IsNil()) return "no value";
+    W.WriteValue(V);
+  } catch (const std::exception& E) {
+    return std::string("error: ") + E.what();
+  }
+  CloseAt(W, APlace);
+  return W.ToJson();
+}
+
+// Plain JSON (written as it is read), what the plain parser leaves to the full reader (an
+// extension, a repeated name, text that is not valid UTF-8, an error, even deep in the
+// value, after much plain text), at the top, in a document and in an array, in every
+// layout: the text or the error of the value read into the model and written.
+TEST(JsonWriter, WriteJsonWritesWhatTheValueReadIntoTheModelWrites) {
+  const std::string Long = "[" + std::string(3000, ' ') + "[1.5, -0.0, 2], {\"a\" : [], \"b\" : {}}";
+  const std::string Cases[] = {
+      // plain JSON
+      "{}",
+      "[]",
+      "0",
+      "-0.0",
+      "\"s\"",
+      "true",
+      "false",
+      "null",
+      " \t\r\n 7 ",
+      "{\"a\":1} trailing text",
+      R"({"a":{"a":{"a":1}},"b":[{"a":2},{"a":3}]})",
+      R"({"i":[2147483647,-2147483648,2147483648,-2147483649,9223372036854775807,-9223372036854775808]})",
+      R"([18446744073709551616, 1e300, 5e-324, 0.1, -1.25e-7, 123456789012345678901234567890, 1E2])",
+      R"({"s":"\u00e9\ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t \u0001", "\u00e9t\u00e9":"", "":[[[]],{}]})",
+      R"({"x":[[1.5,2],[3,4.25]],"y":[[1,2],[3,[4]]],"z":[1.5,"a",null,true,false,{"k":[]}]})",
+      Long + "]",
+      // left to the full reader
+      R"({"oid":{"$oid":"000000010000020304000005"},"d":{"$date":1}})",
+      R"([1, 2, {"$numberLong":"7"}])",
+      "{a:1, 'b':[1 2,], c:NumberLong(5)}",
+      "[NaN, Infinity, -Infinity]",
+      R"({"a":1,"b":{"c":2,"c":3}})",
+      R"({"a":1,"a":1})",
+      "[\"\xC3\x28\"]",
+      "\"\xff\"",
+      "[1e400]",
+      Long + ", {\"$oid\":\"000000010000020304000005\"}]",
+      Long + ", {\"k\":1,\"k\":2}]",
+      Long + ", 1",
+      Long + "x]",
+      "{\"a\":1,}",
+      "",
+      "   ",
+      "{\"a\" 1}",
+      "[1,,2]",
+      "01",
+      "-",
+      "{\"a\":[1,2}",
+  };
+  const TtxJsonWriterSettings Layouts[] = {TtxJsonWriterSettings(), TtxJsonWriterSettings::Pretty(),
+                                           TtxJsonWriterSettings(TtxJsonOutputMode::Shell),
+                                           TtxJsonWriterSettings("\t", "\n", TtxJsonOutputMode::Shell)};
+  for (const std::string& C : Cases)
+    for (const TtxJsonWriterSettings& S : Layouts)
+      for (TPlace P : {TPlace::Alone, TPlace::InDocument, TPlace::InArray}) {
+        SCOPED_TRACE(C.substr(0, 80) + " | place " + std::to_string(static_cast<int>(P)) +
+                     (S.PrettyPrint() ? " pretty" : ""));
+        EXPECT_EQ(Direct(S, P, C), ThroughTheModel(S, P, C));
+      }
+  EXPECT_EQ(Direct({}, TPlace::InArray, "[[1.5,2],{\"k\":-0.0}]"), "[1, [[1.5, 2], { \"k\" : 0.0 }]]");
+  EXPECT_EQ(Direct({}, TPlace::Alone, "{\"k\":1,\"k\":2}"), "error: Duplicates not allowed");
+}
+
+// Text that fails leaves the writer as it was: its text, its state, and the separator that
+// the next value needs, also with an output stream, to which nothing of it goes, however
+// long the text that came before the failure (Growing: text longer than its input, which
+// the writer does not make room for at once).
+TEST(JsonWriter, WriteJsonThatFailsLeavesTheWriterAsItWas) {
+  const std::string Long = "[" + std::string(300 * 1024, ' ') + "\"" + std::string(200 * 1024, 'x') + "\"";
+  std::string Growing = "[1e2";
+  for (int I = 0; I < 40000; ++I) Growing += ",1e2";  // each "100.0, "
+  for (const std::string& Bad : {Long + ", {\"k\":1,\"k\":2}]", Long + ", tru]", Long,
+                                 Growing + ", {\"k\":1,\"k\":2}]", Growing + "x]"}) {
+    std::ostringstream Out;
+    TtxJsonWriter W(TtxJsonWriterSettings(), Out);
+    W.WriteStartArray();
+    W.WriteInt32(1);
+    EXPECT_THROW(W.WriteJson(Bad), std::exception);
+    EXPECT_EQ(W.State(), TtxBsonWriterState::Value);
+    EXPECT_EQ(Out.str(), "");
+    EXPECT_EQ(W.Text(), "[1");
+    W.WriteInt32(2);
+    W.WriteEndArray();
+    W.Flush();
+    EXPECT_EQ(Out.str(), "[1, 2]");
+  }
+  TtxJsonWriter Empty;
+  Empty.WriteStartArray();
+  EXPECT_FALSE(Empty.WriteJson(" \n "));
+  Empty.WriteInt32(3);
+  Empty.WriteEndArray();
+  EXPECT_EQ(Empty.ToJson(), "[3]");
+}
+
+// A large plain text through an output stream: held until whole, then the same text as in
+// memory; and the writer's state errors, after those of the text, as WriteValue's.
+TEST(JsonWriter, WriteJsonThroughAStreamAndInAWrongState) {
+  std::string Big = "{\"rows\":[";
+  for (int I = 0; I < 40000; ++I) Big += (I ? ",{\"i\":" : "{\"i\":") + std::to_string(I) + ",\"d\":0.5}";
+  Big += "]}";
+  std::ostringstream Out;
+  TtxJsonWriter W(TtxJsonWriterSettings::Pretty(), Out);
+  ASSERT_TRUE(W.WriteJson(Big));
+  EXPECT_EQ(Out.str(), "");  // held: nothing passed on before the value was whole
+  W.Flush();
+  EXPECT_EQ(Out.str(), TtxBsonValue::Parse(Big).ToJson(TtxJsonWriterSettings::Pretty()));
+
+  const std::string kState = "Cannot write Bson/Json element in current state";
+  TtxJsonWriter InDocument;
+  InDocument.WriteStartDocument();
+  ExpectError<plat::EInvalidOperation>([&] { InDocument.WriteJson("{\"a\":1}"); }, kState);
+  EXPECT_EQ(InDocument.ToJson(), "{");
+  EXPECT_EQ(Direct({}, TPlace::Alone, "{\"a\" 1}"), ThroughTheModel({}, TPlace::Alone, "{\"a\" 1}"));
+}
