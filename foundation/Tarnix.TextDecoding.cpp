@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <streambuf>
@@ -90,16 +91,22 @@ std::string txReadStreamText(std::istream& AStream) {
 
 namespace {
 
-// Owns a file descriptor.
+// A file descriptor, owned when the file was opened here.
 class TFile {
  public:
   explicit TFile(const std::string& AFileName)
-      : FName(AFileName), FFd(::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC)) {
+      : FName(AFileName), FFd(::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC)), FOwned(true) {
     if (FFd < 0) throw plat::EInOutError("Cannot open file \"" + FName + "\"");
   }
+  // AFd, open already, which stays open.
+  TFile(int AFd, std::string AName) noexcept : FName(std::move(AName)), FFd(AFd), FOwned(false) {}
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
-  ~TFile() { ::close(FFd); }
+  ~TFile() {
+    if (FOwned) ::close(FFd);
+  }
+
+  int Descriptor() const noexcept { return FFd; }
 
   // The size of a regular file, or -1 for anything else (a pipe, a device).
   off_t RegularSize() const noexcept {
@@ -127,6 +134,7 @@ class TFile {
  private:
   std::string FName;
   int FFd;
+  bool FOwned;
 };
 
 // The whole file in one string: of the size the file has, read in one piece.
@@ -153,43 +161,46 @@ std::string txReadFileText(const std::string& AFileName) {
 
 TtxFileText::TtxFileText(const std::string& AFileName) {
   const TFile File(AFileName);
+  Load(File.Descriptor(), AFileName);
+}
+
+TtxFileText::TtxFileText(TStandardInput) {
+  Load(STDIN_FILENO, "standard input");
+}
+
+void TtxFileText::Load(int ADescriptor, const std::string& AName) {
+  const TFile File(ADescriptor, AName);
+  // A regular file in one piece of its size and a byte more, so that its end shows without
+  // a second piece; what has no size (or grows while it is read) in pieces that double.
   const off_t Size = File.RegularSize();
-  std::string_view Bytes;
-  if (Size > 0) {
-    FPagesSize = static_cast<size_t>(Size);
-    FPages = static_cast<char*>(plat::AllocatePages(FPagesSize));
-    try {
-      Bytes = std::string_view(FPages, File.Read(FPages, FPagesSize));
-      File.ReadRest(FDecoded);  // a file that grew while it was read: all of it as a string
-    } catch (...) {
-      plat::FreePages(FPages, FPagesSize);
-      throw;
+  size_t Capacity = plat::PagesSize(Size > 0 ? static_cast<size_t>(Size) + 1 : size_t(64) << 10);
+  char* Pages = static_cast<char*>(plat::AllocatePages(Capacity));
+  size_t Used = 0;
+  TTextStart Start;
+  try {
+    while ((Used += File.Read(Pages + Used, Capacity - Used)) == Capacity) {
+      const size_t Larger = plat::PagesSize(2 * Capacity);
+      char* More = static_cast<char*>(plat::AllocatePages(Larger));
+      std::memcpy(More, Pages, Used);
+      plat::FreePages(Pages, Capacity);
+      Pages = More;
+      Capacity = Larger;
     }
-    if (!FDecoded.empty()) FDecoded.insert(0, Bytes);
-  } else {
-    File.ReadRest(FDecoded);
+    Start = StartOf(std::string_view(Pages, Used));
+    if (Start == TTextStart::Utf16LE || Start == TTextStart::Utf16BE)
+      FDecoded = FromUtf16(std::string_view(Pages, Used), Start == TTextStart::Utf16BE);
+  } catch (...) {
+    plat::FreePages(Pages, Capacity);
+    throw;
   }
-  if (FPages == nullptr || !FDecoded.empty()) Bytes = FDecoded;
-  switch (StartOf(Bytes)) {
-    case TTextStart::Utf8Mark:
-      Bytes.remove_prefix(3);
-      break;
-    case TTextStart::Utf16LE:
-      FDecoded = FromUtf16(Bytes, false);
-      Bytes = FDecoded;
-      break;
-    case TTextStart::Utf16BE:
-      FDecoded = FromUtf16(Bytes, true);
-      Bytes = FDecoded;
-      break;
-    case TTextStart::Plain:
-      break;
+  if (Start == TTextStart::Utf16LE || Start == TTextStart::Utf16BE) {
+    plat::FreePages(Pages, Capacity);  // the text is in FDecoded
+    FText = FDecoded;
+    return;
   }
-  FText = Bytes;
-  if (FPages && (FText.data() < FPages || FText.data() >= FPages + FPagesSize)) {
-    plat::FreePages(FPages, FPagesSize);  // the text is in FDecoded
-    FPages = nullptr;
-  }
+  FPages = Pages;
+  FPagesSize = Capacity;
+  FText = std::string_view(Pages, Used).substr(Start == TTextStart::Utf8Mark ? 3 : 0);
 }
 
 TtxFileText::~TtxFileText() {

@@ -30,10 +30,16 @@ std::string txReadFileText(const std::string& AFileName);
 // The text of a whole file as txReadFileText reads it, held in memory of its own taken from
 // the system in whole pages (platform/Pages.h) instead of a string: the form for large
 // files that are read once and parsed, where fresh memory's page faults cost more than the
-// parsing. Errors as txReadFileText, raised by the constructor.
+// parsing. A regular file is read in one piece of its size; what has no size (a pipe, a
+// terminal) into pages that double as it fills. Errors as txReadFileText, raised by the
+// constructor.
 class TtxFileText {
  public:
   explicit TtxFileText(const std::string& AFileName);
+  // The process's standard input, from its position to its end, read the same way (around
+  // any stream over it: nothing may have read from it before). A failed read raises
+  // plat::EInOutError "Cannot read file "standard input"".
+  static TtxFileText StandardInput() { return TtxFileText(TStandardInput{}); }
   TtxFileText(const TtxFileText&) = delete;
   TtxFileText& operator=(const TtxFileText&) = delete;
   ~TtxFileText();
@@ -41,9 +47,14 @@ class TtxFileText {
   std::string_view Text() const noexcept { return FText; }
 
  private:
-  char* FPages = nullptr;  // the file's bytes, or nullptr when FDecoded holds the text
+  struct TStandardInput {};
+  explicit TtxFileText(TStandardInput);
+  // Reads the open descriptor ADescriptor (named AName in errors) to its end.
+  void Load(int ADescriptor, const std::string& AName);
+
+  char* FPages = nullptr;  // the bytes read, or nullptr when FDecoded holds the text
   size_t FPagesSize = 0;
-  std::string FDecoded;  // the text when it needed converting (UTF-16), or the file was no regular file
+  std::string FDecoded;  // the text when it needed converting (UTF-16)
   std::string_view FText;
 };
 

@@ -123,12 +123,10 @@ int Encode(TArgs AArgs) {
   // Written from the writer's own buffer, not a copy of it.
   tx::TtxBsonWriter Writer;
   try {
-    if (File == "-") {
-      tx::txJsonToBson(tx::txReadStreamText(std::cin), Writer);
-    } else {
-      const tx::TtxFileText Text{std::string(File)};  // in whole pages, as `txtool json` reads
-      tx::txJsonToBson(Text.Text(), Writer);
-    }
+    // In whole pages, as `txtool json` reads.
+    const tx::TtxFileText Text =
+        File == "-" ? tx::TtxFileText::StandardInput() : tx::TtxFileText(std::string(File));
+    tx::txJsonToBson(Text.Text(), Writer);
   } catch (const std::exception&) {
     return InputError();
   }

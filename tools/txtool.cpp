@@ -210,14 +210,9 @@ int txtool::CmdJson(TArgs AArgs) {
     // Plain JSON goes from the text to the output without a tree of values; the writer
     // holds the text until the value is whole, so that input that fails writes nothing.
     tx::TtxJsonWriter Writer(JsonSettings(Shell, Pretty), std::cout);
-    bool HaveValue;
-    if (!HaveFile || File == "-") {
-      HaveValue = Writer.WriteJson(tx::txReadStreamText(std::cin));
-    } else {
-      const tx::TtxFileText Text{std::string(File)};
-      HaveValue = Writer.WriteJson(Text.Text());
-    }
-    if (!HaveValue) {
+    const tx::TtxFileText Text =
+        (!HaveFile || File == "-") ? tx::TtxFileText::StandardInput() : tx::TtxFileText(std::string(File));
+    if (!Writer.WriteJson(Text.Text())) {
       std::cerr << "No JSON value in the input\n";
       return kExitInputError;
     }

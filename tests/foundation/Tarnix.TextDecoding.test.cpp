@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,19 +97,25 @@ TEST(TextDecoding, AFileHeldInPagesIsTheTextTheStringFormReads) {
   }
 }
 
-// What is no regular file (a pipe here) is read to its end in pieces; a directory cannot be
-// read, a missing file cannot be opened.
+// What is no regular file (a pipe here) is read to its end into pages that double as they
+// fill: nothing, less than the first piece, and several doublings past the huge pages; a
+// directory cannot be read, a missing file cannot be opened.
 TEST(TextDecoding, AFileThatIsNoRegularFileIsReadToItsEndOrRaises) {
   const std::string Fifo = ::testing::TempDir() + "text_decoding_fifo";
-  ::unlink(Fifo.c_str());
-  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
-  const std::string Bytes = "\xEF\xBB\xBF" + std::string(300 * 1024, 'p');
-  std::thread Writer([&] { std::ofstream(Fifo, std::ios::binary) << Bytes; });
-  {
-    const tx::TtxFileText File(Fifo);
-    EXPECT_EQ(File.Text(), Bytes.substr(3));
+  for (const std::string& Bytes :
+       {std::string(), "\xEF\xBB\xBF" + std::string(300 * 1024, 'p'), PatternBytes((size_t(5) << 20) + 3),
+        std::string("\xFF\xFE"
+                    "A\0",
+                    4)}) {
+    ::unlink(Fifo.c_str());
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    std::thread Writer([&] { std::ofstream(Fifo, std::ios::binary) << Bytes; });
+    {
+      const tx::TtxFileText File(Fifo);
+      EXPECT_EQ(File.Text(), txDecodeText(std::string(Bytes))) << Bytes.size();
+    }
+    Writer.join();
   }
-  Writer.join();
   ::unlink(Fifo.c_str());
 
   const std::string Dir = ::testing::TempDir();
@@ -122,6 +129,40 @@ TEST(TextDecoding, AFileThatIsNoRegularFileIsReadToItsEndOrRaises) {
       EXPECT_EQ(E.Message(), Message);
     }
   }
+}
+
+// Standard input is read as a file is, whatever it is: a regular file (a shell's
+// redirection) from its position, or a pipe.
+TEST(TextDecoding, StandardInputIsReadToItsEndAsAFileIs) {
+  const int Saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(Saved, 0);
+  const std::string Big = PatternBytes((size_t(3) << 20) + 5);
+  for (const std::string& Bytes : {std::string(), "\xEF\xBB\xBF{}" + Big, Big}) {
+    const std::string Path = WriteFile("text_decoding_stdin.txt", "skip" + Bytes);
+    const int FromFile = ::open(Path.c_str(), O_RDONLY);
+    ASSERT_GE(FromFile, 0);
+    ASSERT_EQ(::lseek(FromFile, 4, SEEK_SET), 4);
+    ASSERT_EQ(::dup2(FromFile, STDIN_FILENO), STDIN_FILENO);
+    ::close(FromFile);
+    EXPECT_EQ(tx::TtxFileText::StandardInput().Text(), txDecodeText(std::string(Bytes))) << Bytes.size();
+
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    ASSERT_EQ(::dup2(Pipe[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(Pipe[0]);
+    std::thread Writer([&] {
+      for (size_t At = 0; At < Bytes.size();) {
+        const ssize_t N = ::write(Pipe[1], Bytes.data() + At, Bytes.size() - At);
+        if (N <= 0) break;
+        At += static_cast<size_t>(N);
+      }
+      ::close(Pipe[1]);
+    });
+    EXPECT_EQ(tx::TtxFileText::StandardInput().Text(), txDecodeText(std::string(Bytes))) << Bytes.size();
+    Writer.join();
+  }
+  ::dup2(Saved, STDIN_FILENO);
+  ::close(Saved);
 }
 
 // A stream buffer that cannot seek, as a pipe's: it hands out its text in small pieces.
