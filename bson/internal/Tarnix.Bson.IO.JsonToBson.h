@@ -1,5 +1,6 @@
 // The direct path from JSON text to BSON bytes (txJsonToBson): the names of the open
-// documents, and the builder that the JSON fast path writes BSON with. Internal to bson/.
+// documents (which the direct path from JSON text to text, TtxJsonWriter::WriteJson, keeps
+// too), and the builder that the JSON fast path writes BSON with. Internal to bson/.
 //
 // Both belong to one conversion, on one thread.
 #pragma once
