@@ -16,6 +16,7 @@
 
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/internal/Tarnix.Bson.IO.BsonFormat.h"
+#include "bson/internal/Tarnix.Bson.IO.WriterBuffer.h"
 #include "bson/internal/Tarnix.Bson.IO.WriterWalk.h"
 #include "foundation/Tarnix.Endian.h"
 #include "foundation/Tarnix.TextDecoding.h"
@@ -72,7 +73,7 @@ TtxBsonWriter::TtxBsonWriter() {
 }
 
 TtxBsonWriter::~TtxBsonWriter() {
-  std::free(FBuffer);
+  bson_detail::FreeWriterBuffer(FBuffer, FCapacity, FPages);
 }
 
 // Doubles the capacity until ANeeded more bytes fit, never beyond kMaxOutput, so that every
@@ -81,10 +82,21 @@ void TtxBsonWriter::Grow(size_t ANeeded) {
   if (ANeeded > kMaxOutput - FSize) throw plat::EInvalidOperation("Bson data larger than 2 GiB");
   size_t Capacity = FCapacity;
   while (Capacity - FSize < ANeeded) Capacity = std::min(Capacity * 2, kMaxOutput);
-  auto* Buffer = static_cast<std::uint8_t*>(std::realloc(FBuffer, Capacity));
-  if (!Buffer) throw std::bad_alloc();
-  FBuffer = Buffer;
-  FCapacity = Capacity;
+  Resize(Capacity, false);
+}
+
+void TtxBsonWriter::ReserveBytes(size_t ABytes) {
+  if (FCapacity - FSize >= ABytes) return;
+  if (ABytes > kMaxOutput - FSize) throw plat::EInvalidOperation("Bson data larger than 2 GiB");
+  Resize(FSize + ABytes, true);
+}
+
+// Pages are whole: their capacity is kept at kMaxOutput at most, which the pages of a
+// capacity up to kMaxOutput still cover.
+void TtxBsonWriter::Resize(size_t ACapacity, bool APages) {
+  FBuffer = static_cast<std::uint8_t*>(
+      bson_detail::ResizeWriterBuffer(FBuffer, FSize, ACapacity, FCapacity, FPages, APages));
+  FCapacity = std::min(FCapacity, kMaxOutput);
 }
 
 void TtxBsonWriter::AppendInt32(std::int32_t AValue) {

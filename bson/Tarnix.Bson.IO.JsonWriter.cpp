@@ -38,11 +38,11 @@
 #include "bson/internal/Tarnix.Bson.Guid.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonPlainParser.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonToBson.h"
+#include "bson/internal/Tarnix.Bson.IO.WriterBuffer.h"
 #include "bson/internal/Tarnix.Bson.Words.h"
 #include "foundation/Tarnix.BinaryCoding.h"
 #include "foundation/Tarnix.TextDecoding.h"
 #include "platform/Exceptions.h"
-#include "platform/Pages.h"
 #include "bson/internal/Tarnix.Bson.IO.WriterWalk.h"
 
 namespace tx {
@@ -565,10 +565,7 @@ TtxJsonWriter::~TtxJsonWriter() {
 }
 
 void TtxJsonWriter::FreeBuffer() noexcept {
-  if (FPages)
-    plat::FreePages(FBuffer, FCapacity);
-  else
-    std::free(FBuffer);
+  FreeWriterBuffer(FBuffer, FCapacity, FPages);
 }
 
 void TtxJsonWriter::Flush() {
@@ -591,20 +588,7 @@ void TtxJsonWriter::Grow(size_t ANeeded) {
 // has never touched: whole pages cost far fewer faults than a growing heap block. The
 // writers of a warm process keep the heap, whose blocks come back without faults.
 void TtxJsonWriter::Resize(size_t ACapacity) {
-  if (FPages || (FHold && ACapacity > plat::kHugePagesAbove)) {
-    const size_t Capacity = plat::PagesSize(ACapacity);
-    auto* P = static_cast<char*>(plat::AllocatePages(Capacity));
-    std::memcpy(P, FBuffer, FSize);
-    FreeBuffer();
-    FBuffer = P;
-    FCapacity = Capacity;
-    FPages = true;
-    return;
-  }
-  char* P = static_cast<char*>(std::realloc(FBuffer, ACapacity));
-  if (!P) throw std::bad_alloc();
-  FBuffer = P;
-  FCapacity = ACapacity;
+  FBuffer = static_cast<char*>(ResizeWriterBuffer(FBuffer, FSize, ACapacity, FCapacity, FPages, FHold));
 }
 
 void TtxJsonWriter::SetNextState() noexcept {

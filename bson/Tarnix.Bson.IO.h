@@ -404,6 +404,11 @@ class TtxBsonWriter final : public TtxBsonBaseWriter {
   // The bytes written so far.
   TBytes ToBson() const { return TBytes(FBuffer, FBuffer + FSize); }
   std::span<const std::uint8_t> Bytes() const noexcept { return {FBuffer, FSize}; }
+  // Room for ABytes more at once. Room above 256 KiB is taken in whole pages
+  // (platform/Pages.h), and the bytes stay in pages from then on: for a large output that
+  // a fresh process writes once, where a heap block growing in small pages costs a fault
+  // per page. Beyond the format's 2 GiB it raises as an append would.
+  void ReserveBytes(size_t ABytes);
   // Appends ADocument, the bytes of one whole document, as the next value: at the top level
   // (states Initial, Done), as an element (state Value) or as the scope of a JavaScript with
   // scope. Bytes that do not frame one document (size field, length, final zero) raise
@@ -487,6 +492,8 @@ class TtxBsonWriter final : public TtxBsonBaseWriter {
     return FBuffer + FSize;
   }
   void Grow(size_t ANeeded);
+  // Moves the bytes to a buffer of ACapacity bytes (in pages when APages and it is large).
+  void Resize(size_t ACapacity, bool APages);
   void AppendByte(std::uint8_t AByte) {
     *Reserve(1) = AByte;
     ++FSize;
@@ -503,9 +510,10 @@ class TtxBsonWriter final : public TtxBsonBaseWriter {
   void AppendBinary(const bson_detail::TValueBinaryData& AValue);
   void AppendRegularExpression(const TtxBsonRegularExpression& AValue);
 
-  std::uint8_t* FBuffer = nullptr;  // malloc'ed; FSize bytes written, FCapacity allocated
+  std::uint8_t* FBuffer = nullptr;  // malloc'ed, or pages (FPages); FSize bytes written, FCapacity allocated
   size_t FSize = 0;
   size_t FCapacity = 0;
+  bool FPages = false;                  // FBuffer is plat::AllocatePages(FCapacity)
   std::vector<TContext> FContextStack;  // the open containers, innermost last
   std::string FScratch;                 // text made valid UTF-8
 };

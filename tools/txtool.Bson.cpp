@@ -126,6 +126,7 @@ int Encode(TArgs AArgs) {
     // In whole pages, as `txtool json` reads.
     const tx::TtxFileText Text =
         File == "-" ? tx::TtxFileText::StandardInput() : tx::TtxFileText(std::string(File));
+    Writer.ReserveBytes(Text.Text().size());  // BSON of plain JSON is about as long as the text
     tx::txJsonToBson(Text.Text(), Writer);
   } catch (const std::exception&) {
     return InputError();

@@ -212,6 +212,32 @@ TEST(BsonWriter, TopLevelDocumentsFollowEachOtherAndAnArrayStandsAsTheDocumentOf
       [] { TtxBsonJavaScriptWithScope::Create("c", TtxBsonDocument::Create()).ToBson(); }, kStateError);
 }
 
+// Room reserved ahead, small or in pages, before or after bytes already written, and
+// outgrown: the bytes are those of a writer that reserved nothing. Room past the format's
+// 2 GiB is refused as an append past it is, before any is taken.
+TEST(BsonWriter, RoomReservedAheadChangesNoByte) {
+  auto Doc = TtxBsonDocument::Create();
+  for (int I = 0; I < 3000; ++I) Doc.Add(std::to_string(I).append("k"), std::string(100 + I % 50, 'x'));
+  TtxBsonWriter Plain;
+  for (int I = 0; I < 5; ++I) Plain.WriteValue(Doc);  // about 2 MB, past the reserved rooms
+  for (size_t Room : {size_t(100), size_t(300) << 10, size_t(1) << 20, size_t(5) << 20}) {
+    for (int Before : {0, 1}) {
+      SCOPED_TRACE(std::to_string(Room) + (Before ? " after a document" : ""));
+      TtxBsonWriter W;
+      if (Before) W.WriteValue(Doc);
+      W.ReserveBytes(Room);
+      for (int I = Before; I < 5; ++I) W.WriteValue(Doc);
+      ASSERT_EQ(W.Bytes().size(), Plain.Bytes().size());
+      EXPECT_TRUE(std::equal(W.Bytes().begin(), W.Bytes().end(), Plain.Bytes().begin()));
+    }
+  }
+  TtxBsonWriter Huge;
+  Huge.WriteValue(Doc);
+  ExpectError<plat::EInvalidOperation>([&] { Huge.ReserveBytes(size_t(3) << 30); },
+                                       "Bson data larger than 2 GiB");
+  EXPECT_EQ(Huge.Bytes().size(), Plain.Bytes().size() / 5);
+}
+
 TEST(BsonWriter, RawDocumentsStandAtTheTopAsElementsAndAsScopes) {
   TtxBsonWriter W;
   W.WriteStartDocument();
