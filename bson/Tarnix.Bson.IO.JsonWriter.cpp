@@ -581,14 +581,18 @@ void TtxJsonWriter::Grow(size_t ANeeded) {
   if (FCapacity - FSize >= ANeeded) return;
   size_t NewCapacity = FCapacity;
   while (NewCapacity - FSize < ANeeded) NewCapacity *= 2;
-  Resize(NewCapacity);
+  Resize(NewCapacity, FHold);
 }
 
-// Held text is the whole of a large value, written once into memory that a fresh process
-// has never touched: whole pages cost far fewer faults than a growing heap block. The
-// writers of a warm process keep the heap, whose blocks come back without faults.
-void TtxJsonWriter::Resize(size_t ACapacity) {
-  FBuffer = static_cast<char*>(ResizeWriterBuffer(FBuffer, FSize, ACapacity, FCapacity, FPages, FHold));
+void TtxJsonWriter::ReserveText(size_t ABytes) {
+  if (FCapacity - FSize < ABytes) Resize(FSize + ABytes, true);
+}
+
+// Held or reserved text is the whole of a large value, written once into memory that a
+// fresh process has never touched: whole pages cost far fewer faults than a growing heap
+// block. Other writers keep the heap, whose blocks a warm process gets back without faults.
+void TtxJsonWriter::Resize(size_t ACapacity, bool APages) {
+  FBuffer = static_cast<char*>(ResizeWriterBuffer(FBuffer, FSize, ACapacity, FCapacity, FPages, APages));
 }
 
 void TtxJsonWriter::SetNextState() noexcept {
@@ -1461,7 +1465,7 @@ bool TtxJsonWriter::WritePlainJson(std::string_view AJson) {
   try {
     // Room for text as long as the input (compact text of plain JSON is about as long) at
     // once, rather than in doublings.
-    if (FCapacity - FSize < AJson.size()) Resize(FSize + AJson.size());
+    ReserveText(AJson.size());
     TNameSet Names;
     InLayout([&](auto& ALayout) {
       ALayout.Separator();

@@ -216,6 +216,11 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   std::string_view Text() const noexcept { return std::string_view(FBuffer, FSize); }
   // Appends AJson as it is: no state check, no separator.
   void WriteRaw(std::string_view AJson) { Append(AJson.data(), AJson.size()); }
+  // Room for ABytes more text at once. Room above 256 KiB is taken in whole pages
+  // (platform/Pages.h), and the text stays in pages from then on: for a large text that a
+  // fresh process writes once, where a heap block growing in small pages costs a fault
+  // per page.
+  void ReserveText(size_t ABytes);
   // The value of the whole JSON text AJson, written as WriteValue(TtxBsonValue::Parse(AJson))
   // writes it: the same text, the same errors. Answers false, having written nothing, when
   // the text holds no value (Parse answers nil). Plain JSON goes from the text to the
@@ -346,8 +351,8 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   void WriteEscaped(std::string_view AText);
 
   void Grow(size_t ANeeded);
-  // Moves the text to a buffer of ACapacity bytes (whole pages while text is held).
-  void Resize(size_t ACapacity);
+  // Moves the text to a buffer of ACapacity bytes (in pages when APages and it is large).
+  void Resize(size_t ACapacity, bool APages);
   void FreeBuffer() noexcept;
   char* Reserve(size_t ACount) {
     if (FCapacity - FSize < ACount) [[unlikely]]

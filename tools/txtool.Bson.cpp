@@ -93,6 +93,7 @@ int Decode(TArgs AArgs) {
     // written leaves nothing behind; written from the writer's own buffer, not a copy.
     tx::TtxJsonWriter Json(Settings);
     try {
+      Json.ReserveText(Bytes.size() + Bytes.size() / 4);  // about as long, numbers longer
       Json.WriteValue(tx::TtxBsonDocument::Load(Bytes));
     } catch (const std::exception&) {
       std::fflush(stdout);

@@ -1157,3 +1157,28 @@ TEST(JsonWriter, WriteJsonThroughAStreamAndInAWrongState) {
   EXPECT_EQ(InDocument.ToJson(), "{");
   EXPECT_EQ(Direct({}, TPlace::Alone, "{\"a\" 1}"), ThroughTheModel({}, TPlace::Alone, "{\"a\" 1}"));
 }
+
+// Room reserved ahead, small or in pages, before or after text already written, outgrown,
+// and with an output stream: the text is that of a writer that reserved nothing.
+TEST(JsonWriter, RoomReservedAheadChangesNoText) {
+  auto Rows = TtxBsonArray::Create();
+  for (int I = 0; I < 20000; ++I) Rows.Add(TtxBsonDocument::Create("i", I).Add("d", I / 7.0));
+  const std::string Whole = Rows.AsValue().ToJson();
+  ASSERT_GT(Whole.size(), size_t(600) << 10);
+  for (size_t Room : {size_t(100), size_t(300) << 10, size_t(3) << 20}) {
+    for (int Before : {0, 1}) {
+      SCOPED_TRACE(std::to_string(Room) + (Before ? " after a value" : ""));
+      TtxJsonWriter W;
+      if (Before) W.WriteInt32(7);
+      W.ReserveText(Room);
+      W.WriteValue(Rows.AsValue());
+      EXPECT_EQ(W.ToJson(), (Before ? "7" : "") + Whole);
+      std::ostringstream Out;
+      TtxJsonWriter S(TtxJsonWriterSettings(), Out);
+      S.ReserveText(Room);
+      S.WriteValue(Rows.AsValue());
+      S.Flush();
+      EXPECT_EQ(Out.str(), Whole);
+    }
+  }
+}
