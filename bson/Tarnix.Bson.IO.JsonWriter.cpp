@@ -561,10 +561,6 @@ TtxJsonWriter::TtxJsonWriter(const TtxJsonWriterSettings& ASettings, std::ostrea
 }
 
 TtxJsonWriter::~TtxJsonWriter() {
-  FreeBuffer();
-}
-
-void TtxJsonWriter::FreeBuffer() noexcept {
   FreeWriterBuffer(FBuffer, FCapacity, FPages);
 }
 

@@ -353,7 +353,6 @@ class TtxJsonWriter final : public TtxBsonBaseWriter {
   void Grow(size_t ANeeded);
   // Moves the text to a buffer of ACapacity bytes (in pages when APages and it is large).
   void Resize(size_t ACapacity, bool APages);
-  void FreeBuffer() noexcept;
   char* Reserve(size_t ACount) {
     if (FCapacity - FSize < ACount) [[unlikely]]
       Grow(ACount);

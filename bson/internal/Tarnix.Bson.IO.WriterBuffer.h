@@ -16,6 +16,14 @@
 
 namespace tx::bson_detail {
 
+// Gives back ABuffer, ACapacity bytes, in pages when APages.
+inline void FreeWriterBuffer(void* ABuffer, std::size_t ACapacity, bool APages) noexcept {
+  if (APages)
+    plat::FreePages(ABuffer, ACapacity);
+  else
+    std::free(ABuffer);
+}
+
 // The first AUsed bytes of ABuffer (ACapacity bytes, in pages when APages) moved to a buffer
 // of at least ANewCapacity bytes, which it answers: in pages when ABuffer is, or when
 // AWantPages and the room is above plat::kHugePagesAbove (ACapacity is then the pages' whole
@@ -26,10 +34,7 @@ inline void* ResizeWriterBuffer(void* ABuffer, std::size_t AUsed, std::size_t AN
     const std::size_t Capacity = plat::PagesSize(ANewCapacity);
     void* Pages = plat::AllocatePages(Capacity);
     std::memcpy(Pages, ABuffer, AUsed);
-    if (APages)
-      plat::FreePages(ABuffer, ACapacity);
-    else
-      std::free(ABuffer);
+    FreeWriterBuffer(ABuffer, ACapacity, APages);
     ACapacity = Capacity;
     APages = true;
     return Pages;
@@ -38,13 +43,6 @@ inline void* ResizeWriterBuffer(void* ABuffer, std::size_t AUsed, std::size_t AN
   if (!Block) throw std::bad_alloc();
   ACapacity = ANewCapacity;
   return Block;
-}
-
-inline void FreeWriterBuffer(void* ABuffer, std::size_t ACapacity, bool APages) noexcept {
-  if (APages)
-    plat::FreePages(ABuffer, ACapacity);
-  else
-    std::free(ABuffer);
 }
 
 }  // namespace tx::bson_detail
