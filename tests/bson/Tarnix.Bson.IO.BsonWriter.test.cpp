@@ -219,7 +219,7 @@ TEST(BsonWriter, RoomReservedAheadChangesNoByte) {
   auto Doc = TtxBsonDocument::Create();
   for (int I = 0; I < 3000; ++I) Doc.Add(std::to_string(I).append("k"), std::string(100 + I % 50, 'x'));
   TtxBsonWriter Plain;
-  for (int I = 0; I < 5; ++I) Plain.WriteValue(Doc);  // about 2 MB, past the reserved rooms
+  for (int I = 0; I < 5; ++I) Plain.WriteValue(Doc);  // about 2 MB: past every room but the last
   for (size_t Room : {size_t(100), size_t(300) << 10, size_t(1) << 20, size_t(5) << 20}) {
     for (int Before : {0, 1}) {
       SCOPED_TRACE(std::to_string(Room) + (Before ? " after a document" : ""));
