@@ -50,8 +50,11 @@ void FreeContainer(TValue* AContainer, std::vector<TValue*>& AWork) {
     }
     case TtxBsonType::Array: {
       auto* A = static_cast<TValueArray*>(AContainer);
-      for (auto& V : A->FItems) Take(V);
-      A->FItems.clear();
+      if (!A->HoldsNumbers()) {
+        TItemVector& Items = A->MutableItems();
+        for (auto& V : Items) Take(V);
+        Items.clear();
+      }
       delete A;
       return;
     }
@@ -289,13 +292,55 @@ TValue* TValueDocument::Clone() {
 // --- Arrays --------------------------------------------------------------------------
 
 TValueArray::~TValueArray() {
+  if (FHoldsNumbers) {
+    FNumbers.~TNumberVector();
+    return;
+  }
   if (!FItems.empty()) ReleaseEntries(FItems, [](TtxBsonValue& V) -> TtxBsonValue& { return V; });
+  FItems.~TItemVector();
+}
+
+TItemVector& TValueArray::NumbersToItems() {
+  TItemVector Handles;
+  Handles.reserve(FNumbers.size());
+  for (size_t I = 0; I < FNumbers.size(); ++I) Handles.push_back(ItemAt(I));
+  FNumbers.~TNumberVector();
+  new (&FItems) TItemVector();
+  FHoldsNumbers = false;
+  FItems.swap(Handles);
+  return FItems;
+}
+
+TtxBsonValue TValueArray::ItemAt(size_t AIndex) const {
+  if (FHoldsNumbers) return TtxBsonValue::Adopt(NewDouble(FNumbers[AIndex]));
+  return FItems[AIndex];
 }
 
 void TValueArray::Add(TtxBsonValue&& AValue) {
   if (AValue.IsNil()) RaiseNil();
-  if (FItems.size() == FItems.capacity()) FItems.reserve(NextCapacity(FItems.capacity()));
-  FItems.push_back(std::move(AValue));
+  TItemVector& Items = MutableItems();
+  if (Items.size() == Items.capacity()) Items.reserve(NextCapacity(Items.capacity()));
+  Items.push_back(std::move(AValue));
+}
+
+void TValueArray::Clear() {
+  if (FHoldsNumbers) {
+    FNumbers.~TNumberVector();
+    new (&FItems) TItemVector();
+    FHoldsNumbers = false;
+    return;
+  }
+  std::vector<TValue*> Work;
+  for (auto& V : FItems) Work.push_back(V.Detach());
+  TItemVector().swap(FItems);
+  ReleaseAll(Work);
+}
+
+std::vector<TtxBsonValue> TValueArray::AsArray() const {
+  std::vector<TtxBsonValue> Items;
+  Items.reserve(static_cast<size_t>(Count()));
+  for (size_t I = 0; I < static_cast<size_t>(Count()); ++I) Items.push_back(ItemAt(I));
+  return Items;
 }
 
 bool TValueArray::Equals(const TValue& AOther) const {
@@ -303,6 +348,7 @@ bool TValueArray::Equals(const TValue& AOther) const {
 }
 
 TValue* TValueArray::Clone() {
+  if (FHoldsNumbers) return new TValueArray(FNumbers.data(), FNumbers.data() + FNumbers.size());
   auto* A = new TValueArray(Count());
   A->FItems = FItems;
   return A;
@@ -325,6 +371,30 @@ TValue* TValueJavaScriptWithScope::Clone() {
 }
 
 // --- Walks over trees ----------------------------------------------------------------
+
+namespace {
+
+// The items of two arrays of one length, at least one of which holds numbers: a number
+// never equals a container, so no pair needs the walk.
+bool NumbersEqualItems(const TValueArray& AX, const TValueArray& AY) {
+  for (size_t I = 0; I < static_cast<size_t>(AX.Count()); ++I) {
+    if (AX.HoldsNumbers() && AY.HoldsNumbers()) {
+      if (!(AX.Numbers()[I] == AY.Numbers()[I])) return false;
+      continue;
+    }
+    const TtxBsonValue X = AX.ItemAt(I);
+    if (!X.Impl()->Equals(*AY.ItemAt(I).Impl())) return false;
+  }
+  return true;
+}
+
+// An array that holds numbers is copied whole, as a scalar is.
+bool CopiedWhole(const TValue* AValue) {
+  return !AValue->IsContainer() || (AValue->GetBsonType() == TtxBsonType::Array &&
+                                    static_cast<const TValueArray*>(AValue)->HoldsNumbers());
+}
+
+}  // namespace
 
 bool ValuesEqual(const TValue* A, const TValue* B) {
   if (A == B) return true;
@@ -354,8 +424,12 @@ bool ValuesEqual(const TValue* A, const TValue* B) {
         const auto* AX = static_cast<const TValueArray*>(X);
         const auto* AY = static_cast<const TValueArray*>(Y);
         if (AX->Count() != AY->Count()) return false;
-        for (size_t I = 0; I < AX->FItems.size(); ++I)
-          Work.emplace_back(AX->FItems[I].Impl(), AY->FItems[I].Impl());
+        if (AX->HoldsNumbers() || AY->HoldsNumbers()) {
+          if (!NumbersEqualItems(*AX, *AY)) return false;
+          break;
+        }
+        for (size_t I = 0; I < AX->Items().size(); ++I)
+          Work.emplace_back(AX->Items()[I].Impl(), AY->Items()[I].Impl());
         break;
       }
       default: {
@@ -395,14 +469,14 @@ TValue* EmptyLike(const TValue* ASource) {
 }  // namespace
 
 TValue* DeepCloneValue(TValue* AValue) {
-  if (!AValue->IsContainer()) return AValue->Clone();
+  if (CopiedWhole(AValue)) return AValue->Clone();
   TtxBsonValue Root = TtxBsonValue::Adopt(EmptyLike(AValue));
   std::vector<std::pair<TValue*, TValue*>> Work{{AValue, Root.Impl()}};
   while (!Work.empty()) {
     auto [S, D] = Work.back();
     Work.pop_back();
     auto Copy = [&Work](TValue* AChild) {
-      if (!AChild->IsContainer()) return TtxBsonValue::Adopt(AChild->Clone());
+      if (CopiedWhole(AChild)) return TtxBsonValue::Adopt(AChild->Clone());
       TtxBsonValue C = TtxBsonValue::Adopt(EmptyLike(AChild));
       Work.emplace_back(AChild, C.Impl());
       return C;
@@ -420,7 +494,8 @@ TValue* DeepCloneValue(TValue* AValue) {
       case TtxBsonType::Array: {
         auto* SA = static_cast<TValueArray*>(S);
         auto* DA = static_cast<TValueArray*>(D);
-        for (const auto& V : SA->FItems) DA->FItems.push_back(Copy(V.Impl()));
+        TItemVector& Items = DA->MutableItems();
+        for (const auto& V : SA->Items()) Items.push_back(Copy(V.Impl()));
         break;
       }
       default:
@@ -571,12 +646,12 @@ std::int32_t TtxBsonArray::Count() const {
 
 TtxBsonValue TtxBsonArray::Items(std::int32_t AIndex) const {
   CheckIndex(AIndex, Obj()->Count());
-  return Obj()->FItems[static_cast<size_t>(AIndex)];
+  return Obj()->ItemAt(static_cast<size_t>(AIndex));
 }
 void TtxBsonArray::SetItems(std::int32_t AIndex, TtxBsonValue AValue) {
   CheckIndex(AIndex, Obj()->Count());
   if (AValue.IsNil()) RaiseNil();
-  Obj()->FItems[static_cast<size_t>(AIndex)] = std::move(AValue);
+  Obj()->MutableItems()[static_cast<size_t>(AIndex)] = std::move(AValue);
 }
 TtxBsonArray& TtxBsonArray::Add(TtxBsonValue AValue) {
   Obj()->Add(std::move(AValue));
@@ -592,14 +667,15 @@ TtxBsonArray& TtxBsonArray::AddRange(const std::vector<TtxBsonValue>& AValues) {
 }
 TtxBsonArray& TtxBsonArray::AddRange(const TtxBsonArray& AValues) {
   if (AValues.IsNil()) RaiseNil();
-  const TItemVector Source = AValues.Impl()->FItems;  // the array may be this one
+  const std::vector<TtxBsonValue> Source = AValues.Impl()->AsArray();  // the array may be this one
   for (const auto& V : Source) Add(V);
   return *this;
 }
 void TtxBsonArray::Delete(std::int32_t AIndex) {
   CheckIndex(AIndex, Obj()->Count());
-  TtxBsonValue Gone = std::move(Obj()->FItems[static_cast<size_t>(AIndex)]);
-  Obj()->FItems.erase(Obj()->FItems.begin() + AIndex);
+  TItemVector& Items = Obj()->MutableItems();
+  TtxBsonValue Gone = std::move(Items[static_cast<size_t>(AIndex)]);
+  Items.erase(Items.begin() + AIndex);
 }
 bool TtxBsonArray::Remove(const TtxBsonValue& AValue) {
   if (AValue.IsNil()) RaiseNil();
@@ -609,19 +685,16 @@ bool TtxBsonArray::Remove(const TtxBsonValue& AValue) {
   return true;
 }
 void TtxBsonArray::Clear() {
-  std::vector<TValue*> Work;
-  for (auto& V : Obj()->FItems) Work.push_back(V.Detach());
-  TItemVector().swap(Obj()->FItems);
-  ReleaseAll(Work);
+  Obj()->Clear();
 }
 std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
-  const auto& Items = Obj()->FItems;
-  for (size_t I = 0; I < Items.size(); ++I)
-    if (Items[I] == AValue) return static_cast<std::int32_t>(I);
+  const TValueArray* A = Obj();
+  for (size_t I = 0; I < static_cast<size_t>(A->Count()); ++I)
+    if (A->ItemAt(I) == AValue) return static_cast<std::int32_t>(I);
   return -1;
 }
 std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
-  return std::vector<TtxBsonValue>(Obj()->FItems.begin(), Obj()->FItems.end());
+  return Obj()->AsArray();
 }
 
 }  // namespace tx

@@ -509,7 +509,7 @@ TtxBsonValue TBsonBuilder::Close() {
   if (F.Kind == TKind::Array) {
     auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - F.Base));
     TtxBsonValue Result = TtxBsonValue::Adopt(A);
-    for (size_t I = F.Base; I < FItems.size(); ++I) A->FItems.push_back(std::move(FItems[I]));
+    A->MutableItems().append_moved(FItems.begin() + static_cast<std::ptrdiff_t>(F.Base), FItems.end());
     FItems.resize(F.Base);
     return Result;
   }

@@ -19,10 +19,14 @@ namespace {
 // meets (the parser's builder interface, Tarnix.Bson.IO.JsonFastPath.h). Each value is held
 // until the parser places it: the parser knows from its own stack whether it belongs to a
 // document or an array, which spares the builder a second stack of container kinds.
+//
+// An array's doubles are held as numbers while it has nothing else, and it becomes an
+// array that holds numbers (TValueArray): no value object for them. An item of another
+// kind turns the numbers held so far into handles.
 class TValueBuilder {
  public:
   void StartDocument() { FBases.push_back(FElements.size()); }
-  void StartArray() { FBases.push_back(FItems.size()); }
+  void StartArray() { FArrays.push_back({FItems.size(), FNumbers.size(), true}); }
   void EmptyDocument() { FValue = TtxBsonValue::Adopt(new TValueDocument(false)); }
   void EmptyArray() { FValue = TtxBsonValue::Adopt(new TValueArray(0)); }
   bool Name(std::string_view AName) {
@@ -34,7 +38,10 @@ class TValueBuilder {
   }
   [[gnu::always_inline]] void Int32(std::int32_t AValue) { FValue = TtxBsonValue::Adopt(NewInt32(AValue)); }
   [[gnu::always_inline]] void Int64(std::int64_t AValue) { FValue = TtxBsonValue::Adopt(NewInt64(AValue)); }
-  [[gnu::always_inline]] void Double(double AValue) { FValue = TtxBsonValue::Adopt(NewDouble(AValue)); }
+  [[gnu::always_inline]] void Double(double AValue) {
+    FNumber = AValue;
+    FValueIsNumber = true;
+  }
   [[gnu::always_inline]] void Boolean(bool AValue) {
     FValue = TtxBsonValue::Adopt(AValue ? SharedTrue() : SharedFalse());
   }
@@ -44,21 +51,55 @@ class TValueBuilder {
   // The value just completed goes to the innermost open container: the last element's
   // value when that is a document, a new item when it is an array.
   [[gnu::always_inline]] void Place(bool ADocument) {
-    if (ADocument)
-      FElements.back().Value = std::move(FValue);
-    else
-      FItems.push_back(std::move(FValue));
+    if (ADocument) {
+      FElements.back().Value = TakeValue();
+      return;
+    }
+    TOpenArray& A = FArrays.back();
+    if (A.Numbers) {
+      if (FValueIsNumber) {
+        FNumbers.push_back(FNumber == 0 ? 0.0 : FNumber);  // -0.0 too, as NewDouble makes it
+        FValueIsNumber = false;
+        return;
+      }
+      if (FNumbers.size() != A.NumbersBase) NumbersToItems(A);
+      A.Numbers = false;
+    }
+    FItems.push_back(TakeValue());
   }
 
   // The value read (the last one completed, never placed), handed to the caller.
-  TValue* Result() noexcept { return FValue.Detach(); }
+  TValue* Result() { return TakeValue().Detach(); }
 
  private:
+  struct TOpenArray {
+    size_t ItemsBase;    // where its items start in FItems
+    size_t NumbersBase;  // where its numbers start in FNumbers
+    bool Numbers;        // whether it has had doubles only
+  };
+
+  // The value completed last, a number's handle made now.
+  TtxBsonValue TakeValue() {
+    if (!FValueIsNumber) return std::move(FValue);
+    FValueIsNumber = false;
+    return TtxBsonValue::Adopt(NewDouble(FNumber));
+  }
+  // The numbers of the innermost array, AArray, become handles among its items.
+  [[gnu::noinline]] void NumbersToItems(const TOpenArray& AArray) {
+    for (size_t I = AArray.NumbersBase; I < FNumbers.size(); ++I)
+      FItems.push_back(TtxBsonValue::Adopt(NewDouble(FNumbers[I])));
+    FNumbers.resize(AArray.NumbersBase);
+  }
+
   // Scratch storage from the block pool, like the values.
-  TPoolVector<size_t> FBases;        // where each open container's elements or items start
+  TPoolVector<size_t> FBases;        // where each open document's elements start
   TPoolVector<TtxBsonValue> FItems;  // the items read so far of the open arrays
   TElementVector FElements;          // the elements read so far of the open documents
-  TtxBsonValue FValue;               // the value completed last, not yet placed
+  TPoolVector<TOpenArray> FArrays;   // the open arrays, innermost last
+  TPoolVector<double> FNumbers;      // the numbers so far of the open arrays of doubles
+  TtxBsonValue FValue;               // the value completed last, not yet placed...
+  double FNumber = 0;                // ...or this double, when FValueIsNumber
+  bool FValueIsNumber = false;
 };
 
 bool TValueBuilder::EndDocument() {
@@ -72,12 +113,18 @@ bool TValueBuilder::EndDocument() {
 }
 
 void TValueBuilder::EndArray() {
-  const size_t Base = FBases.back();
-  FBases.pop_back();
-  auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - Base));
+  const TOpenArray Open = FArrays.back();
+  FArrays.pop_back();
+  if (Open.Numbers) {
+    FValue = TtxBsonValue::Adopt(
+        new TValueArray(FNumbers.data() + Open.NumbersBase, FNumbers.data() + FNumbers.size()));
+    FNumbers.resize(Open.NumbersBase);
+    return;
+  }
+  auto* A = new TValueArray(static_cast<std::int32_t>(FItems.size() - Open.ItemsBase));
   FValue = TtxBsonValue::Adopt(A);
-  A->FItems.append_moved(FItems.begin() + static_cast<std::ptrdiff_t>(Base), FItems.end());
-  FItems.resize(Base);
+  A->MutableItems().append_moved(FItems.begin() + static_cast<std::ptrdiff_t>(Open.ItemsBase), FItems.end());
+  FItems.resize(Open.ItemsBase);
 }
 
 }  // namespace

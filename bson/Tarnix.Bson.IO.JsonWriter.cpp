@@ -700,14 +700,23 @@ enum class TNumberKinds {
   DoublesAndInt32s,
 };
 
-// Whether every item of AItems is of AKinds.
+// Whether every item of AArray is of AKinds.
 template <TNumberKinds AKinds>
-bool AllOfKinds(const TItemVector& AItems) noexcept {
-  return std::all_of(AItems.begin(), AItems.end(), [](const TtxBsonValue& AItem) {
+bool AllOfKinds(const TValueArray& AArray) noexcept {
+  if (AArray.HoldsNumbers()) return true;
+  return std::all_of(AArray.Items().begin(), AArray.Items().end(), [](const TtxBsonValue& AItem) {
     const TtxBsonType Type = AItem.Impl()->GetBsonType();
     return Type == TtxBsonType::Double ||
            (AKinds == TNumberKinds::DoublesAndInt32s && Type == TtxBsonType::Int32);
   });
+}
+
+// An item as the layout below takes it: a value object, or a number as it is.
+inline const TValue* LaidOutItem(const TtxBsonValue& AItem) noexcept {
+  return AItem.Impl();
+}
+inline double LaidOutItem(double AItem) noexcept {
+  return AItem;
 }
 
 // ", " before every item but the first, then the double AValue with its digits ADecimal.
@@ -735,10 +744,23 @@ template <TNumberKinds AKinds>
   return std::to_chars(AOut, AOut + kDoubleRoom, Int32Of(AValue)).ptr;
 }
 
-// Two items, the first preceded by ", " unless AFirst: LayOutDoubleItem for each, the
+// The same for a number as it is.
+template <TNumberKinds>
+[[gnu::always_inline]] inline char* LayOutNumberItem(char* AOut, bool AFirst, double AValue) noexcept {
+  return LayOutDoubleItem(AOut, AFirst, AValue, DecimalOf(AValue));
+}
+
+// Two doubles, the first preceded by ", " unless AFirst: LayOutDoubleItem for each, the
 // digits of both found before either is laid out, so that the long chains of dependent
-// steps, one in each, run side by side. Answers the end, or nullptr when an item is not of
-// AKinds.
+// steps, one in each, run side by side.
+[[gnu::always_inline]] inline char* LayOutTwoDoubles(char* AOut, bool AFirst, double A, double B) noexcept {
+  const TDecimal DA = DecimalOf(A);
+  const TDecimal DB = DecimalOf(B);
+  AOut = LayOutDoubleItem(AOut, AFirst, A, DA);
+  return LayOutDoubleItem(AOut, false, B, DB);
+}
+
+// LayOutTwoDoubles for two items of any kind: nullptr when one is not of AKinds.
 template <TNumberKinds AKinds>
 [[gnu::always_inline]] inline char* LayOutTwoItems(char* AOut, bool AFirst, const TValue* AOne,
                                                    const TValue* AOther) noexcept {
@@ -748,12 +770,12 @@ template <TNumberKinds AKinds>
     if (!(AOut = LayOutNumberItem<AKinds>(AOut, AFirst, AOne))) return nullptr;
     return LayOutNumberItem<AKinds>(AOut, false, AOther);
   }
-  const double A = DoubleOf(AOne);
-  const double B = DoubleOf(AOther);
-  const TDecimal DA = DecimalOf(A);
-  const TDecimal DB = DecimalOf(B);
-  AOut = LayOutDoubleItem(AOut, AFirst, A, DA);
-  return LayOutDoubleItem(AOut, false, B, DB);
+  return LayOutTwoDoubles(AOut, AFirst, DoubleOf(AOne), DoubleOf(AOther));
+}
+template <TNumberKinds>
+[[gnu::always_inline]] inline char* LayOutTwoItems(char* AOut, bool AFirst, double AOne,
+                                                   double AOther) noexcept {
+  return LayOutTwoDoubles(AOut, AFirst, AOne, AOther);
 }
 
 // ", " first when ASeparator, then '[', the items of AItems separated by ", ", ']' from
@@ -765,9 +787,9 @@ template <TNumberKinds AKinds>
 // may move). It is called once per run of kDoublesPerReserve items, so that a long array
 // needs no check per item and a short one one check in all. Pairs (of coordinates) take
 // a way of their own, without the steps of the runs.
-template <TNumberKinds AKinds, class TMakeRoom>
-[[gnu::always_inline]] inline char* LayOutNumberArray(char* AOut, bool ASeparator, const TItemVector& AItems,
-                                                      const TMakeRoom& AMakeRoom) {
+template <TNumberKinds AKinds, class TItems, class TMakeRoom>
+[[gnu::always_inline]] inline char* LayOutItems(char* AOut, bool ASeparator, const TItems& AItems,
+                                                const TMakeRoom& AMakeRoom) {
   const size_t Count = AItems.size();
   char* P = AMakeRoom(AOut, 4 + kDoubleItemRoom * std::min(Count, kDoublesPerReserve));
   P[0] = ',';
@@ -775,7 +797,8 @@ template <TNumberKinds AKinds, class TMakeRoom>
   P += ASeparator ? 2 : 0;
   *P++ = '[';
   if (Count == 2) {
-    if (!(P = LayOutTwoItems<AKinds>(P, true, AItems[0].Impl(), AItems[1].Impl()))) return nullptr;
+    if (!(P = LayOutTwoItems<AKinds>(P, true, LaidOutItem(AItems[0]), LaidOutItem(AItems[1]))))
+      return nullptr;
     *P++ = ']';
     return P;
   }
@@ -784,14 +807,23 @@ template <TNumberKinds AKinds, class TMakeRoom>
     if (I != 0) P = AMakeRoom(P, 1 + kDoubleItemRoom * std::min(Count - I, kDoublesPerReserve));
     const size_t RunEnd = std::min(Count, I + kDoublesPerReserve);
     for (; I + 2 <= RunEnd; I += 2)
-      if (!(P = LayOutTwoItems<AKinds>(P, I == 0, AItems[I].Impl(), AItems[I + 1].Impl()))) return nullptr;
+      if (!(P = LayOutTwoItems<AKinds>(P, I == 0, LaidOutItem(AItems[I]), LaidOutItem(AItems[I + 1]))))
+        return nullptr;
     if (I < RunEnd) {
-      if (!(P = LayOutNumberItem<AKinds>(P, I == 0, AItems[I].Impl()))) return nullptr;
+      if (!(P = LayOutNumberItem<AKinds>(P, I == 0, LaidOutItem(AItems[I])))) return nullptr;
       ++I;
     }
   }
   *P++ = ']';
   return P;
+}
+
+// LayOutItems for the items of AArray, handles or numbers.
+template <TNumberKinds AKinds, class TMakeRoom>
+[[gnu::always_inline]] inline char* LayOutNumberArray(char* AOut, bool ASeparator, const TValueArray& AArray,
+                                                      const TMakeRoom& AMakeRoom) {
+  if (AArray.HoldsNumbers()) return LayOutItems<AKinds>(AOut, ASeparator, AArray.Numbers(), AMakeRoom);
+  return LayOutItems<AKinds>(AOut, ASeparator, AArray.Items(), AMakeRoom);
 }
 }  // namespace
 
@@ -986,9 +1018,9 @@ class TtxJsonWriter::TText {
   bool WriteNumberArray(const TValueArray* AArray) {
     return WriteWhole(
         [AArray](char* AOut, const auto& AMakeRoom) {
-          return LayOutNumberArray<AKinds>(AOut, false, AArray->FItems, AMakeRoom);
+          return LayOutNumberArray<AKinds>(AOut, false, *AArray, AMakeRoom);
         },
-        [AArray] { return AllOfKinds<AKinds>(AArray->FItems); });
+        [AArray] { return AllOfKinds<AKinds>(*AArray); });
   }
 
   // The array AArray in one piece when it is an array of doubles (AppendDoubleArray) or
@@ -996,8 +1028,9 @@ class TtxJsonWriter::TText {
   // unchanged, when it is neither. Called from the walk once per array that starts with
   // a double or an array, and kept out of it, so that the walk keeps its registers.
   [[gnu::noinline]] bool WriteNumberArrays(const TValueArray* AArray) {
-    return AArray->FItems[0].Impl()->GetBsonType() == TtxBsonType::Double ? W.AppendDoubleArray(AArray)
-                                                                          : WriteArrayOfNumberArrays(AArray);
+    return AArray->HoldsNumbers() || AArray->Items()[0].Impl()->GetBsonType() == TtxBsonType::Double
+               ? W.AppendDoubleArray(AArray)
+               : WriteArrayOfNumberArrays(AArray);
   }
 
   // '[', the arrays of AArray laid out as WriteNumberArray does, separated by ", ", ']'
@@ -1006,7 +1039,7 @@ class TtxJsonWriter::TText {
   // pairs: each pair costs no step of the walk and no call.
   bool WriteArrayOfNumberArrays(const TValueArray* AArray) {
     constexpr auto kKinds = TNumberKinds::DoublesAndInt32s;
-    const auto& Items = AArray->FItems;
+    const auto& Items = AArray->Items();
     return WriteWhole(
         [&Items](char* AOut, const auto& AMakeRoom) -> char* {
           char* P = AMakeRoom(AOut, 1);
@@ -1014,8 +1047,7 @@ class TtxJsonWriter::TText {
           for (size_t I = 0; I < Items.size(); ++I) {
             const TValue* Item = Items[I].Impl();
             if (Item->GetBsonType() != TtxBsonType::Array) return nullptr;
-            P = LayOutNumberArray<kKinds>(P, I != 0, static_cast<const TValueArray*>(Item)->FItems,
-                                          AMakeRoom);
+            P = LayOutNumberArray<kKinds>(P, I != 0, *static_cast<const TValueArray*>(Item), AMakeRoom);
             if (!P) return nullptr;
           }
           P = AMakeRoom(P, 1);
@@ -1025,7 +1057,7 @@ class TtxJsonWriter::TText {
         [&Items] {
           return std::all_of(Items.begin(), Items.end(), [](const TtxBsonValue& AItem) {
             return AItem.Impl()->GetBsonType() == TtxBsonType::Array &&
-                   AllOfKinds<kKinds>(static_cast<const TValueArray*>(AItem.Impl())->FItems);
+                   AllOfKinds<kKinds>(*static_cast<const TValueArray*>(AItem.Impl()));
           });
         });
   }
@@ -1110,9 +1142,9 @@ class TtxJsonWriter::TLayout : public TText {
   // Arrays of doubles, and arrays of them, in one piece (WriteNumberArrays). Arrays that
   // start with an item of another kind (and empty ones) go item by item without a call.
   bool WriteDoubleArray(const TValueArray* AArray) {
-    const auto& Items = AArray->FItems;
-    if (Items.empty()) return false;
-    const TtxBsonType First = Items[0].Impl()->GetBsonType();
+    if (AArray->Count() == 0) return false;
+    if (AArray->HoldsNumbers()) return TText(W).WriteNumberArrays(AArray);
+    const TtxBsonType First = AArray->Items()[0].Impl()->GetBsonType();
     // On a text of its own, so that the walk's copy of this sink stays in registers.
     return (First == TtxBsonType::Double || First == TtxBsonType::Array) &&
            TText(W).WriteNumberArrays(AArray);

@@ -183,6 +183,8 @@ class TtxBsonBaseWriter {
   template <class TSink>
   static void WalkOtherScalar(TSink ASink, const bson_detail::TValue* AValue);
   template <class TSink>
+  static void WalkNumbers(TSink& ASink, const bson_detail::TValueArray& AArray);
+  template <class TSink>
   static const bson_detail::TValue* WalkNext(TSink& ASink, std::vector<TWalkFrame>& AStack);
 
   std::string FNameStore;  // the copy behind FName after a public WriteName

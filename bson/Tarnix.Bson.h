@@ -16,7 +16,8 @@
 // shared process-wide instances whose counts never change. Value objects and the element
 // storage of documents and arrays come from the block pool (foundation/Tarnix.BlockPool.h) that keeps freed
 // memory for later values instead of giving it back to the system; an array holds its
-// first two items inside its own object.
+// first two items inside its own object, and an array of doubles read from JSON holds the
+// numbers themselves (TValueArray below).
 //
 // Text is UTF-8 in std::string throughout.
 //
@@ -36,6 +37,7 @@
 #include <iosfwd>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -744,7 +746,8 @@ class TtxBsonArray
   // Range-for over the items in order, with the same contract as a document's: its own
   // reference to the array, the last index fixed at the start, each item read with the
   // index check of Items(Index) ("Argument out of range" once the array has become too
-  // short), the item in hand valid until the array changes.
+  // short), the item in hand valid until the array changes (for an array that holds its
+  // doubles as numbers, until the next step: the handle is the enumeration's own).
   class TEnumerator {
    public:
     using value_type = TtxBsonValue;
@@ -764,6 +767,7 @@ class TtxBsonArray
     bson_detail::TCountedRef<bson_detail::TValueArray> FArray;
     std::int32_t FIndex = 0;
     std::int32_t FLast = -1;
+    mutable TtxBsonValue FNumber;  // the item in hand of an array that holds numbers
   };
   TEnumerator begin() const;
   std::default_sentinel_t end() const noexcept { return {}; }
@@ -936,6 +940,8 @@ using TPoolVector = std::vector<T, TtxPoolAllocator<T>>;
 using TElementVector = TPoolVector<TtxBsonElement>;
 // Two items inside the array object: pairs are the most common small arrays.
 using TItemVector = TtxSmallVector<TtxBsonValue, 2>;
+// The items of an array that holds its doubles as numbers, with the same inline room.
+using TNumberVector = TtxSmallVector<double, 2>;
 
 class TValueDocument final : public TValue {
  public:
@@ -969,22 +975,53 @@ class TValueDocument final : public TValue {
   void Grow();
 };
 
+// An array holds its items as handles, or, when the JSON reader made it of doubles only,
+// as the numbers themselves: no value object per item, none to visit when the tree goes
+// (lists of coordinates are most of some documents). A number's handle is made when it is
+// asked for, a fresh one each time (doubles cannot change, so nobody can tell); the
+// first change of the array turns its numbers into handles for good.
 class TValueArray final : public TValue {
  public:
   explicit TValueArray(std::int32_t ACapacity = 0) : TValue(TtxBsonType::Array, false) {
+    new (&FItems) TItemVector();
     if (ACapacity > 0) FItems.reserve(static_cast<size_t>(ACapacity));
   }
-  ~TValueArray() override;
-  std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FItems.size()); }
-  void Add(TtxBsonValue&& AValue);
-
-  TItemVector FItems;  // never nil; capacity grows in fixed steps
-
-  std::vector<TtxBsonValue> AsArray() const override {
-    return std::vector<TtxBsonValue>(FItems.begin(), FItems.end());
+  // An array of the numbers [AFirst, ALast); a zero among them must be +0.0, as NewDouble
+  // makes every zero. Inline: the reader makes one for each list of coordinates.
+  TValueArray(const double* AFirst, const double* ALast) : TValue(TtxBsonType::Array, false) {
+    new (&FNumbers) TNumberVector();
+    FHoldsNumbers = true;
+    FNumbers.reserve(static_cast<size_t>(ALast - AFirst));
+    for (const double* P = AFirst; P != ALast; ++P) FNumbers.emplace_back(*P);
   }
+  ~TValueArray() override;
+  std::int32_t Count() const noexcept {
+    return static_cast<std::int32_t>(FHoldsNumbers ? FNumbers.size() : FItems.size());
+  }
+  void Add(TtxBsonValue&& AValue);
+  void Clear();
+
+  // Whether the items are numbers (Numbers) or handles (Items).
+  bool HoldsNumbers() const noexcept { return FHoldsNumbers; }
+  const TNumberVector& Numbers() const noexcept { return FNumbers; }  // HoldsNumbers only
+  const TItemVector& Items() const noexcept { return FItems; }        // !HoldsNumbers only
+  // The items as handles, to be changed: numbers become handles first.
+  TItemVector& MutableItems() { return FHoldsNumbers ? NumbersToItems() : FItems; }
+  // The item at AIndex (in range) as a handle: the array's own, or a number's fresh one.
+  TtxBsonValue ItemAt(size_t AIndex) const;
+
+  std::vector<TtxBsonValue> AsArray() const override;
   bool Equals(const TValue& AOther) const override;
   TValue* Clone() override;
+
+ private:
+  TItemVector& NumbersToItems();
+
+  bool FHoldsNumbers = false;
+  union {
+    TItemVector FItems;  // never nil; capacity grows in fixed steps
+    TNumberVector FNumbers;
+  };
 };
 
 class TValueBinaryData final : public TValue {
@@ -1113,7 +1150,11 @@ inline const TtxBsonElement& TtxBsonDocument::TEnumerator::operator*() const {
   return bson_detail::EnumeratedAt(FDocument.Impl()->FElements, FIndex);
 }
 inline const TtxBsonValue& TtxBsonArray::TEnumerator::operator*() const {
-  return bson_detail::EnumeratedAt(FArray.Impl()->FItems, FIndex);
+  const bson_detail::TValueArray* A = FArray.Impl();
+  if (!A->HoldsNumbers()) [[likely]]
+    return bson_detail::EnumeratedAt(A->Items(), FIndex);
+  FNumber = TtxBsonValue::Adopt(bson_detail::NewDouble(bson_detail::EnumeratedAt(A->Numbers(), FIndex)));
+  return FNumber;
 }
 
 }  // namespace tx

@@ -27,12 +27,16 @@ template <class TSink>
     case TtxBsonType::Document:
       ASink.WriteStartDocument();
       return AValue;
-    case TtxBsonType::Array:
-      if constexpr (requires { ASink.WriteDoubleArray(static_cast<const TValueArray*>(AValue)); }) {
-        if (ASink.WriteDoubleArray(static_cast<const TValueArray*>(AValue))) return nullptr;
+    case TtxBsonType::Array: {
+      const auto* A = static_cast<const TValueArray*>(AValue);
+      if constexpr (requires { ASink.WriteDoubleArray(A); }) {
+        if (ASink.WriteDoubleArray(A)) return nullptr;
       }
       ASink.WriteStartArray();
-      return AValue;
+      if (!A->HoldsNumbers()) return AValue;
+      WalkNumbers<TSink>(ASink, *A);
+      return nullptr;
+    }
     case TtxBsonType::String:
       ASink.WriteString(StringText(AValue));
       return nullptr;
@@ -94,6 +98,18 @@ void TtxBsonBaseWriter::WalkOtherScalar(TSink ASink, const bson_detail::TValue* 
   }
 }
 
+// The items and the end of an array that holds numbers, opened by the caller. BeginItem
+// learns each item's kind from a double (the shared zero): the sinks read no more of it.
+template <class TSink>
+void TtxBsonBaseWriter::WalkNumbers(TSink& ASink, const bson_detail::TValueArray& AArray) {
+  const bson_detail::TValue* Double = bson_detail::SharedDoubleZero();
+  for (const double V : AArray.Numbers()) {
+    ASink.BeginItem(Double);
+    ASink.WriteDouble(V);
+  }
+  ASink.WriteEndArray();
+}
+
 // An open container of the walk: a document, an array or the scope of a
 // JavaScript-with-scope value, and the position of its next child.
 struct TtxBsonBaseWriter::TWalkFrame {
@@ -129,7 +145,7 @@ template <class TSink>
     } else {
       const auto* A = static_cast<const TValueArray*>(F.Container);
       if (F.Index < A->Count()) {
-        const TValue* Item = A->FItems[static_cast<size_t>(F.Index++)].Impl();
+        const TValue* Item = A->Items()[static_cast<size_t>(F.Index++)].Impl();
         ASink.BeginItem(Item);
         return Item;
       }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bson/Tarnix.Bson.IO.h"
 #include "bson/internal/Tarnix.Bson.Words.h"
 #include "platform/Exceptions.h"
 #include "tests/bson/ExpectError.h"
@@ -566,6 +567,128 @@ TEST(BsonArray, ArraysOfEverySmallSizeReadCopyAndChangeTheirItems) {
       Copy.Add(1);
       EXPECT_EQ(Copy.ToJson(), "[1]");
     }
+  }
+}
+
+// The JSON reader's arrays of doubles hold the numbers themselves; TtxJsonReader, the full
+// reader, makes every array of handles. The two trees of one text must answer every
+// reading and every change alike.
+std::string NumbersText(int ACount, const char* AAt50) {
+  std::string Json = "[";
+  for (int I = 0; I < ACount; ++I)
+    Json += (I ? ", " : "") + (I == 50 ? std::string(AAt50) : std::to_string(I) + ".25");
+  return Json + "]";
+}
+
+TtxBsonValue ReadFully(const std::string& AJson) {
+  TtxJsonReader Reader(AJson);
+  return Reader.ReadValue();
+}
+
+// Every reading of AArray against AOracle, an array of handles.
+void ExpectReadsAlike(const TtxBsonArray& AArray, const TtxBsonArray& AOracle) {
+  EXPECT_TRUE(AArray == AOracle);
+  EXPECT_TRUE(AOracle == AArray);
+  EXPECT_EQ(AArray.ToJson(), AOracle.ToJson());
+  EXPECT_EQ(AArray.ToJson(TtxJsonWriterSettings(true, TtxJsonOutputMode::Shell)),
+            AOracle.ToJson(TtxJsonWriterSettings(true, TtxJsonOutputMode::Shell)));
+  EXPECT_EQ(AArray.AsValue().ToBson(), AOracle.AsValue().ToBson());
+  ASSERT_EQ(AArray.Count(), AOracle.Count());
+  std::vector<std::string> Enumerated, Expected;
+  for (const TtxBsonValue& V : AArray) Enumerated.push_back(V.ToJson());
+  for (const TtxBsonValue& V : AOracle) Expected.push_back(V.ToJson());
+  EXPECT_EQ(Enumerated, Expected);
+  for (std::int32_t I = 0; I < AArray.Count(); ++I) {
+    EXPECT_EQ(AArray[I].BsonType(), AOracle[I].BsonType()) << I;
+    EXPECT_TRUE(AArray[I] == AOracle[I]) << I;
+    EXPECT_EQ(AArray.IndexOf(AOracle[I]), AOracle.IndexOf(AOracle[I])) << I;
+  }
+  EXPECT_EQ(AArray.IndexOf(TtxBsonValue(123456.75)), -1);
+  EXPECT_EQ(AArray.ToArray(), AOracle.ToArray());
+  EXPECT_EQ(AArray.AsValue().AsArray(), AOracle.ToArray());
+  EXPECT_TRUE(AArray.Clone() == AOracle);
+  EXPECT_EQ(AArray.DeepClone().ToJson(), AOracle.ToJson());
+}
+
+TEST(BsonArray, AnArrayOfDoublesReadFromJsonAnswersAsAnArrayOfHandles) {
+  const std::vector<std::string> Texts = {
+      "[1.5]",
+      "[0.5, -0.0, 2.25]",
+      "[1e300, 5e-324, -1.7976931348623157e308, 0.1]",
+      "[2.0, 3.0]",
+      NumbersText(100, "50.25"),  // beyond the room inside the object
+      NumbersText(100, "7"),      // numbers that become handles at an Int32
+      NumbersText(100, "\"text\""),
+      "[1.5, 2]",
+      "[2, 1.5]",
+      "[1.5, null, true]",
+      "[1.5, [2.5, 3.5]]",
+      "[[1.5, 2.5], [3, 4.5], [], [-0.0]]",
+      "[1.5, {\"a\": 2.5, \"b\": [0.5]}]",
+  };
+  const std::vector<std::pair<const char*, std::function<void(TtxBsonArray&)>>> Changes = {
+      {"SetItems", [](TtxBsonArray& A) { A.SetItems(0, "x"); }},
+      {"Add", [](TtxBsonArray& A) { A.Add(7.5).Add("s"); }},
+      {"Delete", [](TtxBsonArray& A) { A.Delete(0); }},
+      {"Remove", [](TtxBsonArray& A) { A.Remove(A[A.Count() - 1]); }},
+      {"Clear",
+       [](TtxBsonArray& A) {
+         A.Clear();
+         A.Add(1);
+       }},
+      {"AddRange of itself", [](TtxBsonArray& A) { A.AddRange(A); }},
+  };
+  for (const std::string& Json : Texts) {
+    SCOPED_TRACE(Json);
+    const TtxBsonArray Read = TtxBsonValue::Parse(Json).AsBsonArray();
+    const TtxBsonArray Oracle = ReadFully(Json).AsBsonArray();
+    ExpectReadsAlike(Read, Oracle);
+    for (std::int32_t I = 0; I < Read.Count(); ++I) {
+      if (Read[I].BsonType() == TtxBsonType::Array)
+        ExpectReadsAlike(Read[I].AsBsonArray(), Oracle[I].AsBsonArray());
+    }
+    for (const auto& [Name, Change] : Changes) {
+      SCOPED_TRACE(Name);
+      TtxBsonArray Changed = TtxBsonValue::Parse(Json).AsBsonArray();
+      TtxBsonArray Expected = ReadFully(Json).AsBsonArray();
+      TtxBsonArray Copy = Changed.DeepClone();
+      Change(Changed);
+      Change(Expected);
+      ExpectReadsAlike(Changed, Expected);
+      EXPECT_EQ(Copy.ToJson(), Oracle.ToJson()) << "a deep copy changed with its original";
+    }
+  }
+}
+
+TEST(BsonArray, ArraysOfDoublesCompareAcrossKindsAsArraysOfHandlesDo) {
+  const std::vector<std::pair<std::string, std::string>> Pairs = {
+      {"[2.0, 3.0]", "[2, 3]"},     {"[2.5, 3.0]", "[2.5, 3]"}, {"[1.5, 2.5]", "[1.5, 2.5, 3.5]"},
+      {"[1.5, 2.5]", "[1.5, 2.6]"}, {"[1.5]", "[\"1.5\"]"},     {"[1.5]", "[[1.5]]"},
+      {"[0.0]", "[-0.0]"},          {"[1e300]", "[1e300]"},     {"[3000000000.0]", "[3000000000]"},
+  };
+  for (const auto& [A, B] : Pairs) {
+    SCOPED_TRACE(A + " against " + B);
+    const bool Expected = ReadFully(A) == ReadFully(B);
+    EXPECT_EQ(TtxBsonValue::Parse(A) == TtxBsonValue::Parse(B), Expected);
+    EXPECT_EQ(TtxBsonValue::Parse(A) == ReadFully(B), Expected);
+    EXPECT_EQ(ReadFully(A) == TtxBsonValue::Parse(B), Expected);
+  }
+}
+
+// The readings and changes of whole trees go through the same walks as arrays alone.
+TEST(BsonValue, TreesWithArraysOfDoublesReadFromJsonWriteAndCopyAsTheFullReadersDo) {
+  for (const std::string Json : {"1.5", "-0.0", "{\"a\": [1.5, 2.5], \"b\": -0.0, \"c\": [[0.5]]}",
+                                 "[[[1.5, 2.5], [3.5, 4.5]], [[5.5, 6.5, 7]]]"}) {
+    SCOPED_TRACE(Json);
+    const TtxBsonValue Read = TtxBsonValue::Parse(Json);
+    const TtxBsonValue Oracle = ReadFully(Json);
+    EXPECT_TRUE(Read == Oracle);
+    EXPECT_EQ(Read.ToJson(), Oracle.ToJson());
+    EXPECT_EQ(Read.ToJson(TtxJsonWriterSettings::Pretty()), Oracle.ToJson(TtxJsonWriterSettings::Pretty()));
+    if (Read.BsonType() == TtxBsonType::Document || Read.BsonType() == TtxBsonType::Array) {
+      EXPECT_EQ(Read.ToBson(), Oracle.ToBson());
+    }
+    EXPECT_TRUE(Read.DeepClone() == Oracle);
   }
 }
 
