@@ -14,8 +14,8 @@ namespace tx::bson_detail {
 // 128-bit approximation cannot settle, and results out of range (infinite, or zero from
 // digits that are not all zeros), for which the full reader has its own rule. Subnormal
 // results are converted here. Reentrant; independent of the floating-point rounding mode.
-inline bool DecimalToDouble(std::uint64_t AMantissa, std::int64_t AExp10, bool ANegative,
-                            double& AValue) noexcept {
+[[gnu::always_inline]] inline bool DecimalToDouble(std::uint64_t AMantissa, std::int64_t AExp10,
+                                                   bool ANegative, double& AValue) noexcept {
   using TFormat = fast_float::binary_format<double>;
   const fast_float::adjusted_mantissa Am = fast_float::compute_float<TFormat>(AExp10, AMantissa);
   if (Am.power2 < 0 || Am.power2 == TFormat::infinite_power()) return false;
