@@ -236,7 +236,7 @@ std::int64_t TruncToInt64(double AValue) {
 class TValueDouble final : public TValue {
  public:
   TValueDouble(double AValue, bool AShared) : TValue(TtxBsonType::Double, AShared), FValue(AValue) {}
-  const double FValue;
+  double FValue;  // changed only by AssignDouble, while nobody else holds the value
   double AsDouble() const override { return FValue; }
   bool ToBoolean(bool) const override { return FValue != 0 && !std::isnan(FValue); }
   double ToDouble(double) const override { return FValue; }
@@ -473,6 +473,14 @@ TValue* NewInt64(std::int64_t AValue) {
 TValue* NewDouble(double AValue) {
   if (AValue == 0) return SharedDoubleZero();
   return new TValueDouble(AValue, false);
+}
+void AssignDouble(TtxBsonValue& AHeld, double AValue) {
+  TValue* V = AHeld.Impl();
+  if (AValue != 0 && V && V->GetBsonType() == TtxBsonType::Double && V->IsOnlyReference()) {
+    static_cast<TValueDouble*>(V)->FValue = AValue;
+    return;
+  }
+  AHeld = TtxBsonValue::Adopt(NewDouble(AValue));
 }
 TValue* NewString(std::string_view AValue) {
   if (AValue.empty()) return SharedEmptyString();

@@ -232,6 +232,8 @@ class TValue {
     return !FShared && (IsLastReference() || FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1);
   }
   bool IsShared() const noexcept { return FShared; }
+  // Whether the caller's reference is the only one to an object of its own (not shared).
+  bool IsOnlyReference() const noexcept { return !FShared && IsLastReference(); }
   TtxBsonType GetBsonType() const noexcept { return FType; }
   bool IsContainer() const noexcept {
     return FType == TtxBsonType::Document || FType == TtxBsonType::Array ||
@@ -309,6 +311,9 @@ TValue* SharedEmptyString() noexcept;
 TValue* NewInt32(std::int32_t AValue);
 TValue* NewInt64(std::int64_t AValue);
 TValue* NewDouble(double AValue);
+// Makes AHeld a handle to a double of AValue, NewDouble's, or the object AHeld holds
+// changed in place where AHeld's is the only reference to a double object.
+void AssignDouble(TtxBsonValue& AHeld, double AValue);
 TValue* NewString(std::string_view AValue);
 TValue* NewDateTime(std::int64_t AMillisecondsSinceEpoch);
 TValue* NewObjectId(const TtxObjectId& AValue);
@@ -1153,7 +1158,9 @@ inline const TtxBsonValue& TtxBsonArray::TEnumerator::operator*() const {
   const bson_detail::TValueArray* A = FArray.Impl();
   if (!A->HoldsNumbers()) [[likely]]
     return bson_detail::EnumeratedAt(A->Items(), FIndex);
-  FNumber = TtxBsonValue::Adopt(bson_detail::NewDouble(bson_detail::EnumeratedAt(A->Numbers(), FIndex)));
+  // The last step's handle is the enumeration's alone unless the caller took a copy: then
+  // its object can take the next number.
+  bson_detail::AssignDouble(FNumber, bson_detail::EnumeratedAt(A->Numbers(), FIndex));
   return FNumber;
 }
 

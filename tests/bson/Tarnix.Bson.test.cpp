@@ -598,6 +598,9 @@ void ExpectReadsAlike(const TtxBsonArray& AArray, const TtxBsonArray& AOracle) {
   for (const TtxBsonValue& V : AArray) Enumerated.push_back(V.ToJson());
   for (const TtxBsonValue& V : AOracle) Expected.push_back(V.ToJson());
   EXPECT_EQ(Enumerated, Expected);
+  std::vector<TtxBsonValue> Kept;  // copies of the items in hand keep their values
+  for (const TtxBsonValue& V : AArray) Kept.push_back(V);
+  EXPECT_EQ(Kept, AOracle.ToArray());
   for (std::int32_t I = 0; I < AArray.Count(); ++I) {
     EXPECT_EQ(AArray[I].BsonType(), AOracle[I].BsonType()) << I;
     EXPECT_TRUE(AArray[I] == AOracle[I]) << I;
