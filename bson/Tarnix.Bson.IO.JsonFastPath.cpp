@@ -52,7 +52,8 @@ class TValueBuilder {
   // value when that is a document, a new item when it is an array.
   [[gnu::always_inline]] void Place(bool ADocument) {
     if (ADocument) {
-      FElements.back().Value = TakeValue();
+      if (FValueIsNumber) NumberToValue();
+      FElements.back().Value = std::move(FValue);
       return;
     }
     TOpenArray& A = FArrays.back();
@@ -65,11 +66,15 @@ class TValueBuilder {
       if (FNumbers.size() != A.NumbersBase) NumbersToItems(A);
       A.Numbers = false;
     }
-    FItems.push_back(TakeValue());
+    if (FValueIsNumber) NumberToValue();
+    FItems.push_back(std::move(FValue));
   }
 
   // The value read (the last one completed, never placed), handed to the caller.
-  TValue* Result() { return TakeValue().Detach(); }
+  TValue* Result() {
+    if (FValueIsNumber) NumberToValue();
+    return FValue.Detach();
+  }
 
  private:
   struct TOpenArray {
@@ -78,11 +83,10 @@ class TValueBuilder {
     bool Numbers;        // whether it has had doubles only
   };
 
-  // The value completed last, a number's handle made now.
-  TtxBsonValue TakeValue() {
-    if (!FValueIsNumber) return std::move(FValue);
+  // The double completed last becomes the value completed last.
+  void NumberToValue() {
+    FValue = TtxBsonValue::Adopt(NewDouble(FNumber));
     FValueIsNumber = false;
-    return TtxBsonValue::Adopt(NewDouble(FNumber));
   }
   // The numbers of the innermost array, AArray, become handles among its items.
   [[gnu::noinline]] void NumbersToItems(const TOpenArray& AArray) {
