@@ -304,11 +304,15 @@ TItemVector& TValueArray::NumbersToItems() {
   TItemVector Handles;
   Handles.reserve(FNumbers.size());
   for (size_t I = 0; I < FNumbers.size(); ++I) Handles.push_back(ItemAt(I));
+  HoldHandles();
+  FItems.swap(Handles);
+  return FItems;
+}
+
+void TValueArray::HoldHandles() noexcept {
   FNumbers.~TNumberVector();
   new (&FItems) TItemVector();
   FHoldsNumbers = false;
-  FItems.swap(Handles);
-  return FItems;
 }
 
 TtxBsonValue TValueArray::ItemAt(size_t AIndex) const {
@@ -325,9 +329,7 @@ void TValueArray::Add(TtxBsonValue&& AValue) {
 
 void TValueArray::Clear() {
   if (FHoldsNumbers) {
-    FNumbers.~TNumberVector();
-    new (&FItems) TItemVector();
-    FHoldsNumbers = false;
+    HoldHandles();
     return;
   }
   std::vector<TValue*> Work;

@@ -1021,6 +1021,8 @@ class TValueArray final : public TValue {
 
  private:
   TItemVector& NumbersToItems();
+  // Drops the numbers and holds no handle yet (the array holds numbers).
+  void HoldHandles() noexcept;
 
   bool FHoldsNumbers = false;
   union {
