@@ -379,11 +379,9 @@ namespace {
 // The items of two arrays of one length, at least one of which holds numbers: a number
 // never equals a container, so no pair needs the walk.
 bool NumbersEqualItems(const TValueArray& AX, const TValueArray& AY) {
+  if (AX.HoldsNumbers() && AY.HoldsNumbers())
+    return std::equal(AX.Numbers().begin(), AX.Numbers().end(), AY.Numbers().begin());
   for (size_t I = 0; I < static_cast<size_t>(AX.Count()); ++I) {
-    if (AX.HoldsNumbers() && AY.HoldsNumbers()) {
-      if (!(AX.Numbers()[I] == AY.Numbers()[I])) return false;
-      continue;
-    }
     const TtxBsonValue X = AX.ItemAt(I);
     if (!X.Impl()->Equals(*AY.ItemAt(I).Impl())) return false;
   }
@@ -691,8 +689,10 @@ void TtxBsonArray::Clear() {
 }
 std::int32_t TtxBsonArray::IndexOf(const TtxBsonValue& AValue) const {
   const TValueArray* A = Obj();
+  // An array of handles is searched in place: a copy of each would cost two atomic counts.
   for (size_t I = 0; I < static_cast<size_t>(A->Count()); ++I)
-    if (A->ItemAt(I) == AValue) return static_cast<std::int32_t>(I);
+    if (A->HoldsNumbers() ? A->ItemAt(I) == AValue : A->Items()[I] == AValue)
+      return static_cast<std::int32_t>(I);
   return -1;
 }
 std::vector<TtxBsonValue> TtxBsonArray::ToArray() const {
