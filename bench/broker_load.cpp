@@ -26,9 +26,11 @@
 // public key and a key pair of its own.
 //
 // --server PATH (repeatable) runs each of these server programs in every run, one after
-// the other and then the proxy, for a comparison of two builds in the same run.
-// --proxy-process runs the proxy a second time in a child process of its own, as the
-// server runs, after the proxy on a thread of this process: the ratios stay to the latter.
+// the other and then the proxy, for a comparison of two builds in the same run. Every
+// other run takes the paths in reverse order, and one round at 1/1 before the first run is
+// not counted (MeasurePaths says why).
+// --proxy-process runs the proxy a second time, in a child process of its own as the
+// server runs, besides the proxy on a thread of this process: the ratios stay to the latter.
 //
 //   build/bench/bench_broker [--messages N] [--window K] [--runs R] [--curve]   throughput and latency
 //       [--engine-workers] [--proxy-process] [--server PATH]...
@@ -113,6 +115,13 @@ struct TRunState {
   }
 };
 
+// Room for a worker's latencies, its pages touched now: a run must not pay first-touch
+// page faults that a later run, reusing the freed memory, does not.
+void ReserveLatencies(std::vector<std::int64_t>& ALatencies) {
+  ALatencies.resize(1 << 20);
+  ALatencies.clear();
+}
+
 PZMessage Payload(std::int32_t AClient) {
   std::uint8_t Bytes[PayloadSize];
   std::memset(Bytes, 'x', sizeof(Bytes));
@@ -126,7 +135,7 @@ PZMessage Payload(std::int32_t AClient) {
 
 class TBenchWorker : public TZMQWorker {
  public:
-  TBenchWorker(TRunState* AState) : TZMQWorker(ServiceName), FState(AState) { Latencies.reserve(1 << 20); }
+  TBenchWorker(TRunState* AState) : TZMQWorker(ServiceName), FState(AState) { ReserveLatencies(Latencies); }
   ~TBenchWorker() override { Stop(); }
   std::vector<std::int64_t> Latencies;  // engine thread while it runs
 
@@ -152,7 +161,7 @@ class TRawWorker {
  public:
   TRawWorker(TRunState* AState, const std::string& AEndpoint, bool ARegister)
       : FState(AState), FRegister(ARegister) {
-    Latencies.reserve(1 << 20);
+    ReserveLatencies(Latencies);
     FSocket.Create(&FContext, TZSocketType::Dealer);
     if (GServerCertificate) {
       FCertificate.Apply(FSocket);
@@ -658,6 +667,36 @@ void RunMemory() {
   for (TZSocket& S : Sockets) S.Free(&Context);
 }
 
+// A way through to the workers: a server program or the proxy, run for C clients and W
+// workers with N messages per client.
+struct TPath {
+  std::string Label;
+  std::function<TResult(int C, int W, long N)> Run;
+};
+
+// Runs every path ARuns times for each clients/workers pair, after one round that is not
+// counted: the first path a fresh benchmark process runs is slowed by more than its own
+// cost (measured: the server as that first path delivered 0.63 and 0.81 of the proxy's
+// messages, 0.79-1.15 in the later runs of the same programs). The paths of one pair run
+// one after the other, in turns in reverse order, so that neither a change of the
+// machine's load nor the place in the order favours one of them.
+TRuns MeasurePaths(const std::vector<TPath>& APaths, int ARuns, long AMessages) {
+  for (const TPath& Path : APaths) Path.Run(1, 1, std::min(AMessages, 20000L));
+  std::printf(
+      "| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered | CPU us per "
+      "delivery: benchmark + server |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  TRuns Results;
+  for (int Run = 0; Run < ARuns; ++Run)
+    for (const auto& [C, W] : {std::pair{1, 1}, std::pair{4, 4}})
+      for (std::size_t K = 0; K < APaths.size(); ++K) {
+        const TPath& Path = APaths[Run % 2 == 0 ? K : APaths.size() - 1 - K];
+        Results[Path.Label][{C, W}].push_back(Path.Run(C, W, AMessages));
+        Print(Path.Label.c_str(), C, W, Results[Path.Label][{C, W}].back());
+      }
+  return Results;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -721,30 +760,18 @@ int main(int argc, char** argv) {
       TZMQBrokerProtocol::HighWaterMarkFor(MaxSize), TZMQBrokerProtocol::SendHighWaterMarkFor(MaxSize),
       static_cast<long long>(MaxSize));
   if (Servers.empty()) Servers.emplace_back(TX_SERVER_PATH);
-  // The paths of one clients/workers pair run one after the other, in the same order in
-  // every run, so that a change of the machine's load meets each of them alike.
-  TRuns Results;
   for (std::size_t I = 0; I < Servers.size(); ++I)
     if (Servers.size() > 1) std::printf("server %zu: %s\n", I + 1, Servers[I].c_str());
   if (Servers.size() > 1) std::printf("\n");
-  std::printf(
-      "| path | clients/workers | client msgs/s | deliveries/s | p50 us | p99 us | delivered | CPU us per "
-      "delivery: benchmark + server |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
-  for (int Run = 0; Run < Runs; ++Run)
-    for (const auto& [C, W] : {std::pair{1, 1}, std::pair{4, 4}}) {
-      for (std::size_t I = 0; I < Servers.size(); ++I) {
-        const std::string Label = Servers.size() > 1 ? "server " + std::to_string(I + 1) : "server";
-        Results[Label][{C, W}].push_back(RunServer(Servers[I], C, W, Messages, Window));
-        Print(Label.c_str(), C, W, Results[Label][{C, W}].back());
-      }
-      Results["zmq_proxy"][{C, W}].push_back(RunProxy(C, W, Messages, Window, false));
-      Print("zmq_proxy", C, W, Results["zmq_proxy"][{C, W}].back());
-      if (!ProxyProcess) continue;
-      const char* Own = "zmq_proxy, own process";
-      Results[Own][{C, W}].push_back(RunProxy(C, W, Messages, Window, true));
-      Print(Own, C, W, Results[Own][{C, W}].back());
-    }
+  std::vector<TPath> Paths;
+  for (std::size_t I = 0; I < Servers.size(); ++I)
+    Paths.push_back({Servers.size() > 1 ? "server " + std::to_string(I + 1) : "server",
+                     [&, I](int C, int W, long N) { return RunServer(Servers[I], C, W, N, Window); }});
+  Paths.push_back({"zmq_proxy", [&](int C, int W, long N) { return RunProxy(C, W, N, Window, false); }});
+  if (ProxyProcess)
+    Paths.push_back(
+        {"zmq_proxy, own process", [&](int C, int W, long N) { return RunProxy(C, W, N, Window, true); }});
+  const TRuns Results = MeasurePaths(Paths, Runs, Messages);
   PrintMedians(Results);
   if (Curve) std::filesystem::remove_all(Folder);
   return 0;
