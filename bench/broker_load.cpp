@@ -760,13 +760,13 @@ int main(int argc, char** argv) {
       TZMQBrokerProtocol::HighWaterMarkFor(MaxSize), TZMQBrokerProtocol::SendHighWaterMarkFor(MaxSize),
       static_cast<long long>(MaxSize));
   if (Servers.empty()) Servers.emplace_back(TX_SERVER_PATH);
-  for (std::size_t I = 0; I < Servers.size(); ++I)
-    if (Servers.size() > 1) std::printf("server %zu: %s\n", I + 1, Servers[I].c_str());
-  if (Servers.size() > 1) std::printf("\n");
   std::vector<TPath> Paths;
-  for (std::size_t I = 0; I < Servers.size(); ++I)
+  for (std::size_t I = 0; I < Servers.size(); ++I) {
+    if (Servers.size() > 1) std::printf("server %zu: %s\n", I + 1, Servers[I].c_str());
     Paths.push_back({Servers.size() > 1 ? "server " + std::to_string(I + 1) : "server",
                      [&, I](int C, int W, long N) { return RunServer(Servers[I], C, W, N, Window); }});
+  }
+  if (Servers.size() > 1) std::printf("\n");
   Paths.push_back({"zmq_proxy", [&](int C, int W, long N) { return RunProxy(C, W, N, Window, false); }});
   if (ProxyProcess)
     Paths.push_back(
