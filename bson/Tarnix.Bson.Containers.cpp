@@ -3,6 +3,8 @@
 // copy) that keep their own work stacks instead of recursing, so that nesting depth is
 // bounded by memory, not by the native stack.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -115,17 +117,28 @@ class TIndexMap {
     std::int32_t Index = 0;
   };
 
-  void Clear() noexcept {
-    std::fill(FEntries.begin(), FEntries.end(), TMapEntry{});
-    FCount = 0;
-  }
-
   // Room for ACount names without growing on the way (an empty map only).
-  void Reserve(size_t ACount) {
-    size_t Capacity = 4;
-    while (Capacity * 3 / 4 < ACount) Capacity *= 2;
-    Resize(Capacity);
+  void Reserve(size_t ACount) { Resize(CapacityFor(ACount)); }
+
+  // Empties the map and makes room for ACount names. The slots already there are reused
+  // while they are not far more than ACount needs: emptying them costs time in proportion
+  // to their number.
+  void Reset(size_t ACount) {
+    const size_t Capacity = CapacityFor(ACount);
+    if (FEntries.size() < Capacity || FEntries.size() > 4 * Capacity)
+      FEntries.assign(Capacity, TMapEntry{});
+    else
+      std::fill(FEntries.begin(), FEntries.end(), TMapEntry{});
+    FCount = 0;
+    FGrowThreshold = static_cast<std::int32_t>(FEntries.size() * 3 / 4);
   }
+  // Frees the slots (and empties the map).
+  void Shrink() noexcept {
+    decltype(FEntries)().swap(FEntries);
+    FCount = 0;
+    FGrowThreshold = 0;
+  }
+  size_t Capacity() const noexcept { return FEntries.size(); }
 
   // Maps AName to AIndex; a name already present moves to AIndex.
   void Add(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex) {
@@ -166,6 +179,11 @@ class TIndexMap {
   }
 
  private:
+  static size_t CapacityFor(size_t ACount) noexcept {
+    size_t Capacity = 4;
+    while (Capacity * 3 / 4 < ACount) Capacity *= 2;
+    return Capacity;
+  }
   void Resize(size_t ACapacity) {
     std::vector<TMapEntry, TtxPoolAllocator<TMapEntry>> Old(ACapacity);
     Old.swap(FEntries);
@@ -185,40 +203,137 @@ class TIndexMap {
   const std::uint64_t FSeed = NameHashSeed();
 };
 
+namespace {
+
+// Whether the ALength bytes at A and at B are the same: inline, since the names compared
+// are short and a call to memcmp would cost more than the comparison.
+inline bool SameBytes(const char* A, const char* B, size_t ALength) noexcept {
+  if (ALength >= 8) {
+    for (size_t I = 0; I + 8 < ALength; I += 8)
+      if (Load8(A + I) != Load8(B + I)) return false;
+    return Load8(A + ALength - 8) == Load8(B + ALength - 8);
+  }
+  for (size_t I = 0; I < ALength; ++I)
+    if (A[I] != B[I]) return false;
+  return true;
+}
+
+// The name lists of documents found free of repeated names, so that the next document of
+// the same shape (the next record of a list, most often) is checked by comparing its names
+// with a list instead of hashing them. kSlots lists, the oldest replaced; lists of more
+// than kMaxBytes are not kept, so a thread keeps at most kSlots * kMaxBytes of them.
+class TCheckedShapes {
+ public:
+  // Whether the names of AElements are, in order, those of a list kept.
+  bool Contains(const TElementVector& AElements) const {
+    for (const TShape& S : FShapes)
+      if (S.Count == AElements.size() && Matches(S, AElements)) return true;
+    return false;
+  }
+  // Keeps the names of AElements, which have no repeats, in place of the oldest list.
+  void Keep(const TElementVector& AElements) {
+    size_t Bytes = 0;
+    for (const TtxBsonElement& E : AElements) Bytes += sizeof(std::uint32_t) + E.Name.size();
+    if (Bytes > kMaxBytes) return;
+    TShape& S = FShapes[FNext];
+    FNext = (FNext + 1) % kSlots;
+    S.Names.clear();
+    for (const TtxBsonElement& E : AElements) {
+      const auto Length = static_cast<std::uint32_t>(E.Name.size());
+      S.Names.append(reinterpret_cast<const char*>(&Length), sizeof Length);
+      S.Names.append(E.Name);
+    }
+    S.Count = AElements.size();
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kMaxBytes = 4096;
+  struct TShape {
+    size_t Count = 0;   // of names; 0 (no list) never matches a document that is checked
+    std::string Names;  // each name's length (4 bytes) and bytes
+  };
+
+  static bool Matches(const TShape& AShape, const TElementVector& AElements) {
+    const char* P = AShape.Names.data();
+    for (const TtxBsonElement& E : AElements) {
+      std::uint32_t Length;
+      std::memcpy(&Length, P, sizeof Length);
+      P += sizeof Length;
+      if (Length != E.Name.size() || !SameBytes(P, E.Name.data(), Length)) return false;
+      P += Length;
+    }
+    return true;
+  }
+
+  std::array<TShape, kSlots> FShapes;
+  size_t FNext = 0;  // the slot to fill next
+};
+
+// Whether the names of AElements (more than 11) all differ. A reader checks every document
+// it makes, and most are never looked up by name, so the check builds no index of the
+// document's own: a document with the names of one checked before is checked by comparing
+// them with that one's, any other in a map the thread keeps for it.
+bool NamesUnique(const TElementVector& AElements) {
+  // Slots kept between documents: a map of 64 Ki slots takes 512 KiB; one made for a
+  // larger document goes when the check ends.
+  constexpr size_t kKeptSlots = size_t{1} << 16;
+  struct TCheck {
+    TIndexMap Map;
+    TCheckedShapes Shapes;
+  };
+  thread_local TCheck Check;
+  if (Check.Shapes.Contains(AElements)) return true;
+  Check.Map.Reset(AElements.size());
+  bool Unique = true;
+  for (size_t I = 0; I < AElements.size() && Unique; ++I)
+    Unique = Check.Map.Insert(AElements, AElements[I].Name, static_cast<std::int32_t>(I), false);
+  if (Check.Map.Capacity() > kKeptSlots) Check.Map.Shrink();
+  if (Unique) Check.Shapes.Keep(AElements);
+  return Unique;
+}
+
+}  // namespace
+
 // --- Documents -----------------------------------------------------------------------
 
 TValueDocument::TValueDocument(bool AAllowDuplicateNames)
     : TValue(TtxBsonType::Document, false), FAllowDuplicateNames(AAllowDuplicateNames) {}
 
 TValueDocument::~TValueDocument() {
+  delete FIndices.load(std::memory_order_relaxed);
   if (!FElements.empty())
     ReleaseEntries(FElements, [](TtxBsonElement& E) -> TtxBsonValue& { return E.Value; });
 }
 
 std::int32_t TValueDocument::IndexOfName(std::string_view AName) const {
-  if (FIndices) return FIndices->Get(FElements, AName);
   const std::int32_t N = Count();
+  if (N > 11) return Index().Get(FElements, AName);
   for (std::int32_t I = 0; I < N; ++I)
     if (FElements[static_cast<size_t>(I)].Name == AName) return I;
   return -1;
+}
+
+const TIndexMap& TValueDocument::Index() const {
+  if (const TIndexMap* Made = FIndices.load(std::memory_order_acquire)) return *Made;
+  auto Fresh = std::make_unique<TIndexMap>();
+  Fresh->Reserve(FElements.size());
+  // From the last element down, so that the first occurrence of a repeated name wins.
+  for (std::int32_t I = Count() - 1; I >= 0; --I)
+    Fresh->Add(FElements, FElements[static_cast<size_t>(I)].Name, I);
+  TIndexMap* Other = nullptr;
+  if (FIndices.compare_exchange_strong(Other, Fresh.get(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+    return *Fresh.release();
+  return *Other;  // another thread's lookup made it first
 }
 
 void TValueDocument::Grow() {
   if (FElements.size() == FElements.capacity()) FElements.reserve(NextCapacity(FElements.capacity()));
 }
 
-void TValueDocument::RebuildIndex() {
-  if (FElements.size() <= 11) {
-    FIndices.reset();
-    return;
-  }
-  if (FIndices)
-    FIndices->Clear();
-  else
-    FIndices = std::make_unique<TIndexMap>();
-  // From the last element down, so that the first occurrence of a repeated name wins.
-  for (std::int32_t I = Count() - 1; I >= 0; --I)
-    FIndices->Add(FElements, FElements[static_cast<size_t>(I)].Name, I);
+void TValueDocument::DropIndex() noexcept {
+  delete FIndices.exchange(nullptr, std::memory_order_relaxed);
 }
 
 void TValueDocument::Add(std::string&& AName, TtxBsonValue&& AValue) {
@@ -231,10 +346,7 @@ void TValueDocument::Add(std::string&& AName, TtxBsonValue&& AValue) {
   E.Name = std::move(AName);
   E.Value = std::move(AValue);
   if (Existing >= 0) return;  // lookups keep finding the first occurrence
-  if (FIndices)
-    FIndices->Add(FElements, E.Name, Count() - 1);
-  else if (FElements.size() > 11)
-    RebuildIndex();
+  if (TIndexMap* Map = FIndices.load(std::memory_order_relaxed)) Map->Add(FElements, E.Name, Count() - 1);
 }
 
 bool TValueDocument::AdoptElements(TtxBsonElement* AFirst, TtxBsonElement* ALast) {
@@ -247,11 +359,7 @@ bool TValueDocument::AdoptElements(TtxBsonElement* AFirst, TtxBsonElement* ALast
         if (FElements[static_cast<size_t>(I)].Name == FElements[static_cast<size_t>(J)].Name) return false;
     return true;
   }
-  FIndices = std::make_unique<TIndexMap>();
-  FIndices->Reserve(static_cast<size_t>(N));
-  for (std::int32_t I = 0; I < N; ++I)
-    if (!FIndices->Insert(FElements, FElements[static_cast<size_t>(I)].Name, I, false)) return false;
-  return true;
+  return NamesUnique(FElements);
 }
 
 void TValueDocument::SetValueByName(std::string_view AName, TtxBsonValue AValue) {
@@ -267,14 +375,14 @@ void TValueDocument::Delete(std::int32_t AIndex) {
   CheckIndex(AIndex, Count());
   TtxBsonValue Gone = std::move(FElements[static_cast<size_t>(AIndex)].Value);
   FElements.erase(FElements.begin() + AIndex);
-  RebuildIndex();
+  DropIndex();
 }
 
 void TValueDocument::Clear() noexcept {
   std::vector<TValue*> Work;
   for (auto& E : FElements) Work.push_back(E.Value.Detach());
   TElementVector().swap(FElements);
-  FIndices.reset();
+  DropIndex();
   ReleaseAll(Work);
 }
 
@@ -285,7 +393,6 @@ bool TValueDocument::Equals(const TValue& AOther) const {
 TValue* TValueDocument::Clone() {
   auto* D = new TValueDocument(FAllowDuplicateNames);
   D->FElements = FElements;
-  D->RebuildIndex();
   return D;
 }
 
@@ -487,8 +594,6 @@ TValue* DeepCloneValue(TValue* AValue) {
         auto* DD = static_cast<TValueDocument*>(D);
         for (const auto& E : SD->FElements)
           DD->FElements.push_back(TtxBsonElement{E.Name, Copy(E.Value.Impl())});
-        // The names are those of a valid document: only the index needs building.
-        DD->RebuildIndex();
         break;
       }
       case TtxBsonType::Array: {

@@ -621,7 +621,8 @@ struct TtxBsonElement {
 
 // An ordered list of named values. By default a name may occur once; with
 // AllowDuplicateNames it may repeat and name lookups find its first occurrence. Names are
-// found by a linear scan up to 11 elements and through a hash index from 12 on.
+// found by a linear scan up to 11 elements and through a hash index from 12 on, which the
+// first lookup makes (so a document that is only walked or written never pays for one).
 class TtxBsonDocument
     : public bson_detail::TTypedHandle<TtxBsonDocument, bson_detail::TValueDocument, TtxBsonType::Document> {
   using Base = bson_detail::TTypedHandle<TtxBsonDocument, bson_detail::TValueDocument, TtxBsonType::Document>;
@@ -968,16 +969,24 @@ class TValueDocument final : public TValue {
   void Clear() noexcept;
 
   bool FAllowDuplicateNames;
-  TElementVector FElements;             // insertion order; capacity grows in fixed steps
-  std::unique_ptr<TIndexMap> FIndices;  // present exactly when the last rebuild saw > 11 elements
+  TElementVector FElements;  // insertion order; capacity grows in fixed steps
 
   bool Equals(const TValue& AOther) const override;
   TValue* Clone() override;
-  // Builds the name index from the elements (or drops it at 11 elements or fewer).
-  void RebuildIndex();
 
  private:
   void Grow();
+  // The name index (more than 11 elements only), made here on the first lookup.
+  const TIndexMap& Index() const;
+  // Drops the name index after a change that moves or removes names; the next lookup by
+  // name makes it anew.
+  void DropIndex() noexcept;
+
+  // The name index of a document of more than 11 elements: made by the first lookup by name
+  // rather than when the document is read, since many documents are only walked or written;
+  // kept up to date by changes after that; null until then, and after DropIndex. Readers on
+  // several threads may race to make it: one map wins, the others are freed.
+  mutable std::atomic<TIndexMap*> FIndices{nullptr};
 };
 
 // An array holds its items as handles, or, when the JSON reader made it of doubles only,

@@ -104,6 +104,15 @@ TEST(BsonReader, DamagedDataIsRefusedBeforeAnythingPastItsEndIsRead) {
 
 TEST(BsonReader, RepeatedNamesAreRefusedAsByTheJsonReader) {
   ExpectRefusedBothWays(Doc("10 6100 01000000 10 6100 02000000"), "Duplicates not allowed");
+  // Larger documents are checked another way; one read just before with the same names but
+  // the repeated one must not let the repeat through.
+  auto Unique = TtxBsonDocument::Create(), Repeated = TtxBsonDocument::Create(true);
+  for (int I = 0; I < 20; ++I) {
+    Unique.Add("name" + std::to_string(I), I);
+    Repeated.Add(I == 19 ? "name3" : "name" + std::to_string(I), I);
+  }
+  EXPECT_EQ(LoadBothWays(Unique.ToBson()).IndexOfName("name19"), 19);
+  ExpectRefusedBothWays(Repeated.ToBson(), "Duplicates not allowed");
   // Names repeated in an array are no names at all.
   EXPECT_EQ(LoadBothWays(Doc("04 6100 13000000 10 3000 01000000 10 3000 02000000 00"))["a"].ToJson(),
             "[1, 2]");

@@ -734,6 +734,60 @@ TEST(JsonFastPath, TakesPlainJsonAndReadsItAsTheFullReaderDoes) {
   EXPECT_TRUE(FastPathTakesAndAgrees(R"J({"a":[1]})J", true));
 }
 
+// A reader remembers the names of documents it found free of repeats, and checks the next
+// document of the same names by comparing them. A document that differs from such a one in
+// a single name (any name, of any length, a byte at its start, middle or end) must still
+// have that name checked: a repeat is refused, a near miss is read, and either way the
+// full reader agrees. The documents read are then looked up by every name.
+TEST(JsonFastPath, RepeatedNamesAreFoundAfterDocumentsOfTheSameNames) {
+  const std::vector<std::string> Names = {"a",
+                                          "bb",
+                                          "seven_7",
+                                          "eight__8",
+                                          "nine___9",
+                                          "fifteen______15",
+                                          "sixteen_______16",
+                                          "seventeen_____17",
+                                          "z",
+                                          "twenty-four____________24",
+                                          "k10",
+                                          "k11",
+                                          "k12",
+                                          "thirty-one_____________________31"};
+  const auto Object = [](const std::vector<std::string>& ANames) {
+    std::string Text = "{";
+    for (size_t I = 0; I < ANames.size(); ++I)
+      Text += (I ? ",\"" : "\"") + ANames[I] + "\":" + std::to_string(I);
+    return Text + "}";
+  };
+  const auto ExpectFoundByName = [](const TtxBsonDocument& ADocument,
+                                    const std::vector<std::string>& ANames) {
+    for (size_t I = 0; I < ANames.size(); ++I)
+      EXPECT_EQ(ADocument.IndexOfName(ANames[I]), static_cast<std::int32_t>(I)) << ANames[I];
+    EXPECT_EQ(ADocument.IndexOfName("absent"), -1);
+  };
+  const std::string Base = Object(Names);
+  for (size_t K = 0; K < Names.size(); ++K) {
+    std::vector<std::string> Repeat = Names;
+    Repeat[K] = Names[(K + 1) % Names.size()];
+    for (const std::string& Text :
+         {"[" + Base + "," + Object(Repeat) + "]", "{\"x\":" + Base + ",\"y\":" + Object(Repeat) + "}"}) {
+      EXPECT_EQ(ParseError(Text), "EInvalidOperation: Duplicates not allowed") << Text;
+      EXPECT_FALSE(FastPathTakesAndAgrees(Text)) << Text;
+    }
+    for (const size_t At : {size_t{0}, Names[K].size() / 2, Names[K].size() - 1}) {
+      std::vector<std::string> NearMiss = Names;
+      NearMiss[K][At] = '#';  // in none of the names
+      const std::string Text = "[" + Base + "," + Object(NearMiss) + "," + Base + "]";
+      ASSERT_TRUE(FastPathTakesAndAgrees(Text)) << Text;
+      const TtxBsonArray Read = TtxBsonValue::Parse(Text).AsBsonArray();
+      ExpectFoundByName(Read[0].AsBsonDocument(), Names);
+      ExpectFoundByName(Read[1].AsBsonDocument(), NearMiss);
+      ExpectFoundByName(Read[2].AsBsonDocument(), Names);
+    }
+  }
+}
+
 // Strings and runs of spaces are scanned many bytes at a time: a byte that ends the plain
 // run (quote, escape, character beyond ASCII, invalid UTF-8, NUL) or a space run's end at
 // every offset within and across those blocks.

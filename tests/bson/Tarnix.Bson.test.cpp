@@ -435,37 +435,63 @@ TEST(BsonDocument, NameHashReadsEveryByteAndTheIndexFindsEveryName) {
 }
 
 // Every name must be found at the position a linear scan finds it, whatever the
-// sequence of changes, across the 11/12-element switch to the index.
+// sequence of changes, across the 11/12-element switch to the index: with a lookup after
+// every change, and with none before the last (the index is made by the first lookup, so
+// the changes before it have no index to keep up to date).
 TEST(BsonDocument, NameIndexFollowsEveryChange) {
-  auto D = TtxBsonDocument::Create(true);
-  auto Check = [&](const char* AStep) {
-    for (std::int32_t I = 0; I < D.Count(); ++I) {
-      const std::string& Name = D.Elements(I).Name;
-      std::int32_t First = 0;
-      while (D.Elements(First).Name != Name) ++First;
-      ASSERT_EQ(D.IndexOfName(Name), First) << AStep << " " << Name;
+  for (const bool LookUpEveryStep : {true, false}) {
+    SCOPED_TRACE(LookUpEveryStep ? "a lookup after every change" : "lookups at the end only");
+    auto D = TtxBsonDocument::Create(true);
+    auto Check = [&](const char* AStep, bool ALast = false) {
+      if (!LookUpEveryStep && !ALast) return;
+      for (std::int32_t I = 0; I < D.Count(); ++I) {
+        const std::string& Name = D.Elements(I).Name;
+        std::int32_t First = 0;
+        while (D.Elements(First).Name != Name) ++First;
+        ASSERT_EQ(D.IndexOfName(Name), First) << AStep << " " << Name;
+      }
+      ASSERT_EQ(D.IndexOfName("absent"), -1) << AStep;
+    };
+    for (int I = 0; I < 13; ++I) {
+      D.Add(NameOf('n', I), I);
+      Check("add");
     }
-    ASSERT_EQ(D.IndexOfName("absent"), -1) << AStep;
-  };
-  for (int I = 0; I < 13; ++I) {
-    D.Add(NameOf('n', I), I);
-    Check("add");
+    D.Add("n3", 99);  // a duplicate keeps the first occurrence
+    Check("duplicate");
+    D.Delete(0);
+    Check("delete 0");
+    D.Remove("n3");
+    Check("remove");
+    D.SetValuesByName("n5", 55);
+    D.SetValuesByName("new", 1);
+    Check("set by name");
+    EXPECT_EQ(D["n5"].AsInteger(), 55);
+    while (D.Count() > 5) D.Delete(D.Count() - 1);
+    Check("shrink below the index");
+    for (int I = 0; I < 100; ++I) D.Add(NameOf('m', I), I);
+    Check("grow", true);
+    EXPECT_EQ(D.IndexOfName("n1"), 0);
   }
-  D.Add("n3", 99);  // a duplicate keeps the first occurrence
-  Check("duplicate");
-  D.Delete(0);
-  Check("delete 0");
-  EXPECT_EQ(D.IndexOfName("n1"), 0);
-  D.Remove("n3");
-  Check("remove");
-  D.SetValuesByName("n5", 55);
-  D.SetValuesByName("new", 1);
-  Check("set by name");
-  EXPECT_EQ(D["n5"].AsInteger(), 55);
-  while (D.Count() > 5) D.Delete(D.Count() - 1);
-  Check("shrink below the index");
-  for (int I = 0; I < 100; ++I) D.Add(NameOf('m', I), I);
-  Check("grow");
+}
+
+// A document read from text has no name index until its first lookup, which threads may
+// make at the same time: each must find every name.
+TEST(BsonDocument, ThreadsMakingTheNameIndexAtOnceAllFindEveryName) {
+  constexpr int kNames = 300, kThreads = 4;
+  std::string Text = "{";
+  for (int I = 0; I < kNames; ++I) Text += (I ? ",\"" : "\"") + NameOf('k', I) + "\":" + std::to_string(I);
+  Text += "}";
+  for (int Round = 0; Round < 20; ++Round) {
+    const TtxBsonDocument D = TtxBsonDocument::Parse(Text);
+    std::vector<int> Misses(kThreads, 0);
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < kThreads; ++T)
+      Threads.emplace_back([&D, &Misses, T] {
+        for (int I = kNames - 1; I >= 0; --I) Misses[T] += D.IndexOfName(NameOf('k', I)) != I;
+      });
+    for (auto& T : Threads) T.join();
+    for (int T = 0; T < kThreads; ++T) EXPECT_EQ(Misses[T], 0) << "round " << Round << ", thread " << T;
+  }
 }
 
 TEST(BsonDocument, IndexAndNilErrors) {
