@@ -130,6 +130,24 @@ class TPlainParser {
     if (AEmpty) ++FP;
     return true;
   }
+  // Steps over plain text, 16 or 8 bytes at a time: to the first quote, backslash, NUL or
+  // byte beyond ASCII, or to a byte at most 7 before one or before the end.
+  [[gnu::always_inline]] void SkipPlainText() {
+#if defined(__SSE2__)
+    while (FEnd - FP >= 16) {
+      const int N = PlainTextBytes16(FP);
+      FP += N;
+      if (N < 16) return;  // at the byte that stopped it
+    }
+#endif
+    while (FEnd - FP >= 8) {
+      const std::uint64_t W = Load8(FP);
+      if ((W & kHigh) != 0 || HasZeroByte(W) || HasZeroByte(W ^ (kOnes * '"')) ||
+          HasZeroByte(W ^ (kOnes * '\\')))
+        return;
+      FP += 8;
+    }
+  }
   bool ScanString(std::string_view& AText);
   bool ScanEscaped(const char* AStart, std::string_view& AText);
   bool ReadName(bool AFirst);
@@ -152,21 +170,7 @@ template <class TBuilder>
 bool TPlainParser<TBuilder>::ScanString(std::string_view& AText) {
   const char* const Start = ++FP;
   for (;;) {
-    // 16 or 8 bytes at a time while they hold no quote, backslash, NUL or non-ASCII byte.
-#if defined(__SSE2__)
-    while (FEnd - FP >= 16) {
-      const int N = PlainTextBytes16(FP);
-      FP += N;
-      if (N < 16) break;
-    }
-#endif
-    while (FEnd - FP >= 8) {
-      const std::uint64_t W = Load8(FP);
-      if ((W & kHigh) != 0 || HasZeroByte(W) || HasZeroByte(W ^ (kOnes * '"')) ||
-          HasZeroByte(W ^ (kOnes * '\\')))
-        break;
-      FP += 8;
-    }
+    SkipPlainText();
     if (FP == FEnd) return false;
     const char C = *FP;
     if (C == '"') {
