@@ -17,6 +17,8 @@
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
+#include "bson/internal/Tarnix.Bson.Utf8.h"
+#include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
 #include "tests/bson/BsonTestSupport.h"
 
@@ -786,6 +788,28 @@ TEST(JsonFastPath, RepeatedNamesAreFoundAfterDocumentsOfTheSameNames) {
       ExpectFoundByName(Read[2].AsBsonDocument(), Names);
     }
   }
+}
+
+// The readers' UTF-8 check agrees with the decoder on every lead byte followed by the
+// boundary values of continuation bytes, with the text ending after each byte and with
+// more after it (the common three-byte form is tested on four bytes at once).
+TEST(JsonFastPath, Utf8LengthAgreesWithTheDecoder) {
+  const unsigned char Follow[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  unsigned char Text[5];
+  for (int Lead = 0x80; Lead <= 0xFF; ++Lead)
+    for (const unsigned char B1 : Follow)
+      for (const unsigned char B2 : Follow)
+        for (const unsigned char B3 : Follow)
+          for (size_t Room = 1; Room <= 5; ++Room) {
+            Text[0] = static_cast<unsigned char>(Lead);
+            Text[1] = B1, Text[2] = B2, Text[3] = B3, Text[4] = 'x';
+            size_t Decoded = 0;
+            const bool Valid = txDecodeUtf8Char(Text, Text + Room, Decoded) >= 0;
+            const size_t Length = bson_detail::Utf8Length(reinterpret_cast<const char*>(Text),
+                                                          reinterpret_cast<const char*>(Text + Room));
+            ASSERT_EQ(Length, Valid ? Decoded : 0) << std::hex << Lead << " " << int{B1} << " " << int{B2}
+                                                   << " " << int{B3} << ", room " << Room;
+          }
 }
 
 // Strings and runs of spaces are scanned many bytes at a time: a byte that ends the plain
