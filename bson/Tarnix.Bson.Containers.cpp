@@ -141,14 +141,14 @@ class TIndexMap {
   size_t Capacity() const noexcept { return FEntries.size(); }
 
   // Maps AName to AIndex; a name already present moves to AIndex.
-  void Add(const TElementVector& AElements, std::string_view AName, std::int32_t AIndex) {
+  void Add(TElements AElements, std::string_view AName, std::int32_t AIndex) {
     Insert(AElements, AName, AIndex, true);
   }
 
   // Maps AName to AIndex unless the name is present: then false, and the entry stays
   // (or moves to AIndex when AReplace).
-  [[gnu::always_inline]] bool Insert(const TElementVector& AElements, std::string_view AName,
-                                     std::int32_t AIndex, bool AReplace) {
+  [[gnu::always_inline]] bool Insert(TElements AElements, std::string_view AName, std::int32_t AIndex,
+                                     bool AReplace) {
     if (FCount >= FGrowThreshold) Resize(std::max<size_t>(FEntries.size() * 2, 4));
     const auto Hash = static_cast<std::int32_t>(NameHash(AName, FSeed));
     const size_t Mask = FEntries.size() - 1;
@@ -167,7 +167,7 @@ class TIndexMap {
     }
   }
 
-  std::int32_t Get(const TElementVector& AElements, std::string_view AName) const {
+  std::int32_t Get(TElements AElements, std::string_view AName) const {
     if (FCount == 0) return -1;
     const auto Hash = static_cast<std::int32_t>(NameHash(AName, FSeed));
     const size_t Mask = FEntries.size() - 1;
@@ -225,13 +225,13 @@ inline bool SameBytes(const char* A, const char* B, size_t ALength) noexcept {
 class TCheckedShapes {
  public:
   // Whether the names of AElements are, in order, those of a list kept.
-  bool Contains(const TElementVector& AElements) const {
+  bool Contains(TElements AElements) const {
     for (const TShape& S : FShapes)
       if (S.Count == AElements.size() && Matches(S, AElements)) return true;
     return false;
   }
   // Keeps the names of AElements, which have no repeats, in place of the oldest list.
-  void Keep(const TElementVector& AElements) {
+  void Keep(TElements AElements) {
     size_t Bytes = 0;
     for (const TtxBsonElement& E : AElements) Bytes += sizeof(std::uint32_t) + E.Name.size();
     if (Bytes > kMaxBytes) return;
@@ -254,7 +254,7 @@ class TCheckedShapes {
     std::string Names;  // each name's length (4 bytes) and bytes
   };
 
-  static bool Matches(const TShape& AShape, const TElementVector& AElements) {
+  static bool Matches(const TShape& AShape, TElements AElements) {
     const char* P = AShape.Names.data();
     for (const TtxBsonElement& E : AElements) {
       std::uint32_t Length;
@@ -274,7 +274,7 @@ class TCheckedShapes {
 // it makes, and most are never looked up by name, so the check builds no index of the
 // document's own: a document with the names of one checked before is checked by comparing
 // them with that one's, any other in a map the thread keeps for it.
-bool NamesUnique(const TElementVector& AElements) {
+bool NamesUnique(TElements AElements) {
   // Slots kept between documents: a map of 64 Ki slots takes 512 KiB; one made for a
   // larger document goes when the check ends.
   constexpr size_t kKeptSlots = size_t{1} << 16;
@@ -350,8 +350,7 @@ void TValueDocument::Add(std::string&& AName, TtxBsonValue&& AValue) {
 }
 
 bool TValueDocument::AdoptElements(TtxBsonElement* AFirst, TtxBsonElement* ALast) {
-  FElements.reserve(static_cast<size_t>(ALast - AFirst));
-  FElements.insert(FElements.end(), std::make_move_iterator(AFirst), std::make_move_iterator(ALast));
+  FElements.append_moved(AFirst, ALast);
   const std::int32_t N = Count();
   if (N <= 11) {
     for (std::int32_t I = 1; I < N; ++I)
@@ -381,7 +380,7 @@ void TValueDocument::Delete(std::int32_t AIndex) {
 void TValueDocument::Clear() noexcept {
   std::vector<TValue*> Work;
   for (auto& E : FElements) Work.push_back(E.Value.Detach());
-  TElementVector().swap(FElements);
+  TDocumentElements().swap(FElements);
   DropIndex();
   ReleaseAll(Work);
 }
@@ -730,7 +729,7 @@ TtxBsonDocument& TtxBsonDocument::Merge(const TtxBsonDocument& AOther, bool AOve
   if (AOther.IsNil()) RaiseNil();
   TValueDocument* D = Obj();
   // A snapshot, so that merging a document into itself terminates.
-  const TElementVector Source = AOther.Impl()->FElements;
+  const TDocumentElements Source = AOther.Impl()->FElements;
   for (const auto& E : Source)
     if (AOverwrite || D->IndexOfName(E.Name) < 0) D->SetValueByName(E.Name, E.Value);
   return *this;

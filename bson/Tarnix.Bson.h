@@ -942,8 +942,13 @@ class TIndexMap;
 // its small free chunks, the names', on every document).
 template <class T>
 using TPoolVector = std::vector<T, TtxPoolAllocator<T>>;
-// The element storage of documents and arrays.
+// The readers' scratch of elements.
 using TElementVector = TPoolVector<TtxBsonElement>;
+// The elements of a document, the first two inside its object: most small documents have
+// two (the pairs of a name and a value that lists of records are made of).
+using TDocumentElements = TtxSmallVector<TtxBsonElement, 2>;
+// The elements of a document as the name index and the readers' checks see them.
+using TElements = std::span<const TtxBsonElement>;
 // Two items inside the array object: pairs are the most common small arrays.
 using TItemVector = TtxSmallVector<TtxBsonValue, 2>;
 // The items of an array that holds its doubles as numbers, with the same inline room.
@@ -969,7 +974,7 @@ class TValueDocument final : public TValue {
   void Clear() noexcept;
 
   bool FAllowDuplicateNames;
-  TElementVector FElements;  // insertion order; capacity grows in fixed steps
+  TDocumentElements FElements;  // insertion order; capacity grows in fixed steps
 
   bool Equals(const TValue& AOther) const override;
   TValue* Clone() override;
