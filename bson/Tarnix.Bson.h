@@ -15,9 +15,9 @@
 // double zero, the empty string and the integers -100..100 (one table per width) are
 // shared process-wide instances whose counts never change. Value objects and the element
 // storage of documents and arrays come from the block pool (foundation/Tarnix.BlockPool.h) that keeps freed
-// memory for later values instead of giving it back to the system; an array holds its
-// first two items inside its own object, and an array of doubles read from JSON holds the
-// numbers themselves (TValueArray below).
+// memory for later values instead of giving it back to the system; a document holds its
+// first two elements and an array its first two items inside its own object, and an array
+// of doubles read from JSON holds the numbers themselves (TValueArray below).
 //
 // Text is UTF-8 in std::string throughout.
 //
