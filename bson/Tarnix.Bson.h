@@ -937,9 +937,9 @@ namespace bson_detail {
 
 class TIndexMap;
 
-// A vector whose storage comes from the pool, like the values: for element storage and
-// for the readers' scratch (a block of 1 KiB or more from malloc would make it gather up
-// its small free chunks, the names', on every document).
+// A vector whose storage comes from the pool, like the values: for the readers' scratch
+// (a block of 1 KiB or more from malloc would make it gather up its small free chunks, the
+// names', on every document).
 template <class T>
 using TPoolVector = std::vector<T, TtxPoolAllocator<T>>;
 // The readers' scratch of elements.

@@ -17,8 +17,9 @@ namespace tx::bson_detail {
 // beyond ASCII that the JSON fast path and the BSON reader meet.
 inline size_t Utf8Length(const char* P, const char* AEnd) noexcept {
   const std::ptrdiff_t Room = AEnd - P;
-  // The common three-byte character (lead E1..EF and two continuation bytes: the scripts
-  // beyond Latin, Greek and Cyrillic) in one test; E0 has a further rule, below.
+  // The common three-byte character (lead E1..EF and two continuation bytes: the text of
+  // most scripts but Latin, Greek, Cyrillic, Hebrew and Arabic) in one test; E0 has a
+  // further rule, below.
   if (Room >= 4) {
     const std::uint32_t W = txLoadLittleEndian32(reinterpret_cast<const std::uint8_t*>(P));
     if ((W & 0xC0C0F0) == 0x8080E0 && (W & 0xFF) != 0xE0) return 3;

@@ -435,9 +435,9 @@ TEST(BsonDocument, NameHashReadsEveryByteAndTheIndexFindsEveryName) {
 }
 
 // Every name must be found at the position a linear scan finds it, whatever the
-// sequence of changes, across the 11/12-element switch to the index: with a lookup after
-// every change, and with none before the last (the index is made by the first lookup, so
-// the changes before it have no index to keep up to date).
+// sequence of changes, across the 11/12-element switch to the index: with the test's
+// lookups after every change, and with them at the end only (the index is made by a lookup
+// and dropped by a deletion, so the changes in between find none to keep up to date).
 TEST(BsonDocument, NameIndexFollowsEveryChange) {
   for (const bool LookUpEveryStep : {true, false}) {
     SCOPED_TRACE(LookUpEveryStep ? "a lookup after every change" : "lookups at the end only");
