@@ -148,7 +148,20 @@ class TPlainParser {
       FP += 8;
     }
   }
-  bool ScanString(std::string_view& AText);
+  // FP is at the opening quote. On success FP is past the closing quote and AText holds
+  // the decoded text (in the input or in FBuf). Inline for the common string, plain text
+  // up to its quote; the rest is read out of line.
+  [[gnu::always_inline]] bool ScanString(std::string_view& AText) {
+    const char* const Start = ++FP;
+    SkipPlainText();
+    if (FP != FEnd && *FP == '"') [[likely]] {
+      AText = std::string_view(Start, static_cast<size_t>(FP - Start));
+      ++FP;
+      return true;
+    }
+    return ScanStringRest(Start, AText);
+  }
+  bool ScanStringRest(const char* AStart, std::string_view& AText);
   bool ScanEscaped(const char* AStart, std::string_view& AText);
   bool ReadName(bool AFirst);
   [[gnu::always_inline]] void ReadDigits(std::uint64_t& AAcc);
@@ -164,21 +177,19 @@ class TPlainParser {
   std::vector<std::uint8_t> FDocuments;  // for each open container, 1 for a document
 };
 
-// FP is at the opening quote. On success FP is past the closing quote and AText holds
-// the decoded text (in the input or in FBuf).
+// The rest of a string from FP, where its plain text stopped; AStart is where its text
+// began.
 template <class TBuilder>
-bool TPlainParser<TBuilder>::ScanString(std::string_view& AText) {
-  const char* const Start = ++FP;
+bool TPlainParser<TBuilder>::ScanStringRest(const char* AStart, std::string_view& AText) {
   for (;;) {
-    SkipPlainText();
     if (FP == FEnd) return false;
     const char C = *FP;
     if (C == '"') {
-      AText = std::string_view(Start, static_cast<size_t>(FP - Start));
+      AText = std::string_view(AStart, static_cast<size_t>(FP - AStart));
       ++FP;
       return true;
     }
-    if (C == '\\') return ScanEscaped(Start, AText);
+    if (C == '\\') return ScanEscaped(AStart, AText);
     if (C == 0) return false;
     if (static_cast<unsigned char>(C) >= 0x80) {
       // A run of characters beyond ASCII.
@@ -190,6 +201,7 @@ bool TPlainParser<TBuilder>::ScanString(std::string_view& AText) {
     } else {
       ++FP;
     }
+    SkipPlainText();
   }
 }
 
