@@ -4,7 +4,6 @@
 // bounded by memory, not by the native stack.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -221,52 +220,41 @@ inline bool SameBytes(const char* A, const char* B, size_t ALength) noexcept {
 // The name lists of documents found free of repeated names, so that the next document of
 // the same shape (the next record of a list, most often) is checked by comparing its names
 // with a list instead of hashing them. kSlots lists, the oldest replaced; lists of more
-// than kMaxBytes are not kept, so a thread keeps at most kSlots * kMaxBytes of them.
+// than kMaxBytes of names are not kept, so a thread keeps at most kSlots * kMaxBytes.
 class TCheckedShapes {
  public:
   // Whether the names of AElements are, in order, those of a list kept.
   bool Contains(TElements AElements) const {
-    for (const TShape& S : FShapes)
-      if (S.Count == AElements.size() && Matches(S, AElements)) return true;
+    for (const std::vector<std::string>& Names : FShapes)
+      if (Names.size() == AElements.size() && Matches(Names, AElements)) return true;
     return false;
   }
   // Keeps the names of AElements, which have no repeats, in place of the oldest list.
   void Keep(TElements AElements) {
     size_t Bytes = 0;
-    for (const TtxBsonElement& E : AElements) Bytes += sizeof(std::uint32_t) + E.Name.size();
+    for (const TtxBsonElement& E : AElements) Bytes += E.Name.size();
     if (Bytes > kMaxBytes) return;
-    TShape& S = FShapes[FNext];
+    std::vector<std::string>& Names = FShapes[FNext];
     FNext = (FNext + 1) % kSlots;
-    S.Names.clear();
-    for (const TtxBsonElement& E : AElements) {
-      const auto Length = static_cast<std::uint32_t>(E.Name.size());
-      S.Names.append(reinterpret_cast<const char*>(&Length), sizeof Length);
-      S.Names.append(E.Name);
-    }
-    S.Count = AElements.size();
+    Names.clear();
+    for (const TtxBsonElement& E : AElements) Names.push_back(E.Name);
   }
 
  private:
   static constexpr size_t kSlots = 8;
   static constexpr size_t kMaxBytes = 4096;
-  struct TShape {
-    size_t Count = 0;   // of names; 0 (no list) never matches a document that is checked
-    std::string Names;  // each name's length (4 bytes) and bytes
-  };
 
-  static bool Matches(const TShape& AShape, TElements AElements) {
-    const char* P = AShape.Names.data();
-    for (const TtxBsonElement& E : AElements) {
-      std::uint32_t Length;
-      std::memcpy(&Length, P, sizeof Length);
-      P += sizeof Length;
-      if (Length != E.Name.size() || !SameBytes(P, E.Name.data(), Length)) return false;
-      P += Length;
+  static bool Matches(const std::vector<std::string>& ANames, TElements AElements) {
+    for (size_t I = 0; I < ANames.size(); ++I) {
+      const std::string& Name = AElements[I].Name;
+      if (ANames[I].size() != Name.size() || !SameBytes(ANames[I].data(), Name.data(), Name.size()))
+        return false;
     }
     return true;
   }
 
-  std::array<TShape, kSlots> FShapes;
+  // Empty lists never match: a document checked here has more than 11 names.
+  std::array<std::vector<std::string>, kSlots> FShapes;
   size_t FNext = 0;  // the slot to fill next
 };
 
