@@ -219,8 +219,8 @@ inline bool SameBytes(const char* A, const char* B, size_t ALength) noexcept {
 
 // The name lists of documents found free of repeated names, so that the next document of
 // the same shape (the next record of a list, most often) is checked by comparing its names
-// with a list instead of hashing them. kSlots lists, the oldest replaced; lists of more
-// than kMaxBytes of names are not kept, so a thread keeps at most kSlots * kMaxBytes.
+// with a list instead of hashing them. kSlots lists, the oldest replaced; a list whose
+// strings take more than kMaxBytes is not kept, so a thread keeps about kSlots * kMaxBytes.
 class TCheckedShapes {
  public:
   // Whether the names of AElements are, in order, those of a list kept.
@@ -232,7 +232,7 @@ class TCheckedShapes {
   // Keeps the names of AElements, which have no repeats, in place of the oldest list.
   void Keep(TElements AElements) {
     size_t Bytes = 0;
-    for (const TtxBsonElement& E : AElements) Bytes += E.Name.size();
+    for (const TtxBsonElement& E : AElements) Bytes += sizeof(std::string) + E.Name.size();
     if (Bytes > kMaxBytes) return;
     std::vector<std::string>& Names = FShapes[FNext];
     FNext = (FNext + 1) % kSlots;
