@@ -32,22 +32,6 @@ TLineSink ConsoleLineSink() {
   return [](std::string_view ALine) { plat::WriteLine(ALine); };
 }
 
-std::string PrintableText(std::string_view AText) {
-  std::string Result;
-  Result.reserve(AText.size());
-  for (const char C : AText) {
-    const auto Byte = static_cast<unsigned char>(C);
-    if (Byte < 0x20 || Byte == 0x7F) {
-      Result += "\\x";
-      Result += tx::kHexCharsUpper[Byte >> 4];
-      Result += tx::kHexCharsUpper[Byte & 0x0F];
-    } else {
-      Result += C;
-    }
-  }
-  return Result;
-}
-
 // --- TWorker -----------------------------------------------------------------------------
 
 TWorker::TWorker(TWorkers* AParent, std::string AWorkerId, const TZFrame& ARoutingFrame)
@@ -183,7 +167,7 @@ TService* TServices::Add(const std::string& AName) {
   auto Service = std::make_unique<TService>(this, AName);
   TService* Result = Service.get();
   FServices.emplace(AName, std::move(Service));
-  FLines("Added service " + PrintableText(AName));
+  FLines("Added service " + tx::txPrintableText(AName));
   EnterMemberless(*Result);  // the newest: never the one dropped
   return Result;
 }
@@ -192,7 +176,7 @@ bool TServices::AddWorker(const std::string& AName, const std::string& AWorkerId
   TService* Service = Find(AName);
   if (!Service || AWorkerId.empty()) return false;
   Join(*Service, AWorkerId);
-  FLines("Added worker to service " + PrintableText(AName) + " - " + AWorkerId);
+  FLines("Added worker to service " + tx::txPrintableText(AName) + " - " + AWorkerId);
   LeaveOldest(AWorkerId);
   return true;
 }
@@ -215,7 +199,7 @@ void TServices::DeleteWorkerEverywhere(const std::string& AWorkerId) {
 }
 
 void TServices::WriteDeleted(const std::string& AName, const std::string& AWorkerId) {
-  FLines("Deleted worker from service " + PrintableText(AName) + " - " + AWorkerId);
+  FLines("Deleted worker from service " + tx::txPrintableText(AName) + " - " + AWorkerId);
 }
 
 bool TServices::FindWorker(const std::string& AName, const TWorkers& AWorkers, std::string& AWorkerId) {
@@ -297,7 +281,7 @@ void TServices::DropOldMemberless() {
     TService* Oldest = FMemberless.front();
     FMemberless.pop_front();
     Oldest->FMemberless = false;
-    FLines("Deleted service " + PrintableText(Oldest->Name()));
+    FLines("Deleted service " + tx::txPrintableText(Oldest->Name()));
     FServices.erase(Oldest->Name());  // frees Oldest
   }
 }

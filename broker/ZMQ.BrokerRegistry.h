@@ -50,10 +50,6 @@ using TLineSink = std::function<void(std::string_view ALine)>;
 // The sink that writes each line to standard output (plat::WriteLine). Any thread.
 TLineSink ConsoleLineSink();
 
-// AText with every control character (bytes 0x00-0x1F and 0x7F) written as \xHH, so that
-// a name sent by a peer cannot forge or garble console lines.
-std::string PrintableText(std::string_view AText);
-
 // ---------------------------------------------------------------------------------------
 // TWorker: one registered worker. Owned by TWorkers.
 class TWorker {

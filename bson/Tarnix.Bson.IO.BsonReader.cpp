@@ -31,22 +31,13 @@ void RaiseInvalidBson() {
 }
 
 std::string_view ValidUtf8(std::string_view AText, std::string& AScratch) {
-  const char* const Begin = AText.data();
-  const char* const End = Begin + AText.size();
-  const char* P = Begin;
-  // The valid start: runs of ASCII 8 bytes at a time, runs of other characters checked in
-  // place.
+  const size_t Valid = txValidUtf8Prefix(AText);
+  if (Valid == AText.size()) return AText;
+  const char* P = AText.data() + Valid;
+  const char* const End = AText.data() + AText.size();
+  AScratch.assign(AText.data(), Valid);
   while (P < End) {
-    while (End - P >= 8 && (Load8(P) & kHigh) == 0) P += 8;
-    while (P < End && static_cast<unsigned char>(*P) < 0x80) ++P;
-    size_t Length = 1;
-    while (P < End && static_cast<unsigned char>(*P) >= 0x80 && (Length = Utf8Length(P, End)) != 0) P += Length;
-    if (Length == 0) break;
-  }
-  if (P == End) return AText;
-  AScratch.assign(Begin, static_cast<size_t>(P - Begin));
-  while (P < End) {
-    const size_t Length = static_cast<unsigned char>(*P) < 0x80 ? 1 : Utf8Length(P, End);
+    const size_t Length = static_cast<unsigned char>(*P) < 0x80 ? 1 : txUtf8CharLength(P, End);
     if (Length == 0) {
       AScratch += "\xEF\xBF\xBD";
       ++P;

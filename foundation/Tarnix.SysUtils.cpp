@@ -109,40 +109,79 @@ void txAppendUtf8(std::string& AOut, std::uint32_t ACodePoint) {
   AOut.append(Bytes, txEncodeUtf8(ACodePoint, Bytes));
 }
 
-std::int32_t txDecodeUtf8Char(const unsigned char* P, const unsigned char* End, size_t& ALength) noexcept {
-  const unsigned char C = *P;
-  std::int32_t Cp;
-  size_t N;
-  if (C >= 0xC2 && C <= 0xDF) {
-    N = 2;
-    Cp = C & 0x1F;
-  } else if (C >= 0xE0 && C <= 0xEF) {
-    N = 3;
-    Cp = C & 0x0F;
-  } else if (C >= 0xF0 && C <= 0xF4) {
-    N = 4;
-    Cp = C & 0x07;
-  } else {
-    ALength = 1;
-    return -1;
-  }
-  if (static_cast<size_t>(End - P) < N) {
-    ALength = 1;
-    return -1;
-  }
-  for (size_t I = 1; I < N; ++I) {
-    if ((P[I] & 0xC0) != 0x80) {
-      ALength = 1;
-      return -1;
+size_t txValidUtf8Prefix(std::string_view AText) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const char* const Begin = AText.data();
+  const char* const End = Begin + AText.size();
+  const char* P = Begin;
+  while (P < End) {
+    while (End - P >= 8 && (txLoadLittleEndian64(reinterpret_cast<const std::uint8_t*>(P)) & kHighBits) == 0)
+      P += 8;
+    if (P == End) break;
+    if (static_cast<unsigned char>(*P) < 0x80) {
+      ++P;
+      continue;
     }
-    Cp = (Cp << 6) | (P[I] & 0x3F);
+    const size_t Length = txUtf8CharLength(P, End);
+    if (Length == 0) break;
+    P += Length;
   }
-  if ((N == 3 && Cp < 0x800) || (N == 4 && (Cp < 0x10000 || Cp > 0x10FFFF))) {
-    ALength = 1;
-    return -1;
+  return static_cast<size_t>(P - Begin);
+}
+
+// --- Printable text ------------------------------------------------------------------
+
+namespace {
+
+bool NeedsEscape(unsigned char AByte) {
+  return AByte < 0x20 || AByte == 0x7F || AByte == '\\';
+}
+
+}  // namespace
+
+void txAppendPrintable(std::string& AOut, std::string_view AText) {
+  const char* P = AText.data();
+  const char* const End = P + AText.size();
+  while (P < End) {
+    const char* Run = P;
+    while (P < End && !NeedsEscape(static_cast<unsigned char>(*P))) ++P;
+    AOut.append(Run, P);
+    if (P == End) break;
+    const auto Byte = static_cast<unsigned char>(*P++);
+    switch (Byte) {
+      case '\n':
+        AOut += "\\n";
+        break;
+      case '\r':
+        AOut += "\\r";
+        break;
+      case '\t':
+        AOut += "\\t";
+        break;
+      case '\\':
+        AOut += "\\\\";
+        break;
+      default:
+        AOut += "\\x";
+        AOut += HEX_CHARS[Byte >> 4];
+        AOut += HEX_CHARS[Byte & 0x0F];
+    }
   }
-  ALength = N;
-  return Cp;
+}
+
+std::string txPrintableText(std::string_view AText) {
+  std::string Result;
+  Result.reserve(AText.size());
+  txAppendPrintable(Result, AText);
+  return Result;
+}
+
+// --- ASCII case ----------------------------------------------------------------------
+
+std::string txAsciiUpperCase(std::string_view AText) {
+  std::string Result(AText);
+  for (char& C : Result) C = txAsciiUpper(C);
+  return Result;
 }
 
 // --- UTF-16 to UTF-8 -----------------------------------------------------------------
@@ -151,9 +190,10 @@ namespace {
 
 // The one UTF-16 to UTF-8 conversion, over ACount units that AUnitAt(I) reads; AOut has
 // room for 3 bytes per unit. A high surrogate followed by a low one is one 4-byte
-// character; every other unit, unpaired surrogates included, is encoded on its own.
-// AStrict: a high surrogate whose combination with the next unit cannot name a
-// character beyond the basic plane raises EAssertionFailed instead.
+// character; every other unit is encoded on its own. An unpaired surrogate then gets a
+// 3-byte form of its own (AStrict), where a high surrogate whose combination with the next
+// unit cannot name a character beyond the basic plane raises EAssertionFailed; or, for
+// text from files (not AStrict), becomes U+FFFD, so that the result is valid UTF-8.
 template <bool AStrict, class TUnitAt>
 size_t ConvertUtf16(const TUnitAt& AUnitAt, size_t ACount, char* AOut) {
   char* Out = AOut;
@@ -183,7 +223,8 @@ size_t ConvertUtf16(const TUnitAt& AUnitAt, size_t ACount, char* AOut) {
       if (AStrict && (static_cast<std::int64_t>(U - 0xD800) << 10) + V - 0xDC00 + 0x10000 <= 0xFFFF)
         plat::AssertionFailed(kModule);
     }
-    Out += txEncodeUtf8(U, Out);
+    const bool Unpaired = U >= 0xD800 && U <= 0xDFFF;
+    Out += txEncodeUtf8(!AStrict && Unpaired ? 0xFFFD : U, Out);
   }
   return static_cast<size_t>(Out - AOut);
 }

@@ -1,5 +1,6 @@
-// Text (UTF-8 and UTF-16), hexadecimal and byte helpers of the foundation library, a
-// growable byte buffer, and the process-wide number format.
+// Text (UTF-8 and UTF-16, escaping, ASCII case, whole-text numbers), hexadecimal and byte
+// helpers of the foundation library, a growable byte buffer, and the process-wide number
+// format.
 //
 // All routines are reentrant and keep no shared state. Errors are raised as the
 // platform's exception classes (platform/Exceptions.h).
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/Tarnix.Endian.h"
 
 namespace tx {
 
@@ -90,13 +93,88 @@ constexpr std::uint32_t txJoinSurrogates(std::uint32_t AHigh, std::uint32_t ALow
 // Appends the UTF-8 form of ACodePoint to AOut, as txEncodeUtf8 writes it.
 void txAppendUtf8(std::string& AOut, std::uint32_t ACodePoint);
 
-// Decodes one UTF-8 character at AText (AText < AEnd, *AText >= 0x80). Encoded surrogate
-// code points count as characters (txEncodeUtf8 writes unpaired surrogates so). Answers
-// the code point and sets ALength, or answers -1 with ALength 1 for a byte that does not
-// start a valid character: an overlong form, a sequence cut short by AEnd or by a byte
-// that does not continue it, or a code point above 0x10FFFF.
-std::int32_t txDecodeUtf8Char(const unsigned char* AText, const unsigned char* AEnd,
-                              size_t& ALength) noexcept;
+// The length of the valid UTF-8 character at P (P < AEnd, *P >= 0x80), or 0 when the byte
+// does not start one. Valid is RFC 3629: shortest forms only, no encoded surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF, and every byte of the sequence before AEnd.
+// This is the one check of UTF-8 in the tree; inline and without building the code point,
+// since the readers call it on every run of text beyond ASCII.
+inline size_t txUtf8CharLength(const char* P, const char* AEnd) noexcept {
+  const std::ptrdiff_t Room = AEnd - P;
+  // The common three-byte character (lead E1..EC or EE..EF and two continuation bytes: the
+  // text of most scripts but Latin, Greek, Cyrillic, Hebrew and Arabic) in one test; E0 and
+  // ED have further rules, below.
+  if (Room >= 4) {
+    const std::uint32_t W = txLoadLittleEndian32(reinterpret_cast<const std::uint8_t*>(P));
+    if ((W & 0xC0C0F0) == 0x8080E0 && (W & 0xFF) != 0xE0 && (W & 0xFF) != 0xED) return 3;
+  }
+  const auto B = [P](int I) { return static_cast<unsigned char>(P[I]); };
+  const auto Cont = [&B](int I) { return (B(I) & 0xC0) == 0x80; };
+  const unsigned char C = B(0);
+  if (C >= 0xC2 && C <= 0xDF) return Room >= 2 && Cont(1) ? 2 : 0;
+  if (C >= 0xE0 && C <= 0xEF)
+    return Room >= 3 && Cont(1) && Cont(2) && (C != 0xE0 || B(1) >= 0xA0) && (C != 0xED || B(1) < 0xA0) ? 3
+                                                                                                      : 0;
+  if (C >= 0xF0 && C <= 0xF4)
+    return Room >= 4 && Cont(1) && Cont(2) && Cont(3) && (C != 0xF0 || B(1) >= 0x90) &&
+                   (C != 0xF4 || B(1) < 0x90)
+               ? 4
+               : 0;
+  return 0;
+}
+
+// Decodes one UTF-8 character at AText (AText < AEnd, *AText >= 0x80). Answers the code
+// point and sets ALength, or answers -1 with ALength 1 for a byte that does not start a
+// valid character (txUtf8CharLength's rules: an encoded surrogate is not one). Readers
+// put U+FFFD in place of every such byte.
+inline std::int32_t txDecodeUtf8Char(const unsigned char* AText, const unsigned char* AEnd,
+                                     size_t& ALength) noexcept {
+  const size_t N = txUtf8CharLength(reinterpret_cast<const char*>(AText), reinterpret_cast<const char*>(AEnd));
+  if (N == 0) {
+    ALength = 1;
+    return -1;
+  }
+  constexpr unsigned char kLeadBits[5] = {0, 0, 0x1F, 0x0F, 0x07};
+  std::int32_t Cp = AText[0] & kLeadBits[N];
+  for (size_t I = 1; I < N; ++I) Cp = (Cp << 6) | (AText[I] & 0x3F);
+  ALength = N;
+  return Cp;
+}
+
+// How many bytes at the start of AText are valid UTF-8 (txUtf8CharLength's rules): the
+// whole size when all of it is. Runs of ASCII go 8 bytes at a time.
+size_t txValidUtf8Prefix(std::string_view AText) noexcept;
+inline bool txIsValidUtf8(std::string_view AText) noexcept {
+  return txValidUtf8Prefix(AText) == AText.size();
+}
+
+// --- Printable text ------------------------------------------------------------------
+
+// Appends AText to AOut with its ASCII control characters (0x00-0x1F, 0x7F) and backslashes
+// escaped: \n, \r, \t, \\ and \xhh (two lowercase hex digits) for the others, so that a
+// text from a peer or a record is always one line, cannot drive a terminal, and reads back
+// without ambiguity. Bytes from 0x80 up are kept as they are.
+void txAppendPrintable(std::string& AOut, std::string_view AText);
+// AText escaped as txAppendPrintable escapes it.
+std::string txPrintableText(std::string_view AText);
+
+// --- ASCII case ----------------------------------------------------------------------
+
+// The letter's other case within ASCII; every other byte as it is (no locale involved).
+constexpr char txAsciiLower(char AChar) noexcept {
+  return AChar >= 'A' && AChar <= 'Z' ? static_cast<char>(AChar - 'A' + 'a') : AChar;
+}
+constexpr char txAsciiUpper(char AChar) noexcept {
+  return AChar >= 'a' && AChar <= 'z' ? static_cast<char>(AChar - 'a' + 'A') : AChar;
+}
+// Whether A and B are the same text but for the case of ASCII letters.
+constexpr bool txSameTextIgnoringAsciiCase(std::string_view A, std::string_view B) noexcept {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (txAsciiLower(A[I]) != txAsciiLower(B[I])) return false;
+  return true;
+}
+// AText with its ASCII letters in capitals.
+std::string txAsciiUpperCase(std::string_view AText);
 
 // --- UTF-16 to UTF-8 -----------------------------------------------------------------
 
@@ -110,8 +188,8 @@ TBytes txUtf16ToUtf8(std::u16string_view ASource);
 std::int32_t txUtf16ToUtf8(const char16_t* ASource, std::int32_t ASourceLength, std::uint8_t* ABuffer);
 // The UTF-8 text of AUnits UTF-16 code units stored as 2 * AUnits bytes at AData, least
 // (ABigEndian false) or most significant byte first, as files hold them. Converts as
-// txUtf16ToUtf8 does, except that it never fails: a high surrogate that does not pair
-// with the next unit is written on its own, like every unpaired surrogate.
+// txUtf16ToUtf8 does, except that it never fails and its result is always valid UTF-8:
+// every unpaired surrogate becomes U+FFFD.
 std::string txUtf16BytesToUtf8(const std::uint8_t* AData, size_t AUnits, bool ABigEndian);
 
 // --- Hashing and bytes ---------------------------------------------------------------

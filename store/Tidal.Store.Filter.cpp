@@ -1,8 +1,7 @@
 #include "store/Tidal.Store.Filter.h"
 
-#include <charconv>
-
 #include "foundation/Tarnix.DateUtils.h"
+#include "foundation/Tarnix.SysUtils.h"
 
 namespace tstore {
 
@@ -35,8 +34,7 @@ std::optional<std::int64_t> ParseQueryTime(std::string_view AText, std::int64_t 
     }
     const std::string_view Digits = AText.substr(0, AText.size() - 1);
     std::int64_t Count = 0;
-    const auto [End, Error] = std::from_chars(Digits.data(), Digits.data() + Digits.size(), Count);
-    if (UnitMs != 0 && Error == std::errc() && End == Digits.data() + Digits.size() && Digits[0] != '-') {
+    if (UnitMs != 0 && Digits[0] != '-' && tx::txTryParseNumber(Digits, Count)) {
       if (Count > kMaxSpanMs / UnitMs) return std::nullopt;
       return ANowMs - Count * UnitMs;
     }
@@ -52,7 +50,7 @@ std::vector<std::string> SearchWords(std::string_view AText) {
   for (const char Ch : AText) {
     const auto C = static_cast<unsigned char>(Ch);
     if (IsAsciiWordChar(C)) {
-      Word.push_back(C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : Ch);
+      Word.push_back(tx::txAsciiLower(Ch));
     } else if (!Word.empty()) {
       Words.push_back(std::move(Word));
       Word.clear();

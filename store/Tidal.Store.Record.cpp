@@ -3,43 +3,16 @@
 #include <exception>
 
 #include "platform/Exceptions.h"
+#include "foundation/Tarnix.SysUtils.h"
 #include "protobuf/Tarnix.ProtocolBuffers.h"
 
 namespace tstore {
 
 namespace {
 
-// Strict UTF-8 without NUL: shortest forms only, no surrogates, nothing above U+10FFFF.
+// Valid UTF-8 without NUL, which not every database keeps in text.
 bool IsStorableText(const std::string& AText) {
-  const auto* P = reinterpret_cast<const unsigned char*>(AText.data());
-  const auto* End = P + AText.size();
-  while (P < End) {
-    const unsigned char C = *P;
-    if (C == 0) return false;
-    if (C < 0x80) {
-      ++P;
-      continue;
-    }
-    int Length;
-    std::uint32_t Min, Code;
-    if ((C & 0xE0) == 0xC0) {
-      Length = 2, Min = 0x80, Code = C & 0x1F;
-    } else if ((C & 0xF0) == 0xE0) {
-      Length = 3, Min = 0x800, Code = C & 0x0F;
-    } else if ((C & 0xF8) == 0xF0) {
-      Length = 4, Min = 0x10000, Code = C & 0x07;
-    } else {
-      return false;
-    }
-    if (End - P < Length) return false;
-    for (int I = 1; I < Length; ++I) {
-      if ((P[I] & 0xC0) != 0x80) return false;
-      Code = (Code << 6) | (P[I] & 0x3F);
-    }
-    if (Code < Min || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) return false;
-    P += Length;
-  }
-  return true;
+  return tx::txIsValidUtf8(AText) && AText.find('\0') == std::string::npos;
 }
 
 }  // namespace

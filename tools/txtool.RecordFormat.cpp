@@ -28,37 +28,6 @@ constexpr size_t kLevelWidth = 7;
   throw plat::EConvertError(AMessage);
 }
 
-char LowerAscii(char AChar) {
-  return AChar >= 'A' && AChar <= 'Z' ? static_cast<char>(AChar - 'A' + 'a') : AChar;
-}
-
-bool EqualsIgnoringCase(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I)
-    if (LowerAscii(A[I]) != LowerAscii(B[I])) return false;
-  return true;
-}
-
-// Appends AText with its ASCII control characters escaped.
-void AppendPrintable(std::string& AOut, std::string_view AText) {
-  for (const char C : AText) {
-    const auto U = static_cast<unsigned char>(C);
-    if (U >= 0x20 && U != 0x7F) {
-      AOut.push_back(C);
-    } else if (C == '\n') {
-      AOut += "\\n";
-    } else if (C == '\r') {
-      AOut += "\\r";
-    } else if (C == '\t') {
-      AOut += "\\t";
-    } else {
-      AOut += "\\x";
-      AOut.push_back(tx::HEX_CHARS[U >> 4]);
-      AOut.push_back(tx::HEX_CHARS[U & 0xF]);
-    }
-  }
-}
-
 void AppendNumber(std::string& AOut, auto AValue) {
   char Buffer[32];
   const auto R = std::to_chars(Buffer, Buffer + sizeof(Buffer), AValue);
@@ -122,11 +91,9 @@ std::string LevelName(std::int32_t ALevel) {
 
 std::optional<std::int32_t> ParseLevel(std::string_view AText) {
   for (const TLevelName& L : kLevelNames)
-    if (EqualsIgnoringCase(AText, L.Name)) return L.Value;
+    if (tx::txSameTextIgnoringAsciiCase(AText, L.Name)) return L.Value;
   std::int32_t Value = 0;
-  const char* const End = AText.data() + AText.size();
-  const auto R = std::from_chars(AText.data(), End, Value);
-  if (AText.empty() || R.ec != std::errc() || R.ptr != End) return std::nullopt;
+  if (!tx::txTryParseNumber(AText, Value)) return std::nullopt;
   return Value;
 }
 
@@ -190,17 +157,17 @@ std::string FormatRecordLine(const TtxLogMessageProtocol& ARecord) {
   if (ARecord.AppName.empty())
     Out.push_back('-');
   else
-    AppendPrintable(Out, ARecord.AppName);
+    tx::txAppendPrintable(Out, ARecord.AppName);
   Out.push_back('[');
   AppendNumber(Out, static_cast<std::uint32_t>(ARecord.ProcessId));
   Out.push_back(':');
   AppendNumber(Out, static_cast<std::uint32_t>(ARecord.ThreadId));
   Out += "] ";
   if (!ARecord.LogClass.empty()) {
-    AppendPrintable(Out, ARecord.LogClass);
+    tx::txAppendPrintable(Out, ARecord.LogClass);
     Out += ": ";
   }
-  AppendPrintable(Out, ARecord.MessageText);
+  tx::txAppendPrintable(Out, ARecord.MessageText);
   return Out;
 }
 
@@ -292,7 +259,7 @@ std::string FormatInvalidPayloadLine(std::span<const std::uint8_t> APayload, std
   Out += " record (";
   AppendNumber(Out, APayload.size());
   Out += " bytes, ";
-  AppendPrintable(Out, AReason);
+  tx::txAppendPrintable(Out, AReason);
   Out += "): ";
   Out += tx::txToHexString(APayload);
   return Out;

@@ -57,8 +57,8 @@ std::string FormatTimeStamp(tx::TDateTime AStamp);
 //   2026-12-16 01:23:45.678 warning myapp[1234:5678] Database: connection lost
 // time, level name (padded to the longest name), application ("-" when empty), process and
 // thread ids, the class followed by ": " (left out when empty), and the text. Control
-// characters of the texts are escaped (\n, \r, \t, \xNN) so that a record is always one line
-// and cannot drive the terminal.
+// characters and backslashes of the texts are escaped (tx::txAppendPrintable: \n, \r, \t,
+// \\, \xhh) so that a record is always one line and cannot drive the terminal.
 std::string FormatRecordLine(const tx::TtxLogMessageProtocol& ARecord);
 
 // --- The JSON form -----------------------------------------------------------------------

@@ -12,7 +12,6 @@
 // TARGET is an SQLite file or a "postgresql://" connection string. Times are ISO 8601 (UTC
 // when no zone is given) or a span back from now ("10m", "2h", "3d") and select on the
 // time the store received the record.
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <string_view>
 
 #include "foundation/Tarnix.DateUtils.h"
+#include "foundation/Tarnix.SysUtils.h"
 #include "platform/Console.h"
 #include "platform/MessageManager.h"
 #include "protocol/ZMQ.Shared.h"
@@ -37,8 +37,7 @@ namespace {
 template <class T>
 std::optional<T> PositiveNumber(std::string_view AText) {
   T Value{};
-  const auto [End, Error] = std::from_chars(AText.data(), AText.data() + AText.size(), Value);
-  if (Error != std::errc() || End != AText.data() + AText.size() || Value <= 0) return std::nullopt;
+  if (!tx::txTryParseNumber(AText, Value) || Value <= 0) return std::nullopt;
   return Value;
 }
 

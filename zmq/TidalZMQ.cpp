@@ -97,9 +97,7 @@ std::int32_t PortOf(std::string_view AEndpoint) {
   if (Colon == std::string_view::npos) return 0;
   std::string_view Text = AEndpoint.substr(Colon + 1);
   std::int32_t Port = 0;
-  auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
-  if (Error != std::errc() || End != Text.data() + Text.size()) return 0;
-  return Port;
+  return tx::txTryParseNumber(Text, Port) ? Port : 0;
 }
 
 // Whether the text after the last ":" of a TCP endpoint is a port number, 0 to 65535,

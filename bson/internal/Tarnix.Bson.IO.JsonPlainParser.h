@@ -194,7 +194,7 @@ bool TPlainParser<TBuilder>::ScanStringRest(const char* AStart, std::string_view
     if (static_cast<unsigned char>(C) >= 0x80) {
       // A run of characters beyond ASCII.
       do {
-        const size_t Length = Utf8Length(FP, FEnd);
+        const size_t Length = txUtf8CharLength(FP, FEnd);
         if (Length == 0) return false;
         FP += Length;
       } while (FP < FEnd && static_cast<unsigned char>(*FP) >= 0x80);
@@ -239,7 +239,7 @@ bool TPlainParser<TBuilder>::ScanEscaped(const char* AStart, std::string_view& A
     }
     if (C == 0) return false;
     if (static_cast<unsigned char>(C) >= 0x80) {
-      const size_t Length = Utf8Length(FP, FEnd);
+      const size_t Length = txUtf8CharLength(FP, FEnd);
       if (Length == 0) return false;
       Out.append(FP, Length);
       FP += Length;

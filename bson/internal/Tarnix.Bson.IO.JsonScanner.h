@@ -161,17 +161,19 @@ inline std::int32_t Hex4(const char* AText) noexcept {
   return Unit;
 }
 
-// AUnit, the code unit of a \u escape, joined with the low surrogate that an escape at
-// AText stands for when AUnit is a high surrogate: a surrogate pair of escapes is one
-// character. AUsed is then 6 (the characters of that escape), else 0. AText has at
-// least 6 readable characters before AEnd or the text ends there.
+// The character that AUnit, the code unit of a \u escape, stands for: joined with the low
+// surrogate that an escape at AText stands for when AUnit is a high surrogate (a surrogate
+// pair of escapes is one character; AUsed is then 6, the characters of that escape, else
+// 0). A surrogate without its other half is U+FFFD: text holds valid UTF-8 only. AText has
+// at least 6 readable characters before AEnd or the text ends there.
 inline std::int32_t JoinSurrogates(std::int32_t AUnit, const char* AText, const char* AEnd,
                                    size_t& AUsed) noexcept {
+  constexpr std::int32_t kReplacement = 0xFFFD;
   AUsed = 0;
-  if (AUnit < 0xD800 || AUnit > 0xDBFF || AEnd - AText < 6 || AText[0] != '\\' || AText[1] != 'u')
-    return AUnit;
+  if (AUnit < 0xD800 || AUnit > 0xDFFF) return AUnit;
+  if (AUnit > 0xDBFF || AEnd - AText < 6 || AText[0] != '\\' || AText[1] != 'u') return kReplacement;
   const std::int32_t Low = Hex4(AText + 2);
-  if (Low < 0xDC00 || Low > 0xDFFF) return AUnit;
+  if (Low < 0xDC00 || Low > 0xDFFF) return kReplacement;
   AUsed = 6;
   return static_cast<std::int32_t>(
       txJoinSurrogates(static_cast<std::uint32_t>(AUnit), static_cast<std::uint32_t>(Low)));

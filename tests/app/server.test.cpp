@@ -265,7 +265,7 @@ TEST_F(RunningServer, BadInputIsDroppedOrLoggedAndTheBrokerServesOn) {
   Bad.Send({"", Five, "\xff\xfe\n", "payload"});                             // not UTF-8, no members
   Bad.Send({"", Cmd(TZMQCommand::Heartbeat)});                               // nothing after the command
 
-  ASSERT_TRUE(WaitForLine("Added service \xff\xfe\\x0A"));
+  ASSERT_TRUE(WaitForLine("Added service \xff\xfe\\n"));
   EXPECT_TRUE(WaitForLine("Error! Recv error"));
   const Strings L = Lines();
   EXPECT_EQ(std::count(L.begin(), L.end(), "Error! Recv error"), 2);

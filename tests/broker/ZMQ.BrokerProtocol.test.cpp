@@ -591,15 +591,14 @@ TEST(TZMQBrokerProtocol, ServiceNamesLongerThan1024BytesAreNeverRegistered) {
 
 TEST(TServices, ControlCharactersInServiceNamesCannotForgeConsoleLines) {
   TTestBroker Broker;
-  const std::string Name = "evil\nAdded worker 00\x1b[2J\x7f";
-  const std::string Shown = "evil\\x0AAdded worker 00\\x1B[2J\\x7F";
+  const std::string Name = "evil\nAdded worker 00\x1b[2J\x7f\\x0a";
+  const std::string Shown = "evil\\nAdded worker 00\\x1b[2J\\x7f\\\\x0a";
   {
     Broker.Receive("w", TZMQCommand::Ready, {Name});
     EXPECT_EQ(Broker.Lines.Take(), (Strings{"Added worker 77", "Added service " + Shown,
                                             "Added worker to service " + Shown + " - 77"}));
   }
   EXPECT_NE(Broker.Services().Find(Name), nullptr);  // the registry keeps the name as sent
-  EXPECT_EQ(tz::PrintableText("plain \xc3\xa9 text"), "plain \xc3\xa9 text");
 }
 
 // --- Over the wire: workers' loads and the SendTo action ---------------------------------

@@ -141,7 +141,7 @@ TEST(BsonReader, TextThatIsNotUtf8ReadsAsTheJsonReaderReadsIt) {
       "\xC0\x80",          // overlong zero
       "\xE0\x80\xAF",      // overlong slash
       "\xF4\x90\x80\x80",  // beyond U+10FFFF
-      "\xED\xA0\x80",      // an encoded surrogate (a character of its own, as in JSON)
+      "\xED\xA0\x80",      // an encoded surrogate
       "ok \xC3\xA9 \xF0\x9F\x98\x80",
   };
   for (const char* S : Samples) {

@@ -17,7 +17,6 @@
 #include "bson/Tarnix.Bson.IO.h"
 #include "bson/Tarnix.Bson.h"
 #include "bson/internal/Tarnix.Bson.IO.JsonFastPath.h"
-#include "bson/internal/Tarnix.Bson.Utf8.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
 #include "tests/bson/BsonTestSupport.h"
@@ -94,12 +93,13 @@ TEST(JsonReader, Strings) {
       // A surrogate pair of escapes is the one character it stands for.
       {R"J("\ud83d\ude00")J", "\xF0\x9F\x98\x80"},
       {R"J("\uD83D\uDE00x")J", "\xF0\x9F\x98\x80x"},
-      // An unpaired surrogate keeps its own code, so that it is written back as it came.
-      {R"J("\ud800")J", "\xED\xA0\x80"},
+      // A surrogate without its other half is U+FFFD: texts are valid UTF-8.
+      {R"J("\ud800")J", "\xEF\xBF\xBD"},
       {R"J("\ud800\u0041")J",
-       "\xED\xA0\x80"
+       "\xEF\xBF\xBD"
        "A"},
-      {R"J("\udc00\ud800")J", "\xED\xB0\x80\xED\xA0\x80"},
+      {R"J("\udc00\ud800")J", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"J("\ud800\ud800\udc00")J", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       // Bytes that are not UTF-8 become U+FFFD.
       {"\"a\xFF\"", "a\xEF\xBF\xBD"},
       {"\"\xC3\"", "\xEF\xBF\xBD"},
@@ -110,7 +110,9 @@ TEST(JsonReader, Strings) {
     ASSERT_EQ(V.BsonType(), TtxBsonType::String) << C.Text;
     EXPECT_EQ(V.AsString(), C.Value) << C.Text;
   }
-  EXPECT_EQ(TtxBsonValue::Parse(R"J("\ud800")J").ToJson(), R"J("\ud800")J");
+  EXPECT_EQ(TtxBsonValue::Parse(R"J("\ud800")J").ToJson(), R"J("\ufffd")J");
+  // An encoded surrogate is not UTF-8 either: each of its bytes reads as U+FFFD.
+  EXPECT_EQ(TtxBsonValue::Parse("\"\xED\xA0\x80\"").ToJson(), R"J("\ufffd\ufffd\ufffd")J");
   EXPECT_EQ(TtxBsonValue::Parse("\"\"").Impl(), TtxBsonValue("").Impl());
 }
 
@@ -360,10 +362,10 @@ TEST(JsonReader, FilesHonourByteOrderMarks) {
     std::ifstream In(Path, std::ios::binary);
     EXPECT_TRUE(TtxBsonDocument::LoadFromJsonStream(In) == Expected) << Path;
   }
-  // An unpaired surrogate in UTF-16 text keeps its own code instead of failing.
+  // An unpaired surrogate in UTF-16 text is U+FFFD instead of a failure.
   const std::string Lone("\xFF\xFE\x22\x00\x00\xD8\x41\x00\x22\x00", 10);
   EXPECT_EQ(TtxBsonValue::LoadFromJsonFile(Write("lone.json", Lone)).AsString(),
-            "\xED\xA0\x80"
+            "\xEF\xBF\xBD"
             "A");
   std::istringstream Rest("ignored [1, 2]");
   Rest.seekg(8);
@@ -388,7 +390,7 @@ TEST(JsonReader, RoundTripsWhatTheWriterWrites) {
                  .Add("tiny", 5e-324)
                  .Add("big", 1.7976931348623157e308)
                  .Add("inf", -std::numeric_limits<double>::infinity())
-                 .Add("text", "quote\" back\\ slash/ \x01 tab\t \xC3\xA9 \xF0\x9F\x98\x80 \xED\xA0\x80")
+                 .Add("text", "quote\" back\\ slash/ \x01 tab\t \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD")
                  .Add("empty", "")
                  .Add("true", true)
                  .Add("null", TtxBsonNull::Value())
@@ -788,28 +790,6 @@ TEST(JsonFastPath, RepeatedNamesAreFoundAfterDocumentsOfTheSameNames) {
       ExpectFoundByName(Read[2].AsBsonDocument(), Names);
     }
   }
-}
-
-// The readers' UTF-8 check agrees with the decoder on every lead byte followed by the
-// boundary values of continuation bytes, with the text ending after each byte and with
-// more after it (the common three-byte form is tested on four bytes at once).
-TEST(JsonFastPath, Utf8LengthAgreesWithTheDecoder) {
-  const unsigned char Follow[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
-  unsigned char Text[5];
-  for (int Lead = 0x80; Lead <= 0xFF; ++Lead)
-    for (const unsigned char B1 : Follow)
-      for (const unsigned char B2 : Follow)
-        for (const unsigned char B3 : Follow)
-          for (size_t Room = 1; Room <= 5; ++Room) {
-            Text[0] = static_cast<unsigned char>(Lead);
-            Text[1] = B1, Text[2] = B2, Text[3] = B3, Text[4] = 'x';
-            size_t Decoded = 0;
-            const bool Valid = txDecodeUtf8Char(Text, Text + Room, Decoded) >= 0;
-            const size_t Length = bson_detail::Utf8Length(reinterpret_cast<const char*>(Text),
-                                                          reinterpret_cast<const char*>(Text + Room));
-            ASSERT_EQ(Length, Valid ? Decoded : 0) << std::hex << Lead << " " << int{B1} << " " << int{B2}
-                                                   << " " << int{B3} << ", room " << Room;
-          }
 }
 
 // Strings and runs of spaces are scanned many bytes at a time: a byte that ends the plain

@@ -190,22 +190,22 @@ TEST(Utf16ToUtf8, ByteStreamsOfEitherOrderConvertAsTheTextForm) {
   }
 }
 
-// Text from files never fails: every unpaired surrogate is written on its own, even the
-// high surrogate that txUtf16ToUtf8 answers with an assertion failure.
-TEST(Utf16ToUtf8, ByteStreamsWriteUnpairedSurrogatesAlone) {
+// Text from files never fails and is always valid UTF-8: every unpaired surrogate becomes
+// U+FFFD, even the high surrogate that txUtf16ToUtf8 answers with an assertion failure.
+TEST(Utf16ToUtf8, ByteStreamsWriteUnpairedSurrogatesAsReplacementCharacters) {
   struct {
     std::u16string Text;
     std::string Utf8;
   } Cases[] = {
       {std::u16string{0xD800, u'A'},
-       "\xED\xA0\x80"
+       "\xEF\xBF\xBD"
        "A"},
-      {std::u16string{0xD83D, 0xD83D, 0xDE00}, "\xED\xA0\xBD\xF0\x9F\x98\x80"},
-      {std::u16string{u'a', 0xD83D}, "a\xED\xA0\xBD"},
+      {std::u16string{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {std::u16string{u'a', 0xD83D}, "a\xEF\xBF\xBD"},
       {std::u16string{0xDC00, u'b'},
-       "\xED\xB0\x80"
+       "\xEF\xBF\xBD"
        "b"},
-      {std::u16string{0xDBFF, 0xE000}, "\xED\xAF\xBF\xEE\x80\x80"},
+      {std::u16string{0xDBFF, 0xE000}, "\xEF\xBF\xBD\xEE\x80\x80"},
   };
   for (const auto& C : Cases)
     for (bool BigEndian : {false, true}) EXPECT_EQ(Utf16BytesToUtf8(C.Text, BigEndian), C.Utf8);
@@ -233,7 +233,8 @@ TEST(Utf8, EncodesEveryRange) {
     EXPECT_EQ(Out, "x" + C.Utf8) << C.CodePoint;
     size_t Length = 0;
     const auto* Bytes = reinterpret_cast<const unsigned char*>(C.Utf8.data());
-    if (C.CodePoint >= 0x80) {
+    const bool Surrogate = C.CodePoint >= 0xD800 && C.CodePoint <= 0xDFFF;  // encoded, never decoded
+    if (C.CodePoint >= 0x80 && !Surrogate) {
       EXPECT_EQ(tx::txDecodeUtf8Char(Bytes, Bytes + C.Utf8.size(), Length),
                 static_cast<std::int32_t>(C.CodePoint));
       EXPECT_EQ(Length, C.Utf8.size()) << C.CodePoint;
@@ -256,12 +257,104 @@ TEST(Utf8, DecodingRejectsEveryMalformedStart) {
                        "A"),         // not continued
            std::string("\xE2\x82"),  // cut short by the end
            std::string("\xF0\x9F\x98"),
+           std::string("\xED\xA0\x80"),  // an encoded surrogate (RFC 3629 forbids them)
+           std::string("\xED\xBF\xBF"),
        }) {
     const auto* Bytes = reinterpret_cast<const unsigned char*>(Bad.data());
     size_t Length = 0;
     EXPECT_EQ(tx::txDecodeUtf8Char(Bytes, Bytes + Bad.size(), Length), -1) << Bad.size();
     EXPECT_EQ(Length, 1u);
   }
+}
+
+// The decoder of RFC 3629 written out on its own, as the oracle of the fast check: the
+// length of the valid character at AText, or 0.
+size_t ReferenceUtf8Length(const unsigned char* AText, size_t ARoom) {
+  const unsigned char C = AText[0];
+  size_t Length;
+  std::uint32_t Min, Code;
+  if ((C & 0xE0) == 0xC0) {
+    Length = 2, Min = 0x80, Code = C & 0x1F;
+  } else if ((C & 0xF0) == 0xE0) {
+    Length = 3, Min = 0x800, Code = C & 0x0F;
+  } else if ((C & 0xF8) == 0xF0) {
+    Length = 4, Min = 0x10000, Code = C & 0x07;
+  } else {
+    return 0;
+  }
+  if (ARoom < Length) return 0;
+  for (size_t I = 1; I < Length; ++I) {
+    if ((AText[I] & 0xC0) != 0x80) return 0;
+    Code = (Code << 6) | (AText[I] & 0x3F);
+  }
+  if (Code < Min || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) return 0;
+  return Length;
+}
+
+// The fast check and the decoder agree with the reference on every lead byte followed by
+// the boundary values of continuation bytes, with the text ending after each byte and with
+// more after it (the common three-byte form is tested on four bytes at once).
+TEST(Utf8, TheCheckAndTheDecoderAgreeWithAReferenceDecoder) {
+  const unsigned char Follow[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  unsigned char Text[5];
+  for (int Lead = 0x80; Lead <= 0xFF; ++Lead)
+    for (const unsigned char B1 : Follow)
+      for (const unsigned char B2 : Follow)
+        for (const unsigned char B3 : Follow)
+          for (size_t Room = 1; Room <= 5; ++Room) {
+            Text[0] = static_cast<unsigned char>(Lead);
+            Text[1] = B1, Text[2] = B2, Text[3] = B3, Text[4] = 'x';
+            const size_t Expected = ReferenceUtf8Length(Text, Room);
+            const auto* Chars = reinterpret_cast<const char*>(Text);
+            ASSERT_EQ(tx::txUtf8CharLength(Chars, Chars + Room), Expected)
+                << std::hex << Lead << " " << int{B1} << " " << int{B2} << " " << int{B3} << ", room " << Room;
+            size_t Decoded = 0;
+            const bool Valid = tx::txDecodeUtf8Char(Text, Text + Room, Decoded) >= 0;
+            ASSERT_EQ(Valid ? Decoded : 0, Expected);
+          }
+}
+
+TEST(Utf8, ValidPrefixEndsAtTheFirstInvalidByteAtAnyOffset) {
+  for (const std::string& Bad : {std::string("\xFF"), std::string("\xED\xA0\x80"), std::string("\xC3")}) {
+    for (size_t Before = 0; Before <= 20; ++Before) {
+      const std::string Good = std::string(Before, 'a') + (Before % 3 ? "\xC3\xA9" : "");
+      const std::string Text = Good + Bad + "tail";
+      EXPECT_EQ(tx::txValidUtf8Prefix(Text), Good.size()) << Before;
+      EXPECT_FALSE(tx::txIsValidUtf8(Text));
+      EXPECT_TRUE(tx::txIsValidUtf8(Good + "tail"));
+    }
+  }
+  EXPECT_TRUE(tx::txIsValidUtf8(""));
+  EXPECT_TRUE(tx::txIsValidUtf8(std::string("nul \0 inside", 12)));
+}
+
+TEST(PrintableText, ControlCharactersAndBackslashesAreEscapedTheRestKept) {
+  const struct {
+    std::string Text;
+    const char* Shown;
+  } Cases[] = {
+      {"plain \xc3\xa9 text", "plain \xc3\xa9 text"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\0\x01\x1b[2J\x1f\x7f", 8), "\\x00\\x01\\x1b[2J\\x1f\\x7f"},
+      {"C:\\dir\\new", "C:\\\\dir\\\\new"},  // a backslash is doubled: "\\n" never reads as a line feed
+      {"\xff\xfe", "\xff\xfe"},                  // bytes beyond ASCII pass as they are
+      {"", ""},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(tx::txPrintableText(C.Text), C.Shown);
+    std::string Out = "x";
+    tx::txAppendPrintable(Out, C.Text);
+    EXPECT_EQ(Out, "x" + std::string(C.Shown));
+  }
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChangeCase) {
+  EXPECT_TRUE(tx::txSameTextIgnoringAsciiCase("Warning", "wARNING"));
+  EXPECT_FALSE(tx::txSameTextIgnoringAsciiCase("warn", "warning"));
+  EXPECT_FALSE(tx::txSameTextIgnoringAsciiCase("\xc3\xa9", "\xc3\x89"));  // no case beyond ASCII
+  EXPECT_FALSE(tx::txSameTextIgnoringAsciiCase("@", "`"));            // 0x40 and 0x60 are not letters
+  EXPECT_EQ(tx::txAsciiUpperCase("synopsis-1 \xc3\xa9[z]"), "SYNOPSIS-1 \xc3\xa9[Z]");
+  static_assert(tx::txAsciiLower('Q') == 'q' && tx::txAsciiLower('[') == '[');
 }
 
 TEST(MurmurHash2, KnownPropertiesAndValues) {

@@ -53,11 +53,11 @@ std::vector<TDecodingCase> DecodingCases() {
                    "A\0B",
                    5),
        "A"},  // an odd last byte is dropped
-      // A high surrogate that pairs with nothing is kept on its own, never a failure.
+      // A high surrogate that pairs with nothing is U+FFFD, never a failure.
       {std::string("\xFF\xFE\x00\xD8"
                    "A\0",
                    6),
-       "\xED\xA0\x80"
+       "\xEF\xBF\xBD"
        "A"},
   };
 }

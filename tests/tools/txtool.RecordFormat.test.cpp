@@ -180,6 +180,16 @@ TEST(RecordFormat, JsonHasTheFieldNamesOfRecordDecodeAndTheRoutingId) {
   EXPECT_EQ(txtool::RecordFromDocument(Doc), R);
 }
 
+// An encoded surrogate is not UTF-8: it must not reach the JSON form as a lone "\ud800",
+// which strict JSON readers refuse, but as U+FFFD like any other invalid byte.
+TEST(RecordFormat, JsonOfAnEncodedSurrogateIsReplacementCharactersNotALoneSurrogate) {
+  TtxLogMessageProtocol R = pbtest::HiRecord();
+  R.MessageText = "a\xED\xA0\x80z";
+  const std::string Json = txtool::FormatRecordJson(R, {});
+  EXPECT_NE(Json.find(R"("MessageText" : "a\ufffd\ufffd\ufffdz")"), std::string::npos) << Json;
+  EXPECT_EQ(Json.find("\\ud8"), std::string::npos) << Json;
+}
+
 TEST(RecordFormat, InvalidPayloadIsShownAsHexWithAMarker) {
   const std::vector<std::uint8_t> Payload = {0x0a, 0x05, 0x68, 0xff};
   const std::vector<std::uint8_t> RoutingId = {0x00, 0x01};

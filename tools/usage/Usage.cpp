@@ -2,8 +2,9 @@
 #include "tools/usage/Usage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include "foundation/Tarnix.SysUtils.h"
 
 namespace txusage {
 
@@ -26,12 +27,6 @@ std::string WithoutBackquotes(std::string_view AText) {
   for (char C : AText)
     if (C != '`') Result += C;
   return Result;
-}
-
-bool SameHeading(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
-         });
 }
 
 [[noreturn]] void Fail(std::size_t ALine, const std::string& AWhat) {
@@ -83,7 +78,7 @@ class TParser {
       FParagraphOpen = false;
     } else if (!FSection) {
       AddSummary(Text);
-    } else if (SameHeading(FSection->Heading, "Synopsis")) {
+    } else if (tx::txSameTextIgnoringAsciiCase(FSection->Heading, "Synopsis")) {
       AddSynopsis(Text);
     } else if (Text.starts_with("|")) {
       AddTableLine(Text);
@@ -217,12 +212,6 @@ std::string Roff(std::string_view AText, bool AInline = false) {
   return Result;
 }
 
-std::string Upper(std::string_view AText) {
-  std::string Result(AText);
-  for (char& C : Result) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-  return Result;
-}
-
 std::string CppLiteral(std::string_view AText) {
   std::string Result = "\"";
   for (char C : AText) {
@@ -290,7 +279,7 @@ std::string RenderVersion(const TUsage& AUsage, std::string_view APackage, std::
 }
 
 std::string RenderManPage(const TUsage& AUsage, std::string_view APackage, std::string_view AVersion) {
-  std::string Result = ".TH " + Roff(Upper(AUsage.Program)) + " 1 \"\" \"" + Roff(APackage) + " " +
+  std::string Result = ".TH " + Roff(tx::txAsciiUpperCase(AUsage.Program)) + " 1 \"\" \"" + Roff(APackage) + " " +
                        Roff(AVersion) + "\" \"User Commands\"\n";
   Result += ".SH NAME\n" + Roff(AUsage.Program) + " \\- " + Roff(AUsage.Summary, true) + "\n";
   Result += ".SH SYNOPSIS\n.nf\n";
@@ -298,8 +287,8 @@ std::string RenderManPage(const TUsage& AUsage, std::string_view APackage, std::
     Result += "\\fB" + Roff(AUsage.Program) + "\\fR" + Roff(Form.substr(AUsage.Program.size())) + "\n";
   Result += ".fi\n";
   for (const TUsageSection& S : AUsage.Sections) {
-    if (SameHeading(S.Heading, "Synopsis")) continue;
-    Result += ".SH " + Roff(Upper(S.Heading)) + "\n";
+    if (tx::txSameTextIgnoringAsciiCase(S.Heading, "Synopsis")) continue;
+    Result += ".SH " + Roff(tx::txAsciiUpperCase(S.Heading)) + "\n";
     for (std::size_t I = 0; I < S.TableAt && I < S.Paragraphs.size(); ++I)
       Result += (I == 0 ? "" : ".PP\n") + Roff(S.Paragraphs[I], true) + "\n";
     for (const TUsageRow& R : S.Rows) {
