@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "bson/Tarnix.Bson.IO.h"
@@ -20,6 +19,7 @@
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Exceptions.h"
 #include "tests/bson/BsonTestSupport.h"
+#include "tests/support/TextShape.h"
 
 namespace {
 
@@ -186,10 +186,7 @@ TEST(JsonReader, KeywordsConstructorsAndExtendedJson) {
   for (const auto& C : Cases) EXPECT_EQ(Shell(C.Text), C.Shell) << C.Text;
 
   const TtxBsonValue Now = TtxBsonValue::Parse("Date()");
-  EXPECT_TRUE(std::regex_match(
-      Now.AsString(),
-      std::regex(R"J([A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d{4} \d\d:\d\d:\d\d GMT[+-]\d{4} \(.*\))J")))
-      << Now.AsString();
+  EXPECT_TRUE(ptest::HasShape(Now.AsString(), "Aaa Aaa 99 9999 99:99:99 GMT~9999 (*)")) << Now.AsString();
   EXPECT_NEAR(
       static_cast<double>(TtxBsonDateTime(TtxBsonValue::Parse("new Date()")).MillisecondsSinceEpoch()),
       static_cast<double>(std::time(nullptr)) * 1000, 60000);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/Exceptions.h"
 #include "tests/bson/ExpectError.h"
 #include "tests/support/HandOff.h"
+#include "tests/support/TextShape.h"
 
 namespace {
 
@@ -233,9 +233,7 @@ TEST(BsonValue, TimestampsAndDateTimes) {
   EXPECT_EQ(D.ToUniversalTime(), kUnixDateDelta + 1);
   EXPECT_EQ(TtxBsonDateTime::Create(kUnixDateDelta + 0.5, true).MillisecondsSinceEpoch(), 43200000);
   EXPECT_EQ(TtxBsonValue::FromDateTime(kUnixDateDelta).ToUniversalTime(), kUnixDateDelta);
-  EXPECT_TRUE(std::regex_match(D.AsValue().ToString(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
-      << D.AsValue().ToString();
+  EXPECT_TRUE(ptest::HasShape(D.AsValue().ToString(), "9999-99-99T99:99:99.999~99:99")) << D.AsValue().ToString();
 }
 
 TEST(BsonValue, SymbolsAreInterned) {
