@@ -11,19 +11,18 @@
 //   --allow FILE   admit only peers whose public key FILE lists (one Z85 key a line, '#'
 //                  comments); FILE is read again on SIGHUP
 //
-// Options come first or last, as "--name VALUE" or "--name=VALUE". The arguments that are
-// not options keep their meaning: exactly one is the port (when it is not a number:
-// "ignored cmdline port: ..." and 7337), more than one are ignored.
+// Options come anywhere, as "--name VALUE" or "--name=VALUE" (cli/Tidal.Cli.Options.h). The
+// arguments that are not options keep their meaning: exactly one is the port (when it is not
+// a number: "ignored cmdline port: ..." and 7337), more than one are ignored.
 //
 // Exit codes: 0 once it has started, also when the bind fails or an error escapes; 1 when
 // the ZeroMQ library cannot be loaded (its line says why); 2 for options it cannot use
 // (--cert or --allow without their value or without --curve, an allow list that cannot be
-// read), after one line that says why. --help and --version print and exit 0 without
+// read), after one line that says why. --help (-h) and --version print and exit 0 without
 // loading the library; the command line is described in server.usage.md, from which the
-// help text and the manual page are made.
+// help text, the usage form of that line and the manual page are made.
 #include <malloc.h>
 
-#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -34,6 +33,8 @@
 
 #include "app/Server.Broker.h"
 #include "app/Tarnix.Console.h"
+#include "cli/Tidal.Cli.Options.h"
+#include "cli/Tidal.Cli.Output.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Console.h"
 #include "platform/Exceptions.h"
@@ -54,65 +55,40 @@ struct TServerOptions {
   std::vector<std::string> Arguments;         // what is not an option
 };
 
-// The options: name, whether a value follows, where it goes, and whether a missing value
-// is an error (otherwise it is taken as empty and judged by the option's own check).
-struct TOption {
-  std::string_view Name;
-  void (*Set)(TServerOptions& AOptions, std::string AValue);
-  bool TakesValue;
-  bool ValueRequired = true;
+// A missing value of --max-message-size is the empty one, which MaxMessageSizeOf ignores with
+// a line; every argument that is not an option is kept for PortOf to judge.
+constexpr tcli::TOption<TServerOptions> kOptions[] = {
+    {"--max-message-size", tcli::TValue::Optional,
+     [](TServerOptions& O, std::string_view V) {
+       O.MaxMessageSize = std::string(V);
+       return true;
+     }},
+    {"--curve", tcli::TValue::None, tcli::TSet<&TServerOptions::Curve>::Flag},
+    {"--cert", tcli::TValue::Required, tcli::TSet<&TServerOptions::CertificatePath>::AnyText},
+    {"--allow", tcli::TValue::Required, tcli::TSet<&TServerOptions::AllowFile>::AnyText},
 };
 
-constexpr TOption kOptions[] = {
-    {"--max-message-size", [](TServerOptions& O, std::string V) { O.MaxMessageSize = std::move(V); }, true,
-     false},
-    {"--curve", [](TServerOptions& O, std::string) { O.Curve = true; }, false},
-    {"--cert", [](TServerOptions& O, std::string V) { O.CertificatePath = std::move(V); }, true},
-    {"--allow", [](TServerOptions& O, std::string V) { O.AllowFile = std::move(V); }, true},
+constexpr tcli::TCommandLine<TServerOptions> kCommandLine{
+    .Options = kOptions,
+    .Operand =
+        [](TServerOptions& O, std::string_view AArgument) {
+          O.Arguments.emplace_back(AArgument);
+          return true;
+        },
+    .UnknownOptionsAreOperands = true,
+    .HasVersion = true,
 };
 
 // Ends the program before anything has started.
 [[noreturn]] void UsageError(const std::string& AWhy) {
-  plat::WriteLine(
-      "Error! " + AWhy +
-      " (usage: server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [port])");
+  plat::WriteLine("Error! " + AWhy + " (usage: " + std::string(usage::kSynopsis[0]) + ")");
   std::exit(kExitUsage);
 }
 
-// The option AArg names, and in AInlineValue the value of its "--name=VALUE" form.
-const TOption* FindOption(std::string_view AArg, std::optional<std::string>& AInlineValue) {
-  for (const TOption& O : kOptions) {
-    if (AArg == O.Name) return &O;
-    if (O.TakesValue && AArg.starts_with(O.Name) && AArg.size() > O.Name.size() &&
-        AArg[O.Name.size()] == '=') {
-      AInlineValue = std::string(AArg.substr(O.Name.size() + 1));
-      return &O;
-    }
-  }
-  return nullptr;
-}
-
-TServerOptions ParseOptions(int argc, char** argv) {
-  TServerOptions Result;
-  for (int I = 1; I < argc; ++I) {
-    const std::string_view Arg = argv[I];
-    std::optional<std::string> Value;
-    const TOption* Option = FindOption(Arg, Value);
-    if (!Option) {
-      Result.Arguments.emplace_back(Arg);
-    } else if (!Option->TakesValue || Value) {
-      Option->Set(Result, Value.value_or(""));
-    } else if (I + 1 < argc) {
-      Option->Set(Result, argv[++I]);
-    } else if (!Option->ValueRequired) {
-      Option->Set(Result, "");
-    } else {
-      UsageError(std::string(Arg) + " needs a value");
-    }
-  }
-  if (!Result.Curve && (!Result.CertificatePath.empty() || !Result.AllowFile.empty()))
+// The options' own rules, beyond what the parser checks.
+void CheckOptions(const TServerOptions& AOptions) {
+  if (!AOptions.Curve && (!AOptions.CertificatePath.empty() || !AOptions.AllowFile.empty()))
     UsageError("--cert and --allow need --curve");
-  return Result;
 }
 
 // A whole argument as a decimal 32-bit integer, with an optional sign; nothing else.
@@ -188,21 +164,16 @@ void KeepFreedMemoryForReuse() {
   ::mallopt(M_TRIM_THRESHOLD, kAllocatorTrimThreshold);
 }
 
-// Writes AText to standard output; answers the exit code (0, or 1 when it could not be written).
-int Print(std::string_view AText) {
-  std::fwrite(AText.data(), 1, AText.size(), stdout);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string_view> Args(argv + 1, argv + argc);
+  TServerOptions Options;
+  const tcli::TParseResult Parsed = tcli::Parse(Args, kCommandLine, Options);
   // Answered before anything else, so that they work where the ZeroMQ library is missing.
-  for (int I = 1; I < argc; ++I) {
-    const std::string_view Arg = argv[I];
-    if (Arg == "--help") return Print(usage::kHelp);
-    if (Arg == "--version") return Print(std::string(usage::kVersionLine) + "\n");
-  }
+  if (Parsed.Kind == tcli::TParseResult::TKind::Help) return tcli::WriteOut(usage::kHelp) ? 0 : 1;
+  if (Parsed.Kind == tcli::TParseResult::TKind::Version)
+    return tcli::WriteOut(std::string(usage::kVersionLine) + "\n") ? 0 : 1;
   // First of all, so that a missing library is the first and only thing reported.
   try {
     tz::LoadZeroMQ();
@@ -212,7 +183,8 @@ int main(int argc, char** argv) {
   tz::InitConsole();
   KeepFreedMemoryForReuse();
 
-  const TServerOptions Options = ParseOptions(argc, argv);
+  if (!Parsed.ShouldRun()) UsageError(Parsed.Reason);
+  CheckOptions(Options);
   const std::int32_t Port = PortOf(Options.Arguments);
   const std::optional<std::int32_t> MaxMessageSize = MaxMessageSizeOf(Options);
   std::shared_ptr<const tz::TZMQAllowList> AllowList;

@@ -26,18 +26,23 @@ void WriteLine(std::string_view ALine) {
   Text.reserve(ALine.size() + 1);
   Text.append(ALine);
   Text.push_back('\n');
+  (void)WriteWhole(STDOUT_FILENO, Text);
+}
+
+bool WriteWhole(int AFile, std::string_view AText) {
   std::lock_guard<std::mutex> Guard(GConsoleLock);
-  const char* P = Text.data();
-  size_t Left = Text.size();
+  const char* P = AText.data();
+  size_t Left = AText.size();
   while (Left > 0) {
-    ssize_t N = ::write(STDOUT_FILENO, P, Left);
+    const ssize_t N = ::write(AFile, P, Left);
     if (N < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     P += N;
     Left -= static_cast<size_t>(N);
   }
+  return true;
 }
 
 void InstallCtrlCHandler() {

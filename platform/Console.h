@@ -13,6 +13,11 @@ namespace plat {
 // pipe, a full disk) are ignored: console output must never stop the program.
 void WriteLine(std::string_view ALine);
 
+// Writes all of AText to the file descriptor AFile under the console's lock (texts of
+// different threads never interleave), in as many write calls as it takes, retrying those
+// a signal interrupts. False when not all of it could be written. Any thread.
+bool WriteWhole(int AFile, std::string_view AText);
+
 // Set (never cleared) when the process receives SIGINT or SIGTERM, once
 // InstallCtrlCHandler() has run.
 extern std::atomic<bool> Control_C;

@@ -11,9 +11,9 @@
 // Documents are read one at a time, each with no more memory than its bytes, and a size
 // field is believed only as far as the bytes that follow it.
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "bson/Tarnix.Bson.IO.h"
@@ -56,77 +56,79 @@ bool ReadDocumentBytes(std::istream& AIn, tx::TBytes& ABytes) {
   return true;
 }
 
-bool WriteBytes(const void* AData, size_t ASize) {
-  return std::fwrite(AData, 1, ASize, stdout) == ASize;
+// The input of decode: the file, or standard input.
+class TInput {
+ public:
+  // False (its message written) when the file cannot be opened.
+  bool Open(const std::optional<std::string>& AFile) {
+    if (IsStandardInput(AFile)) return true;
+    FFile.open(*AFile, std::ios::binary);
+    if (FFile) return true;
+    tcli::WriteErr("Cannot open file \"" + *AFile + "\"\n");
+    return false;
+  }
+  std::istream& Stream() { return FFile.is_open() ? FFile : std::cin; }
+
+ private:
+  std::ifstream FFile;
+};
+
+// The JSON text of one document and a line feed; raises what the reader raises.
+void WriteDocumentJson(tx::TtxJsonWriter& AJson, const tx::TBytes& ABytes) {
+  AJson.ReserveText(ABytes.size() + ABytes.size() / 4);  // about as long, numbers longer
+  AJson.WriteValue(tx::TtxBsonDocument::Load(ABytes));
+  AJson.WriteRaw("\n");
 }
 
 int Decode(TArgs AArgs) {
-  bool Shell = false, Pretty = false, HaveFile = false;
-  std::string_view File;
-  for (std::string_view A : AArgs) {
-    if (A == "--shell") {
-      Shell = true;
-    } else if (A == "--pretty") {
-      Pretty = true;
-    } else if ((A.starts_with("-") && A != "-") || HaveFile) {
-      return UsageError(UsageOf("bson"));
-    } else {
-      File = A;
-      HaveFile = true;
-    }
-  }
-  const tx::TtxJsonWriterSettings Settings = JsonSettings(Shell, Pretty);
-  std::ifstream FileStream;
-  std::istream* In = &std::cin;
-  if (HaveFile && File != "-") {
-    FileStream.open(std::string(File), std::ios::binary);
-    if (!FileStream) {
-      std::cerr << "Cannot open file \"" << File << "\"\n";
-      return kExitInputError;
-    }
-    In = &FileStream;
-  }
+  TJsonFileOptions Options;
+  if (const auto Done = ParseCommand("bson", AArgs, kJsonFileCommandLine, Options)) return *Done;
+  const tx::TtxJsonWriterSettings Settings = JsonSettings(Options);
+  TInput Input;
+  if (!Input.Open(Options.File)) return kExitInputError;
   tx::TBytes Bytes;
   size_t Offset = 0, Documents = 0;
-  while (ReadDocumentBytes(*In, Bytes)) {
+  while (ReadDocumentBytes(Input.Stream(), Bytes)) {
     // The whole text of a document before any of it is written, so that one that cannot be
     // written leaves nothing behind; written from the writer's own buffer, not a copy.
     tx::TtxJsonWriter Json(Settings);
     try {
-      Json.ReserveText(Bytes.size() + Bytes.size() / 4);  // about as long, numbers longer
-      Json.WriteValue(tx::TtxBsonDocument::Load(Bytes));
+      WriteDocumentJson(Json, Bytes);
     } catch (const std::exception&) {
-      std::fflush(stdout);
       const plat::TErrorDescription E = plat::DescribeError(std::current_exception());
-      std::cerr << E.Message << " (the document at offset " << Offset << ")\n";
+      tcli::WriteErr(E.Message + " (the document at offset " + std::to_string(Offset) + ")\n");
       return kExitInputError;
     }
-    Json.WriteRaw("\n");
-    if (!WriteBytes(Json.Text().data(), Json.Text().size())) return kExitInputError;
+    if (!tcli::WriteOut(Json.Text())) return kExitInputError;
     Offset += Bytes.size();
     ++Documents;
   }
-  if (In->bad()) {
-    std::cerr << "Cannot read file \"" << (HaveFile ? File : "-") << "\"\n";
+  if (Input.Stream().bad()) {
+    tcli::WriteErr("Cannot read file \"" + Options.File.value_or("-") + "\"\n");
     return kExitInputError;
   }
   if (Documents == 0) {
-    std::cerr << "No BSON document in the input\n";
+    tcli::WriteErr("No BSON document in the input\n");
     return kExitInputError;
   }
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitInputError;
+  return kExitOk;
 }
 
+// The one optional operand of encode.
+struct TEncodeOptions {
+  std::optional<std::string> File;
+};
+constexpr tcli::TCommandLine<TEncodeOptions> kEncodeCommandLine{{}, TakeFileOperand<TEncodeOptions>};
+
 int Encode(TArgs AArgs) {
-  if (AArgs.size() > 1 || (AArgs.size() == 1 && AArgs[0].starts_with("-") && AArgs[0] != "-"))
-    return UsageError(UsageOf("bson"));
-  const std::string_view File = AArgs.empty() ? "-" : AArgs[0];
+  TEncodeOptions Options;
+  if (const auto Done = ParseCommand("bson", AArgs, kEncodeCommandLine, Options)) return *Done;
   // Written from the writer's own buffer, not a copy of it.
   tx::TtxBsonWriter Writer;
   try {
     // In whole pages, as `txtool json` reads.
     const tx::TtxFileText Text =
-        File == "-" ? tx::TtxFileText::StandardInput() : tx::TtxFileText(std::string(File));
+        IsStandardInput(Options.File) ? tx::TtxFileText::StandardInput() : tx::TtxFileText(*Options.File);
     Writer.ReserveBytes(Text.Text().size());  // BSON of plain JSON is about as long as the text
     tx::txJsonToBson(Text.Text(), Writer);
   } catch (const std::exception&) {
@@ -134,23 +136,18 @@ int Encode(TArgs AArgs) {
   }
   const std::span<const std::uint8_t> Bytes = Writer.Bytes();
   if (Bytes.empty()) {
-    std::cerr << "No JSON document in the input\n";
+    tcli::WriteErr("No JSON document in the input\n");
     return kExitInputError;
   }
-  return WriteBytes(Bytes.data(), Bytes.size()) && std::fflush(stdout) == 0 ? kExitOk : kExitInputError;
+  return WriteOutput(std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()));
 }
+
+constexpr tcli::TSubcommand kSubcommands[] = {{"decode", Decode}, {"encode", Encode}};
 
 }  // namespace
 
 int CmdBson(TArgs AArgs) {
-  if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << UsageOf("bson") << "\n";
-    return kExitOk;
-  }
-  if (AArgs.empty()) return UsageError(UsageOf("bson"));
-  if (AArgs[0] == "decode") return Decode(AArgs.subspan(1));
-  if (AArgs[0] == "encode") return Encode(AArgs.subspan(1));
-  return UsageError(UsageOf("bson"));
+  return RunSubcommand("bson", AArgs, kSubcommands);
 }
 
 }  // namespace txtool

@@ -4,56 +4,76 @@
 //                           prints the public key. Existing files are not replaced.
 //   txtool cert show PATH   prints the public key of the certificate PATH (never the
 //                           secret one).
+#include <exception>
 #include <filesystem>
-#include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "tools/txtool.h"
 #include "zmq/TidalZMQ.h"
-#include "zmq/ZMQ.API.h"
+
+namespace txtool {
 
 namespace {
+
+// The one operand of both subcommands.
+struct TCertOptions {
+  std::optional<std::string> File;
+};
+constexpr tcli::TCommandLine<TCertOptions> kCertCommandLine{{}, TakeFileOperand<TCertOptions>};
 
 bool Exists(const std::string& APath) {
   std::error_code Ignored;
   return std::filesystem::exists(APath, Ignored);
 }
 
-int CertNew(const std::string& APath) {
+int MakeCertificate(const std::string& APath) {
   const std::string SecretPath = APath + std::string(tz::TZCertificate::kSecretSuffix);
   for (const std::string& Name : {APath, SecretPath})
     if (Exists(Name)) {
-      std::cerr << Name << " exists already; remove it first to replace the certificate\n";
-      return txtool::kExitInputError;
+      tcli::WriteErr(Name + " exists already; remove it first to replace the certificate\n");
+      return kExitInputError;
     }
   const tz::TZCertificate Certificate;
   if (const std::string Problem = Certificate.Problem(); !Problem.empty()) {
-    std::cerr << "No certificate made: " << Problem << "\n";
-    return txtool::kExitInputError;
+    tcli::WriteErr("No certificate made: " + Problem + "\n");
+    return kExitInputError;
   }
   Certificate.Save(APath);
-  return txtool::WriteResult(Certificate.PublicTxt());
+  return WriteResult(Certificate.PublicTxt());
 }
 
-int CertShow(const std::string& APath) {
+int ShowCertificate(const std::string& APath) {
   const tz::TZCertificate Certificate(APath);
   if (!Certificate.HasPublicKey()) {
-    std::cerr << APath << ": the public key is not 40 characters of Z85\n";
-    return txtool::kExitInputError;
+    tcli::WriteErr(APath + ": the public key is not 40 characters of Z85\n");
+    return kExitInputError;
   }
-  return txtool::WriteResult(Certificate.PublicTxt());
+  return WriteResult(Certificate.PublicTxt());
 }
 
-}  // namespace
-
-int txtool::CmdCert(TArgs AArgs) {
-  if (AArgs.size() != 2 || (AArgs[0] != "new" && AArgs[0] != "show")) return UsageError(UsageOf("cert"));
+// Runs AAction on the PATH operand of AArgs, with the ZeroMQ library loaded.
+template <int (*AAction)(const std::string&)>
+int WithPath(TArgs AArgs) {
+  TCertOptions Options;
+  if (const auto Done = ParseCommand("cert", AArgs, kCertCommandLine, Options)) return *Done;
+  if (!Options.File) return UsageError("cert");
+  if (!LoadZeroMQForCommand()) return kExitInputError;
   try {
-    tz::LoadZeroMQ();
-    const std::string Path(AArgs[1]);
-    return AArgs[0] == "new" ? CertNew(Path) : CertShow(Path);
+    return AAction(*Options.File);
   } catch (const std::exception&) {
     return InputError();
   }
 }
+
+constexpr tcli::TSubcommand kSubcommands[] = {{"new", WithPath<MakeCertificate>},
+                                              {"show", WithPath<ShowCertificate>}};
+
+}  // namespace
+
+int CmdCert(TArgs AArgs) {
+  return RunSubcommand("cert", AArgs, kSubcommands);
+}
+
+}  // namespace txtool

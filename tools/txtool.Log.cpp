@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +44,16 @@ constexpr int kWaitStep = 1;
 
 struct TLogOptions {
   TBrokerOptions Broker;
-  tx::TtxLogMessageProtocol Template;  // every field but MessageText and TimeStamp
+  // Every field but MessageText and TimeStamp: info, no data, unless the options say otherwise.
+  tx::TtxLogMessageProtocol Template = [] {
+    tx::TtxLogMessageProtocol T;
+    T.Level = tx::txLogLevelValue(tx::TtxLogLevel::Info);
+    T.DataFormat = tx::LOG_FORMAT_NONE;
+    return T;
+  }();
   int TimeoutSeconds = kDefaultTimeoutSeconds;
   std::optional<std::string> Text;  // the words of TEXT joined by spaces
+  bool HaveApp = false;             // --app was given
 };
 
 // The name of the program that started this one, or "txtool".
@@ -57,50 +64,61 @@ std::string ParentProgramName() {
   return "txtool";
 }
 
-void AppendWord(TLogOptions& AOptions, std::string_view AWord) {
+// A word of TEXT: the words are joined by spaces.
+bool AppendWord(TLogOptions& AOptions, std::string_view AWord) {
   if (AOptions.Text)
     *AOptions.Text += ' ';
   else
     AOptions.Text.emplace();
   *AOptions.Text += AWord;
+  return true;
 }
 
-// False on a usage error.
-bool ParseLogOptions(TArgs AArgs, TLogOptions& AOptions) {
+bool SetLevel(TLogOptions& AOptions, std::string_view AValue) {
+  const std::optional<std::int32_t> Level = ParseLevel(AValue);
+  if (Level) AOptions.Template.Level = *Level;
+  return Level.has_value();
+}
+
+bool SetTimeout(TLogOptions& AOptions, std::string_view AValue) {
+  int Seconds = 0;
+  if (!tx::txTryParseNumber(AValue, Seconds) || Seconds < 1 || Seconds > kMaxTimeoutSeconds) return false;
+  AOptions.TimeoutSeconds = Seconds;
+  return true;
+}
+
+bool SetApp(TLogOptions& AOptions, std::string_view AValue) {
+  AOptions.Template.AppName = AValue;
+  AOptions.HaveApp = true;
+  return true;
+}
+
+bool SetClass(TLogOptions& AOptions, std::string_view AValue) {
+  AOptions.Template.LogClass = AValue;
+  return true;
+}
+
+bool SetClientId(TLogOptions& AOptions, std::string_view AValue) {
+  return tx::txTryParseNumber(AValue, AOptions.Template.ClientID);
+}
+
+constexpr std::array<tcli::TOption<TLogOptions>, 5> kRecordOptions = {{
+    {"--level", tcli::TValue::Required, SetLevel},
+    {"--app", tcli::TValue::Required, SetApp},
+    {"--class", tcli::TValue::Required, SetClass},
+    {"--client-id", tcli::TValue::Required, SetClientId},
+    {"--timeout", tcli::TValue::Required, SetTimeout},
+}};
+
+constexpr auto kLogOptions = tcli::Join(BrokerOptions<TLogOptions>(), kRecordOptions);
+constexpr tcli::TCommandLine<TLogOptions> kLogCommandLine{kLogOptions, AppendWord, true};
+
+// The fields of every record that the command line does not give.
+void CompleteTemplate(TLogOptions& AOptions) {
   tx::TtxLogMessageProtocol& T = AOptions.Template;
-  T.Level = tx::txLogLevelValue(tx::TtxLogLevel::Info);
-  T.DataFormat = tx::LOG_FORMAT_NONE;
-  bool HaveApp = false;
-  for (std::size_t I = 0; I < AArgs.size(); ++I) {
-    std::string_view Value;
-    if (TakeBrokerOption(AArgs, I, AOptions.Broker)) continue;
-    if (TakeOption(AArgs, I, "--level", Value)) {
-      const std::optional<std::int32_t> Level = ParseLevel(Value);
-      if (!Level) return false;
-      T.Level = *Level;
-    } else if (TakeOption(AArgs, I, "--app", Value)) {
-      T.AppName = Value;
-      HaveApp = true;
-    } else if (TakeOption(AArgs, I, "--class", Value)) {
-      T.LogClass = Value;
-    } else if (TakeOption(AArgs, I, "--client-id", Value)) {
-      if (!tx::txTryParseNumber(Value, T.ClientID)) return false;
-    } else if (TakeOption(AArgs, I, "--timeout", Value)) {
-      if (!tx::txTryParseNumber(Value, AOptions.TimeoutSeconds) || AOptions.TimeoutSeconds < 1 ||
-          AOptions.TimeoutSeconds > kMaxTimeoutSeconds)
-        return false;
-    } else if (AArgs[I] == "--") {
-      for (++I; I < AArgs.size(); ++I) AppendWord(AOptions, AArgs[I]);
-    } else if (AArgs[I].starts_with("-")) {
-      return false;
-    } else {
-      AppendWord(AOptions, AArgs[I]);
-    }
-  }
-  if (!HaveApp) T.AppName = ParentProgramName();
+  if (!AOptions.HaveApp) T.AppName = ParentProgramName();
   T.ProcessId = tx::txGetCurrentProcessId();
   T.ThreadId = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-  return true;
 }
 
 // Hands records to a client engine and keeps track of whether they leave.
@@ -141,17 +159,17 @@ class TLogSender {
     const bool Delivered = FClient->StopAndFlush(static_cast<std::int32_t>(FTimeoutMs));
     if (Drained && Delivered) return kExitOk;
     const std::string Seconds = std::to_string(FOptions.TimeoutSeconds) + " s";
+    const std::string Unread = AUnsent ? ", the rest of the input not read" : "";
     if (!AnyLeft)
-      std::cerr << "txtool log: the broker at " << FOptions.Broker.Endpoint << " could not be reached within "
-                << Seconds << "; " << Left << " record(s) not sent"
-                << (AUnsent ? ", the rest of the input not read" : "") << "\n";
+      tcli::WriteErr("txtool log: the broker at " + FOptions.Broker.Endpoint +
+                     " could not be reached within " + Seconds + "; " + std::to_string(Left) +
+                     " record(s) not sent" + Unread + "\n");
     else if (!Drained)
-      std::cerr << "txtool log: no record left for " << Seconds << "; " << Left
-                << " record(s) still queued were not sent"
-                << (AUnsent ? ", the rest of the input not read" : "") << "\n";
+      tcli::WriteErr("txtool log: no record left for " + Seconds + "; " + std::to_string(Left) +
+                     " record(s) still queued were not sent" + Unread + "\n");
     else
-      std::cerr << "txtool log: records were still in the connection's buffer when " << Seconds
-                << " ran out; the last of them may not have reached the broker\n";
+      tcli::WriteErr("txtool log: records were still in the connection's buffer when " + Seconds +
+                     " ran out; the last of them may not have reached the broker\n");
     return kExitInputError;
   }
 
@@ -198,16 +216,9 @@ bool SendLines(TLogSender& ASender) {
 }  // namespace
 
 int CmdLog(TArgs AArgs) {
-  if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << UsageOf("log") << "\n";
-    return kExitOk;
-  }
   TLogOptions Options;
-  try {
-    if (!ParseLogOptions(AArgs, Options)) return UsageError(UsageOf("log"));
-  } catch (const EMissingOptionValue&) {
-    return UsageError(UsageOf("log"));
-  }
+  if (const auto Done = ParseCommand("log", AArgs, kLogCommandLine, Options)) return *Done;
+  CompleteTemplate(Options);
   if (!LoadZeroMQForCommand()) return kExitInputError;
   TLogSender Sender(Options);
   if (!Sender.Connect()) return kExitInputError;
@@ -215,7 +226,7 @@ int CmdLog(TArgs AArgs) {
   if (!Queued) return Sender.Finish(true);
   const int ExitCode = Sender.Finish();
   if (std::ferror(stdin)) {
-    std::cerr << "txtool log: cannot read standard input\n";
+    tcli::WriteErr("txtool log: cannot read standard input\n");
     return kExitInputError;
   }
   return ExitCode;

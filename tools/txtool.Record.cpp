@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "bson/Tarnix.Bson.IO.h"
@@ -36,13 +37,19 @@ using tx::TtxLogMessageProtocol;
   throw plat::EConvertError(AMessage);
 }
 
+// The one optional operand of encode (FILE|-) and decode (HEX|-).
+struct TRecordOptions {
+  std::optional<std::string> File;
+};
+constexpr tcli::TCommandLine<TRecordOptions> kRecordCommandLine{{}, TakeFileOperand<TRecordOptions>};
+
 int Encode(TArgs AArgs) {
-  if (AArgs.size() > 1) return UsageError(UsageOf("record"));
-  const std::string_view File = AArgs.empty() ? "-" : AArgs[0];
+  TRecordOptions Options;
+  if (const auto Done = ParseCommand("record", AArgs, kRecordCommandLine, Options)) return *Done;
   std::string Hex;
   try {
-    const TtxBsonValue Value = File == "-" ? TtxBsonValue::LoadFromJsonStream(std::cin)
-                                           : TtxBsonValue::LoadFromJsonFile(std::string(File));
+    const TtxBsonValue Value = IsStandardInput(Options.File) ? TtxBsonValue::LoadFromJsonStream(std::cin)
+                                                             : TtxBsonValue::LoadFromJsonFile(*Options.File);
     if (Value.IsNil() || Value.BsonType() != TtxBsonType::Document)
       Fail("A log record must be a JSON document");
     Hex = tx::txToHexString(tx::TtxProtocolBuffer::Serialize(RecordFromDocument(Value.AsBsonDocument())));
@@ -53,12 +60,13 @@ int Encode(TArgs AArgs) {
 }
 
 int Decode(TArgs AArgs) {
-  if (AArgs.size() > 1) return UsageError(UsageOf("record"));
+  TRecordOptions Options;
+  if (const auto Done = ParseCommand("record", AArgs, kRecordCommandLine, Options)) return *Done;
   std::string Text;
-  if (AArgs.empty() || AArgs[0] == "-")
+  if (IsStandardInput(Options.File))
     Text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   else
-    Text = AArgs[0];
+    Text = *Options.File;
   std::string Hex;
   for (char C : Text)
     if (!std::isspace(static_cast<unsigned char>(C))) Hex.push_back(C);
@@ -76,17 +84,12 @@ int Decode(TArgs AArgs) {
   return WriteResult(std::move(Json));
 }
 
+constexpr tcli::TSubcommand kSubcommands[] = {{"encode", Encode}, {"decode", Decode}};
+
 }  // namespace
 
 int CmdRecord(TArgs AArgs) {
-  if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << UsageOf("record") << "\n";
-    return kExitOk;
-  }
-  if (AArgs.empty()) return UsageError(UsageOf("record"));
-  if (AArgs[0] == "encode") return Encode(AArgs.subspan(1));
-  if (AArgs[0] == "decode") return Decode(AArgs.subspan(1));
-  return UsageError(UsageOf("record"));
+  return RunSubcommand("record", AArgs, kSubcommands);
 }
 
 }  // namespace txtool

@@ -12,8 +12,8 @@
 // TARGET is an SQLite file or a "postgresql://" connection string. Times are ISO 8601 (UTC
 // when no zone is given) or a span back from now ("10m", "2h", "3d") and select on the
 // time the store received the record.
-#include <cstdio>
-#include <iostream>
+#include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +42,7 @@ std::optional<T> PositiveNumber(std::string_view AText) {
 }
 
 void ErrorLine(const std::string& ALine) {
-  const std::string Line = ALine + "\n";
-  std::fwrite(Line.data(), 1, Line.size(), stderr);
+  tcli::WriteErr(ALine + "\n");
 }
 
 // --- store -------------------------------------------------------------------------------
@@ -59,35 +58,38 @@ struct TStoreOptions {
   tstore::TWriterSettings Writer;
 };
 
-// False on a usage error; raises EMissingOptionValue.
-bool ParseStoreOptions(TArgs AArgs, TStoreOptions& AOptions) {
-  for (std::size_t I = 0; I < AArgs.size(); ++I) {
-    std::string_view V;
-    if (TakeBrokerOption(AArgs, I, AOptions.Broker)) continue;
-    if (TakeOption(AArgs, I, "--db", V)) {
-      AOptions.Target = V;
-    } else if (TakeOption(AArgs, I, "--batch", V)) {
-      const auto N = PositiveNumber<std::size_t>(V);
-      if (!N) return false;
-      AOptions.Writer.BatchRecords = *N;
-    } else if (TakeOption(AArgs, I, "--batch-ms", V)) {
-      const auto N = PositiveNumber<int>(V);
-      if (!N) return false;
-      AOptions.Writer.BatchMilliseconds = *N;
-    } else if (TakeOption(AArgs, I, "--buffer", V)) {
-      const auto N = PositiveNumber<std::size_t>(V);
-      if (!N) return false;
-      AOptions.Writer.BufferRecords = *N;
-    } else if (TakeOption(AArgs, I, "--keep-days", V)) {
-      const auto N = PositiveNumber<int>(V);
-      if (!N || *N > 100000) return false;
-      AOptions.Writer.KeepDays = *N;
-    } else {
-      return false;
-    }
-  }
-  return !AOptions.Target.empty();
+// A setter of a whole number above 0 (at most AMax) into the member the accessor names.
+template <class TOptions, class T, T& (*AField)(TOptions&), T AMax = std::numeric_limits<T>::max()>
+bool SetPositive(TOptions& AOptions, std::string_view AValue) {
+  const std::optional<T> N = PositiveNumber<T>(AValue);
+  if (!N || *N > AMax) return false;
+  AField(AOptions) = *N;
+  return true;
 }
+
+constexpr std::size_t& BatchRecords(TStoreOptions& O) {
+  return O.Writer.BatchRecords;
+}
+constexpr int& BatchMilliseconds(TStoreOptions& O) {
+  return O.Writer.BatchMilliseconds;
+}
+constexpr std::size_t& BufferRecords(TStoreOptions& O) {
+  return O.Writer.BufferRecords;
+}
+constexpr int& KeepDays(TStoreOptions& O) {
+  return O.Writer.KeepDays;
+}
+
+constexpr std::array<tcli::TOption<TStoreOptions>, 5> kWriterOptions = {{
+    {"--db", tcli::TValue::Required, tcli::TSet<&TStoreOptions::Target>::AnyText},
+    {"--batch", tcli::TValue::Required, SetPositive<TStoreOptions, std::size_t, BatchRecords>},
+    {"--batch-ms", tcli::TValue::Required, SetPositive<TStoreOptions, int, BatchMilliseconds>},
+    {"--buffer", tcli::TValue::Required, SetPositive<TStoreOptions, std::size_t, BufferRecords>},
+    {"--keep-days", tcli::TValue::Required, SetPositive<TStoreOptions, int, KeepDays, 100000>},
+}};
+
+constexpr auto kStoreOptions = tcli::Join(BrokerOptions<TStoreOptions>(), kWriterOptions);
+constexpr tcli::TCommandLine<TStoreOptions> kStoreCommandLine{kStoreOptions};
 
 // --- query -------------------------------------------------------------------------------
 
@@ -105,42 +107,54 @@ std::vector<std::int32_t> LevelsBelow(std::int32_t AMin) {
   return Levels;
 }
 
-// False on a usage error; raises EMissingOptionValue.
-bool ParseQueryOptions(TArgs AArgs, TQueryOptions& AOptions) {
-  const std::int64_t Now = tx::txNowMillisecondsSinceEpoch();
-  tstore::TRecordFilter& F = AOptions.Filter;
-  for (std::size_t I = 0; I < AArgs.size(); ++I) {
-    std::string_view V;
-    if (AArgs[I] == "--json") {
-      AOptions.Json = true;
-    } else if (TakeOption(AArgs, I, "--db", V)) {
-      AOptions.Target = V;
-    } else if (TakeOption(AArgs, I, "--since", V)) {
-      if (!(F.SinceMs = tstore::ParseQueryTime(V, Now))) return false;
-    } else if (TakeOption(AArgs, I, "--until", V)) {
-      if (!(F.UntilMs = tstore::ParseQueryTime(V, Now))) return false;
-    } else if (TakeOption(AArgs, I, "--level", V)) {
-      const std::optional<std::int32_t> Min = ParseLevel(V);
-      if (!Min) return false;
-      F.ExcludedLevels = LevelsBelow(*Min);
-    } else if (TakeOption(AArgs, I, "--app", V)) {
-      F.AppName = std::string(V);
-    } else if (TakeOption(AArgs, I, "--class", V)) {
-      F.LogClass = std::string(V);
-    } else if (TakeOption(AArgs, I, "--grep", V)) {
-      const std::vector<std::string> Words = tstore::SearchWords(V);
-      if (Words.empty()) return false;
-      F.Words.insert(F.Words.end(), Words.begin(), Words.end());
-    } else if (TakeOption(AArgs, I, "--limit", V)) {
-      const auto N = PositiveNumber<std::int64_t>(V);
-      if (!N) return false;
-      F.Limit = *N;
-    } else {
-      return false;
-    }
-  }
-  return !AOptions.Target.empty();
+bool SetTime(std::optional<std::int64_t>& ATime, std::string_view AValue) {
+  ATime = tstore::ParseQueryTime(AValue, tx::txNowMillisecondsSinceEpoch());
+  return ATime.has_value();
 }
+
+bool SetMinLevel(TQueryOptions& AOptions, std::string_view AValue) {
+  const std::optional<std::int32_t> Min = ParseLevel(AValue);
+  if (Min) AOptions.Filter.ExcludedLevels = LevelsBelow(*Min);
+  return Min.has_value();
+}
+
+// Every --grep adds its words; a text without any is a usage error.
+bool AddWords(TQueryOptions& AOptions, std::string_view AValue) {
+  const std::vector<std::string> Words = tstore::SearchWords(AValue);
+  std::vector<std::string>& All = AOptions.Filter.Words;
+  All.insert(All.end(), Words.begin(), Words.end());
+  return !Words.empty();
+}
+
+bool SetApp(TQueryOptions& AOptions, std::string_view AValue) {
+  AOptions.Filter.AppName = std::string(AValue);
+  return true;
+}
+
+bool SetClass(TQueryOptions& AOptions, std::string_view AValue) {
+  AOptions.Filter.LogClass = std::string(AValue);
+  return true;
+}
+
+std::int64_t& Limit(TQueryOptions& O) {
+  return O.Filter.Limit;
+}
+
+constexpr std::array<tcli::TOption<TQueryOptions>, 9> kQueryOptions = {{
+    {"--json", tcli::TValue::None, tcli::TSet<&TQueryOptions::Json>::Flag},
+    {"--db", tcli::TValue::Required, tcli::TSet<&TQueryOptions::Target>::AnyText},
+    {"--since", tcli::TValue::Required,
+     [](TQueryOptions& O, std::string_view V) { return SetTime(O.Filter.SinceMs, V); }},
+    {"--until", tcli::TValue::Required,
+     [](TQueryOptions& O, std::string_view V) { return SetTime(O.Filter.UntilMs, V); }},
+    {"--level", tcli::TValue::Required, SetMinLevel},
+    {"--app", tcli::TValue::Required, SetApp},
+    {"--class", tcli::TValue::Required, SetClass},
+    {"--grep", tcli::TValue::Required, AddWords},
+    {"--limit", tcli::TValue::Required, SetPositive<TQueryOptions, std::int64_t, Limit>},
+}};
+
+constexpr tcli::TCommandLine<TQueryOptions> kQueryCommandLine{kQueryOptions};
 
 std::string RecordText(const tstore::TStoredRecord& R, bool AJson) {
   if (R.Undecodable())
@@ -155,27 +169,12 @@ std::string TargetName(const std::string& ATarget) {
   return tstore::IsPostgresTarget(ATarget) ? std::string("a PostgreSQL database") : "\"" + ATarget + "\"";
 }
 
-// Answers the usage of ACommand for --help, a usage error for options it does not take,
-// or nothing when AParse accepted the options.
-template <class TOptions, class TParse>
-std::optional<int> ParseCommand(TArgs AArgs, std::string_view AUsage, TParse AParse, TOptions& AOptions) {
-  if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << AUsage << "\n";
-    return kExitOk;
-  }
-  try {
-    if (!AParse(AArgs, AOptions)) return UsageError(AUsage);
-  } catch (const EMissingOptionValue&) {
-    return UsageError(AUsage);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int CmdStore(TArgs AArgs) {
   TStoreOptions Options;
-  if (const auto Done = ParseCommand(AArgs, UsageOf("store"), ParseStoreOptions, Options)) return *Done;
+  if (const auto Done = ParseCommand("store", AArgs, kStoreCommandLine, Options)) return *Done;
+  if (Options.Target.empty()) return UsageError("store");
   if (!LoadZeroMQForCommand()) return kExitInputError;
   std::unique_ptr<tstore::TLogDatabase> First;
   try {
@@ -216,14 +215,15 @@ int CmdStore(TArgs AArgs) {
 
 int CmdQuery(TArgs AArgs) {
   TQueryOptions Options;
-  if (const auto Done = ParseCommand(AArgs, UsageOf("query"), ParseQueryOptions, Options)) return *Done;
+  if (const auto Done = ParseCommand("query", AArgs, kQueryCommandLine, Options)) return *Done;
+  if (Options.Target.empty()) return UsageError("query");
   bool WriteFailed = false;
   try {
     const std::unique_ptr<tstore::TLogDatabase> Db =
         tstore::OpenLogDatabase(Options.Target, tstore::TOpenMode::Read);
     std::string Out;
     const auto Flush = [&] {
-      if (std::fwrite(Out.data(), 1, Out.size(), stdout) != Out.size()) WriteFailed = true;
+      WriteFailed = WriteFailed || !tcli::WriteOut(Out);
       Out.clear();
     };
     Db->Find(Options.Filter, [&](const tstore::TStoredRecord& R) {
@@ -235,7 +235,7 @@ int CmdQuery(TArgs AArgs) {
   } catch (const std::exception&) {
     return InputError();
   }
-  return std::fflush(stdout) == 0 && !WriteFailed ? kExitOk : kExitInputError;
+  return WriteFailed ? kExitInputError : kExitOk;
 }
 
 }  // namespace txtool

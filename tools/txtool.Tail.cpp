@@ -10,7 +10,7 @@
 // broker forwards at. A payload that is not a record is printed as hex with a marker; it
 // never ends the run.
 #include <cstdint>
-#include <iostream>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,24 +45,19 @@ struct TTailOptions {
   std::optional<std::string> App;
 };
 
-// False on a usage error.
-bool ParseTailOptions(TArgs AArgs, TTailOptions& AOptions) {
-  for (std::size_t I = 0; I < AArgs.size(); ++I) {
-    std::string_view Value;
-    if (TakeBrokerOption(AArgs, I, AOptions.Broker)) continue;
-    if (AArgs[I] == "--json") {
-      AOptions.Json = true;
-    } else if (TakeOption(AArgs, I, "--level", Value)) {
-      AOptions.MinLevel = ParseLevel(Value);
-      if (!AOptions.MinLevel) return false;
-    } else if (TakeOption(AArgs, I, "--app", Value)) {
-      AOptions.App = std::string(Value);
-    } else {
-      return false;
-    }
-  }
-  return true;
+bool SetMinLevel(TTailOptions& AOptions, std::string_view AValue) {
+  AOptions.MinLevel = ParseLevel(AValue);
+  return AOptions.MinLevel.has_value();
 }
+
+constexpr std::array<tcli::TOption<TTailOptions>, 3> kFilterOptions = {{
+    {"--json", tcli::TValue::None, tcli::TSet<&TTailOptions::Json>::Flag},
+    {"--level", tcli::TValue::Required, SetMinLevel},
+    {"--app", tcli::TValue::Required, tcli::TSet<&TTailOptions::App>::AnyText},
+}};
+
+constexpr auto kTailOptions = tcli::Join(BrokerOptions<TTailOptions>(), kFilterOptions);
+constexpr tcli::TCommandLine<TTailOptions> kTailCommandLine{kTailOptions};
 
 // The worker that prints. Its hooks run on the engine thread.
 class TTailWorker : public tz::TZMQWorker {
@@ -127,16 +122,8 @@ class TTailWorker : public tz::TZMQWorker {
 }  // namespace
 
 int CmdTail(TArgs AArgs) {
-  if (!AArgs.empty() && (AArgs[0] == "--help" || AArgs[0] == "-h")) {
-    std::cout << "usage: txtool " << UsageOf("tail") << "\n";
-    return kExitOk;
-  }
   TTailOptions Options;
-  try {
-    if (!ParseTailOptions(AArgs, Options)) return UsageError(UsageOf("tail"));
-  } catch (const EMissingOptionValue&) {
-    return UsageError(UsageOf("tail"));
-  }
+  if (const auto Done = ParseCommand("tail", AArgs, kTailCommandLine, Options)) return *Done;
   if (!LoadZeroMQForCommand()) return kExitInputError;
   plat::InstallCtrlCHandler();
   // The engine's own lines (connecting, reconnecting) go to standard error, so that
@@ -144,7 +131,7 @@ int CmdTail(TArgs AArgs) {
   plat::TMessageManager& Manager = plat::TMessageManager::DefaultManager();
   const auto Subscription =
       Manager.SubscribeToMessage<tz::TZMQLogMessage>([](const void*, const tz::TZMQLogMessage& AMessage) {
-        std::cerr << "txtool tail: " + AMessage.Text() + "\n";
+        tcli::WriteErr("txtool tail: " + AMessage.Text() + "\n");
       });
   int ExitCode = kExitOk;
   {

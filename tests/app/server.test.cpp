@@ -631,14 +631,16 @@ TEST(Server, WithoutItsLibraryTheProgramSaysSoBeforeAnythingElse) {
 // They answer before the ZeroMQ library is loaded: a missing library does not stop them.
 TEST(Server, HelpAndVersionPrintAndExitWithCode0WithoutTheLibrary) {
   const std::string Version = std::string("tidal-server (tidal) ") + TX_VERSION;
+  const std::string Synopsis = "tidal-server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [PORT]";
   const struct {
     Strings Args;
     std::string FirstLine;
   } Cases[] = {
       {{"--version"}, Version},
       {{"8000", "--version"}, Version},
-      {{"--help"}, "usage: tidal-server [OPTION]... [PORT]"},
-      {{"--help", "8000"}, "usage: tidal-server [OPTION]... [PORT]"},
+      {{"--help"}, "usage: " + Synopsis},
+      {{"--help", "8000"}, "usage: " + Synopsis},
+      {{"8000", "-h"}, "usage: " + Synopsis},
   };
   for (const auto& Case : Cases) {
     TServerProcess Server(ServerPath, Case.Args, {"TIDAL_ZMQ_LIB=/nonexistent/libzmq.so.5"});
@@ -844,7 +846,7 @@ TEST(ServerCurve, OptionsItCannotUseEndItWithExitCode2AndOneLine) {
   ptest::TTempFolder Folder;
   const std::string BadList = Folder.Write("allow", "# fine\nnot a key\n");
   const std::string Usage =
-      " (usage: server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [port])";
+      " (usage: tidal-server [--max-message-size BYTES] [--curve [--cert PATH] [--allow FILE]] [PORT])";
   const struct {
     Strings Args;
     std::string Line;

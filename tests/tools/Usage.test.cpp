@@ -97,6 +97,7 @@ TEST(Usage, HeaderHoldsRowsAndTextsAsEscapedCppLiterals) {
       "kVersion = \"0.9\";",
       "kVersionLine = \"t (pkg) 0.9\";",
       "kHelp = \"usage: t\\nsays \\\"hi\\\" \\\\ there\\n\\nOptions:\\n",
+      "kSynopsis[] = {\n    \"t\",\n};",
       "{\"Options\", \"--q\", \"\\\"X\\\"\", \"a \\\\ b\"},",
   };
   for (const char* E : Expected) EXPECT_NE(Header.find(E), std::string::npos) << E << "\n---\n" << Header;

@@ -314,6 +314,9 @@ std::string RenderHeader(const TUsage& AUsage, std::string_view APackage, std::s
   Result += "inline constexpr std::string_view kVersionLine = " +
             CppLiteral(RenderVersion(AUsage, APackage, AVersion)) + ";\n";
   Result += "inline constexpr std::string_view kHelp = " + CppLiteral(RenderHelp(AUsage)) + ";\n\n";
+  Result += "inline constexpr std::string_view kSynopsis[] = {\n";
+  for (const std::string& Form : AUsage.Synopsis) Result += "    " + CppLiteral(Form) + ",\n";
+  Result += "};\n\n";
   Result += "inline constexpr TUsageRow kRows[] = {\n";
   for (const TUsageSection& S : AUsage.Sections)
     for (const TUsageRow& R : S.Rows)

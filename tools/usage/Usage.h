@@ -56,8 +56,9 @@ std::string RenderVersion(const TUsage& AUsage, std::string_view APackage, std::
 // The manual page, section 1, in man(7) macros.
 std::string RenderManPage(const TUsage& AUsage, std::string_view APackage, std::string_view AVersion);
 
-// A C++ header holding the rows, the help text and the version line as constants in
-// namespace usage (struct usage::TUsageRow { Section, Name, Argument, Description }).
+// A C++ header holding the rows, the usage forms (kSynopsis), the help text and the version
+// line as constants in namespace usage (struct usage::TUsageRow { Section, Name, Argument,
+// Description }).
 std::string RenderHeader(const TUsage& AUsage, std::string_view APackage, std::string_view AVersion,
                          std::string_view ASourceName);
 
