@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "broker/ZMQ.BrokerProtocol.h"
+#include "foundation/Tarnix.SysUtils.h"
 #include "platform/Clock.h"
 #include "zmq/ZMQ.API.h"
 
@@ -159,14 +160,14 @@ void CheckLines(const Strings& ALines, const TSnapshot& ABefore, const TSnapshot
   };
   for (const auto& [Service, Id] : ABefore.Memberships)
     if (!ANow.Memberships.count({Service, Id}))
-      Told("Deleted worker from service " + tz::PrintableText(Service) + " - " + Id);
+      Told("Deleted worker from service " + tx::txPrintableText(Service) + " - " + Id);
   for (const auto& [Service, Id] : ANow.Memberships)
     if (!ABefore.Memberships.count({Service, Id}))
-      Told("Added worker to service " + tz::PrintableText(Service) + " - " + Id);
+      Told("Added worker to service " + tx::txPrintableText(Service) + " - " + Id);
   for (const std::string& Name : ABefore.Services)
-    if (!ANow.Services.count(Name)) Told("Deleted service " + tz::PrintableText(Name));
+    if (!ANow.Services.count(Name)) Told("Deleted service " + tx::txPrintableText(Name));
   for (const std::string& Name : ANow.Services)
-    if (!ABefore.Services.count(Name)) Told("Added service " + tz::PrintableText(Name));
+    if (!ABefore.Services.count(Name)) Told("Added service " + tx::txPrintableText(Name));
 }
 
 // Every queued message is one the broker may send.
