@@ -118,35 +118,14 @@ class TParams {
   std::vector<Oid> FTypes;
 };
 
-class TPostgresDatabase final : public TLogDatabase {
+class TPostgresDatabase final : public TBackend {
  public:
   TPostgresDatabase(const std::string& AConnection, TOpenMode AMode) {
     FConn.reset(LibPq().PQconnectdb(AConnection.c_str()));
     if (!FConn) throw EStoreError("PostgreSQL: out of memory");
     if (LibPq().PQstatus(FConn.get()) != CONNECTION_OK) Fail("Cannot connect to PostgreSQL");
     Exec("SET client_min_messages = warning");
-    Exec("BEGIN");
-    try {
-      TParams Key;
-      Key.Int8(kSchemaLockKey);
-      Run("SELECT pg_advisory_xact_lock($1)", Key);
-      FVersion = ReadVersion();
-      if (FVersion == 0 && AMode == TOpenMode::Read) throw EStoreError("The database holds no log records");
-      if (FVersion == 0) {
-        Exec(kSchemaSql);
-        TParams V;
-        V.Int4(kSchemaVersion);
-        Run("INSERT INTO tidal_schema (version) VALUES ($1)", V, PGRES_COMMAND_OK);
-        FVersion = kSchemaVersion;
-      }
-      if (FVersion > kSchemaVersion)
-        throw EStoreError("The database has schema version " + std::to_string(FVersion) +
-                          ", newer than this program's " + std::to_string(kSchemaVersion));
-      Exec("COMMIT");
-    } catch (...) {
-      LibPq().PQclear(LibPq().PQexec(FConn.get(), "ROLLBACK"));
-      throw;
-    }
+    OpenSchema(AMode, "The database holds no log records");
   }
 
   void Append(std::span<TStoredRecord> ARecords) override {
@@ -157,7 +136,7 @@ class TPostgresDatabase final : public TLogDatabase {
             PGRES_COMMAND_OK);
       FPrepared = true;
     }
-    Exec("BEGIN");
+    TTransaction Transaction(*this);
     try {
       for (TStoredRecord& R : ARecords) {
         TParams P;
@@ -167,9 +146,8 @@ class TPostgresDatabase final : public TLogDatabase {
         Check(Result, PGRES_TUPLES_OK);
         R.Id = Int8At(Result.get(), 0, 0);
       }
-      Exec("COMMIT");
+      Transaction.Commit();
     } catch (...) {
-      LibPq().PQclear(LibPq().PQexec(FConn.get(), "ROLLBACK"));
       for (TStoredRecord& R : ARecords) R.Id = 0;
       throw;
     }
@@ -219,7 +197,34 @@ class TPostgresDatabase final : public TLogDatabase {
     return std::stoll(LibPq().PQcmdTuples(Result.get()));
   }
 
-  int SchemaVersion() override { return FVersion; }
+  void Begin() override { Exec("BEGIN"); }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() override { LibPq().PQclear(LibPq().PQexec(FConn.get(), "ROLLBACK")); }
+
+ protected:
+  // Takes the lock of schema creation first: a store that opens while another creates
+  // the schema waits for it and then finds the schema there.
+  int ReadVersion() override {
+    TParams Key;
+    Key.Int8(kSchemaLockKey);
+    Run("SELECT pg_advisory_xact_lock($1)", Key);
+    PResult Exists(LibPq().PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0,
+                                        nullptr, nullptr, nullptr, nullptr, 0));
+    Check(Exists, PGRES_TUPLES_OK);
+    if (std::strcmp(LibPq().PQgetvalue(Exists.get(), 0, 0), "t") != 0) return 0;
+    PResult V(LibPq().PQexecParams(FConn.get(), "SELECT coalesce(max(version), 0) FROM tidal_schema", 0,
+                                   nullptr, nullptr, nullptr, nullptr, 1));
+    Check(V, PGRES_TUPLES_OK);
+    return static_cast<int>(
+        tx::txLoadBigEndian32(reinterpret_cast<const std::uint8_t*>(LibPq().PQgetvalue(V.get(), 0, 0))));
+  }
+
+  void CreateSchema() override {
+    Exec(kSchemaSql);
+    TParams V;
+    V.Int4(kSchemaVersion);
+    Run("INSERT INTO tidal_schema (version) VALUES ($1)", V, PGRES_COMMAND_OK);
+  }
 
  private:
   static std::string Trimmed(std::string AText) {
@@ -241,18 +246,6 @@ class TPostgresDatabase final : public TLogDatabase {
                                         AParams.Lengths(), AParams.Formats(), 1));
     Check(Result, AExpected);
     return Result;
-  }
-
-  int ReadVersion() {
-    PResult Exists(LibPq().PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0,
-                                        nullptr, nullptr, nullptr, nullptr, 0));
-    Check(Exists, PGRES_TUPLES_OK);
-    if (std::strcmp(LibPq().PQgetvalue(Exists.get(), 0, 0), "t") != 0) return 0;
-    PResult V(LibPq().PQexecParams(FConn.get(), "SELECT coalesce(max(version), 0) FROM tidal_schema", 0,
-                                   nullptr, nullptr, nullptr, nullptr, 1));
-    Check(V, PGRES_TUPLES_OK);
-    return static_cast<int>(
-        tx::txLoadBigEndian32(reinterpret_cast<const std::uint8_t*>(LibPq().PQgetvalue(V.get(), 0, 0))));
   }
 
   static void RecordParams(const TStoredRecord& R, TParams& P) {
@@ -328,7 +321,6 @@ class TPostgresDatabase final : public TLogDatabase {
 
   PConn FConn;
   bool FPrepared = false;
-  int FVersion = 0;
 };
 
 }  // namespace

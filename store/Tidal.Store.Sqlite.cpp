@@ -79,7 +79,7 @@ std::string FtsQuery(const std::vector<std::string>& AWords) {
   return Query;
 }
 
-class TSqliteDatabase final : public TLogDatabase {
+class TSqliteDatabase final : public TBackend {
  public:
   TSqliteDatabase(const std::string& APath, TOpenMode AMode) {
     sqlite3* Db = nullptr;
@@ -94,40 +94,20 @@ class TSqliteDatabase final : public TLogDatabase {
       Exec("PRAGMA journal_mode = WAL");
       Exec("PRAGMA synchronous = FULL");
     }
-    Exec("BEGIN IMMEDIATE");
-    try {
-      FVersion = ReadVersion();
-      if (FVersion == 0 && AMode == TOpenMode::Read)
-        throw EStoreError("\"" + APath + "\" holds no log records");
-      if (FVersion == 0) {
-        Exec(kSchemaSql);
-        PStmt S = Prepare("INSERT INTO tidal_schema (version) VALUES (?1)");
-        sqlite3_bind_int(S.get(), 1, kSchemaVersion);
-        Step(S.get());
-        FVersion = kSchemaVersion;
-      }
-      if (FVersion > kSchemaVersion)
-        throw EStoreError("The database has schema version " + std::to_string(FVersion) +
-                          ", newer than this program's " + std::to_string(kSchemaVersion));
-      Exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(FDb.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    OpenSchema(AMode, "\"" + APath + "\" holds no log records");
   }
 
   void Append(std::span<TStoredRecord> ARecords) override {
     if (!FInsert) FInsert = Prepare(kInsertSql);
-    Exec("BEGIN IMMEDIATE");
+    TTransaction Transaction(*this);
     try {
       for (TStoredRecord& R : ARecords) {
         Insert(R);
         R.Id = sqlite3_last_insert_rowid(FDb.get());
       }
-      Exec("COMMIT");
+      Transaction.Commit();
     } catch (...) {
       sqlite3_reset(FInsert.get());
-      sqlite3_exec(FDb.get(), "ROLLBACK", nullptr, nullptr, nullptr);
       for (TStoredRecord& R : ARecords) R.Id = 0;
       throw;
     }
@@ -163,19 +143,35 @@ class TSqliteDatabase final : public TLogDatabase {
         "ORDER BY received_ms LIMIT ?2)");
     sqlite3_bind_int64(S.get(), 1, AReceivedBeforeMs);
     sqlite3_bind_int(S.get(), 2, AMaxRows);
-    Exec("BEGIN IMMEDIATE");
-    try {
-      Step(S.get());
-      const std::int64_t Deleted = sqlite3_changes64(FDb.get());
-      Exec("COMMIT");
-      return Deleted;
-    } catch (...) {
-      sqlite3_exec(FDb.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    TTransaction Transaction(*this);
+    Step(S.get());
+    const std::int64_t Deleted = sqlite3_changes64(FDb.get());
+    Transaction.Commit();
+    return Deleted;
   }
 
-  int SchemaVersion() override { return FVersion; }
+  void Begin() override { Exec("BEGIN IMMEDIATE"); }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() override { sqlite3_exec(FDb.get(), "ROLLBACK", nullptr, nullptr, nullptr); }
+
+ protected:
+  // 0 when the database has no schema yet.
+  int ReadVersion() override {
+    PStmt Exists =
+        Prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'tidal_schema'");
+    if (sqlite3_step(Exists.get()) != SQLITE_ROW) Fail("SQLite");
+    if (sqlite3_column_int(Exists.get(), 0) == 0) return 0;
+    PStmt S = Prepare("SELECT max(version) FROM tidal_schema");
+    if (sqlite3_step(S.get()) != SQLITE_ROW) Fail("SQLite");
+    return sqlite3_column_int(S.get(), 0);
+  }
+
+  void CreateSchema() override {
+    Exec(kSchemaSql);
+    PStmt S = Prepare("INSERT INTO tidal_schema (version) VALUES (?1)");
+    sqlite3_bind_int(S.get(), 1, kSchemaVersion);
+    Step(S.get());
+  }
 
  private:
   [[noreturn]] void Fail(const std::string& AWhat) {
@@ -197,17 +193,6 @@ class TSqliteDatabase final : public TLogDatabase {
     const int Rc = sqlite3_step(AStmt);
     sqlite3_reset(AStmt);
     if (Rc != SQLITE_DONE && Rc != SQLITE_ROW) Fail("SQLite");
-  }
-
-  // 0 when the database has no schema yet.
-  int ReadVersion() {
-    PStmt Exists =
-        Prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'tidal_schema'");
-    if (sqlite3_step(Exists.get()) != SQLITE_ROW) Fail("SQLite");
-    if (sqlite3_column_int(Exists.get(), 0) == 0) return 0;
-    PStmt S = Prepare("SELECT max(version) FROM tidal_schema");
-    if (sqlite3_step(S.get()) != SQLITE_ROW) Fail("SQLite");
-    return sqlite3_column_int(S.get(), 0);
   }
 
   static void BindText(sqlite3_stmt* S, int N, const std::string& AText) {
@@ -291,7 +276,6 @@ class TSqliteDatabase final : public TLogDatabase {
 
   PDb FDb;
   PStmt FInsert;
-  int FVersion = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The two back ends of TLogDatabase and what they share: the SQL that is the same for
-// both, and the full-text query form. Only the store's own sources include this.
+// The two back ends of TLogDatabase and what they share: the policy of opening the schema,
+// the SQL that is the same for both, and the query of a filter. Only the store's own
+// sources include this.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "store/Tidal.Store.Database.h"
+#include "store/internal/Tidal.Store.Transaction.h"
 
 namespace tstore::store_detail {
 
@@ -14,6 +16,28 @@ namespace tstore::store_detail {
 std::unique_ptr<TLogDatabase> OpenSqliteDatabase(const std::string& APath, TOpenMode AMode);
 // Connects to the PostgreSQL database AConnection (a libpq connection string).
 std::unique_ptr<TLogDatabase> OpenPostgresDatabase(const std::string& AConnection, TOpenMode AMode);
+
+// A back end: the record database, and the steps that opening its schema takes, which
+// OpenSchema puts in order the same way for both.
+class TBackend : public TLogDatabase, public TTransactional {
+ public:
+  int SchemaVersion() override { return FVersion; }
+
+ protected:
+  // In one transaction: reads the schema version; on a database without a schema, raises
+  // ANoRecords in Read mode and creates the schema in Write mode; refuses a version newer
+  // than kSchemaVersion. Raises EStoreError; the transaction is then rolled back.
+  void OpenSchema(TOpenMode AMode, const std::string& ANoRecords);
+
+  // The schema version the database holds, 0 when it holds no schema. Runs inside
+  // OpenSchema's transaction.
+  virtual int ReadVersion() = 0;
+  // Creates the schema and records kSchemaVersion as its version, inside the transaction.
+  virtual void CreateSchema() = 0;
+
+ private:
+  int FVersion = 0;
+};
 
 // The record columns in the order both back ends select them.
 inline constexpr std::string_view kSelectColumns =
