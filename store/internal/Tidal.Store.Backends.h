@@ -3,11 +3,12 @@
 // sources include this.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "store/Tidal.Store.Database.h"
+#include "store/internal/Tidal.Store.Columns.h"
 #include "store/internal/Tidal.Store.Transaction.h"
 
 namespace tstore::store_detail {
@@ -39,13 +40,8 @@ class TBackend : public TLogDatabase, public TTransactional {
   int FVersion = 0;
 };
 
-// The record columns in the order both back ends select them.
-inline constexpr std::string_view kSelectColumns =
-    "id, received_ms, routing_id, message_text, level, process_id, thread_id, app_name, time_stamp, "
-    "data_format, data, log_class, client_id, message_data, raw_payload, decode_error";
-
 // Builds the query of a filter: fixed SQL fragments with one placeholder per value, in
-// the order the back end binds them (since, until, excluded levels, application, class,
+// the order BindFilter binds them (since, until, excluded levels, application, class,
 // words, limit). APlaceholder gives the text of the Nth placeholder (1-based); AWordMatch
 // the condition that the text holds every word, given the placeholder of the words.
 template <class TPlaceholder, class TWordMatch>
@@ -63,10 +59,23 @@ std::string BuildFindSql(const TRecordFilter& AFilter, TPlaceholder APlaceholder
   if (AFilter.AppName) Where += " AND app_name = " + APlaceholder(++N);
   if (AFilter.LogClass) Where += " AND log_class = " + APlaceholder(++N);
   if (!AFilter.Words.empty()) Where += " AND " + AWordMatch(APlaceholder(++N));
-  const std::string Select = "SELECT " + std::string(kSelectColumns) + " FROM log_records" + Where;
+  const std::string Select = "SELECT " + ColumnNames(true) + " FROM log_records" + Where;
   if (AFilter.Limit <= 0) return Select + " ORDER BY received_ms, id";
   return "SELECT * FROM (" + Select + " ORDER BY received_ms DESC, id DESC LIMIT " + APlaceholder(++N) +
          ") AS newest ORDER BY received_ms, id";
+}
+
+// Binds the values of AFilter's query (BuildFindSql) in its order to ABinder (as
+// BindRecord's). AWords: the filter's words in the form the back end's word match takes.
+template <class TBinder>
+void BindFilter(const TRecordFilter& AFilter, const std::string& AWords, TBinder& ABinder) {
+  if (AFilter.SinceMs) ABinder.Int64(*AFilter.SinceMs);
+  if (AFilter.UntilMs) ABinder.Int64(*AFilter.UntilMs);
+  for (std::int32_t L : AFilter.ExcludedLevels) ABinder.Int32(L);
+  if (AFilter.AppName) ABinder.Text(*AFilter.AppName);
+  if (AFilter.LogClass) ABinder.Text(*AFilter.LogClass);
+  if (!AFilter.Words.empty()) ABinder.Text(AWords);
+  if (AFilter.Limit > 0) ABinder.Int64(AFilter.Limit);
 }
 
 }  // namespace tstore::store_detail
