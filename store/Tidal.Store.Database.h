@@ -28,11 +28,7 @@
 namespace tstore {
 
 // A database that cannot be opened, read or written; the message is the database's own.
-class EStoreError : public plat::Exception {
- public:
-  using Exception::Exception;
-  const char* ClassName() const noexcept override { return "EStoreError"; }
-};
+PLAT_DECLARE_EXCEPTION(EStoreError, plat::Exception);
 
 // The version of the schema this program writes.
 inline constexpr int kSchemaVersion = 1;

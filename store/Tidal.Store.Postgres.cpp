@@ -29,44 +29,49 @@ namespace {
   "to_tsvector('simple', regexp_replace(left(message_text, 100000), '[^0-9A-Za-z\\u0080-\\U0010FFFF]+', ' " \
   "', 'g'))"
 
-constexpr const char* kSchemaSql = R"sql(
-CREATE TABLE tidal_schema (version integer NOT NULL);
-CREATE TABLE log_records (
-  id bigserial PRIMARY KEY,
-  received_ms bigint NOT NULL,
-  routing_id bytea NOT NULL,
-  message_text text NOT NULL,
-  level integer NOT NULL,
-  process_id bigint NOT NULL,
-  thread_id bigint NOT NULL,
-  app_name text NOT NULL,
-  time_stamp double precision,
-  data_format integer NOT NULL,
-  data bytea NOT NULL,
-  log_class text NOT NULL,
-  client_id double precision,
-  message_data bytea NOT NULL,
-  raw_payload bytea,
-  decode_error text
-);
-CREATE INDEX log_records_received ON log_records (received_ms);
-CREATE INDEX log_records_app ON log_records (app_name, received_ms);
-CREATE INDEX log_records_class ON log_records (log_class, received_ms);
-CREATE INDEX log_records_level ON log_records (level, received_ms);
-CREATE INDEX log_records_words ON log_records USING gin ()sql" TIDAL_PG_SEARCH_VECTOR R"sql();
-)sql";
-
-constexpr const char* kInsertSql =
-    "INSERT INTO log_records (received_ms, routing_id, message_text, level, process_id, thread_id, app_name, "
-    "time_stamp, data_format, data, log_class, client_id, message_data, raw_payload, decode_error) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) RETURNING id";
-constexpr int kInsertParams = 15;
+// Schema version 1: what both back ends declare (SchemaSql), in PostgreSQL's types, then
+// the index of the words.
+constexpr TSqlTypeNames kTypeNames = {
+    "bigserial PRIMARY KEY",  // Key
+    "bigint",                 // Int64
+    "integer",                // Int32
+    "double precision",       // Double
+    "text",                   // Text
+    "bytea",                  // Blob
+};
+constexpr const char* kTextIndexSql =
+    "CREATE INDEX log_records_words ON log_records USING gin (" TIDAL_PG_SEARCH_VECTOR ");\n";
 
 // An arbitrary key of the advisory lock that lets one store at a time create the schema.
 constexpr long long kSchemaLockKey = 0x7469'6461'6c00'0001;
 
 // Type OIDs of the parameters (pg_type.h).
 constexpr Oid kInt8 = 20, kInt4 = 23, kText = 25, kBytea = 17, kFloat8 = 701;
+
+// The parameter type of a value of AType.
+constexpr Oid TypeOid(TSqlType AType) {
+  switch (AType) {
+    case TSqlType::Key:
+    case TSqlType::Int64:
+      return kInt8;
+    case TSqlType::Int32:
+      return kInt4;
+    case TSqlType::Double:
+      return kFloat8;
+    case TSqlType::Text:
+      return kText;
+    case TSqlType::Blob:
+      return kBytea;
+  }
+  return 0;
+}
+
+// The parameter types of the insert, in its order.
+constexpr std::array<Oid, kInsertColumnCount> kInsertTypes = [] {
+  std::array<Oid, kInsertColumnCount> Types{};
+  for (std::size_t I = 0; I < kInsertColumnCount; ++I) Types[I] = TypeOid(kColumns[I + 1].Type);
+  return Types;
+}();
 
 struct TFinishConn {
   void operator()(PGconn* AConn) const { LibPq().PQfinish(AConn); }
@@ -77,17 +82,31 @@ struct TClearResult {
 using PConn = std::unique_ptr<PGconn, TFinishConn>;
 using PResult = std::unique_ptr<PGresult, TClearResult>;
 
-// Parameters in binary form: the values and the storage they point into.
+std::string Placeholder(int AN) {
+  return std::string("$").append(std::to_string(AN));
+}
+
+// Parameters in binary form: the values and the storage they point into (the binder of
+// BindRecord). Texts and blobs are not copied: they must outlive the statement's run.
 class TParams {
  public:
-  void Int8(std::int64_t AValue) { Number(std::bit_cast<std::uint64_t>(AValue), kInt8); }
-  void Int4(std::int32_t AValue) { Number(std::bit_cast<std::uint32_t>(AValue), kInt4); }
-  void Float8(double AValue) { Number(std::bit_cast<std::uint64_t>(AValue), kFloat8); }
+  void Int64(std::int64_t AValue) { Number(std::bit_cast<std::uint64_t>(AValue), kInt8); }
+  void Int32(std::int32_t AValue) { Number(std::bit_cast<std::uint32_t>(AValue), kInt4); }
+  void Double(double AValue) { Number(std::bit_cast<std::uint64_t>(AValue), kFloat8); }
   void Text(const std::string& AText) { Add(AText.data(), AText.size(), kText); }
-  void Bytes(const tx::TBytes& ABytes) {
+  void Blob(const tx::TBytes& ABytes) {
     Add(ABytes.empty() ? "" : reinterpret_cast<const char*>(ABytes.data()), ABytes.size(), kBytea);
   }
-  void Null(Oid AType) { Add(nullptr, 0, AType); }
+  void Null(TSqlType AType) { Add(nullptr, 0, TypeOid(AType)); }
+
+  // Forgets the values, keeping the storage for the next ones.
+  void Clear() {
+    FNumbers.clear();
+    FValues.clear();
+    FLengths.clear();
+    FFormats.clear();
+    FTypes.clear();
+  }
 
   int Count() const { return static_cast<int>(FValues.size()); }
   const Oid* Types() const { return FTypes.data(); }
@@ -118,79 +137,79 @@ class TParams {
   std::vector<Oid> FTypes;
 };
 
-class TPostgresDatabase final : public TLogDatabase {
+// Row 0 of a single-row result, values in binary form (the row reader of ReadRecord).
+class TPostgresRow {
+ public:
+  explicit TPostgresRow(const PGresult* AResult) : FResult(AResult) {}
+
+  std::int64_t Int64(int ACol) const { return static_cast<std::int64_t>(tx::txLoadBigEndian64(At(ACol))); }
+  std::int32_t Int32(int ACol) const { return static_cast<std::int32_t>(tx::txLoadBigEndian32(At(ACol))); }
+  double Double(int ACol) const {
+    if (IsNull(ACol)) return std::numeric_limits<double>::quiet_NaN();
+    return std::bit_cast<double>(tx::txLoadBigEndian64(At(ACol)));
+  }
+  std::string Text(int ACol) const {
+    return std::string(LibPq().PQgetvalue(FResult, 0, ACol), static_cast<std::size_t>(Length(ACol)));
+  }
+  tx::TBytes Blob(int ACol) const {
+    const std::uint8_t* P = At(ACol);
+    return tx::TBytes(P, P + Length(ACol));
+  }
+  bool IsNull(int ACol) const { return LibPq().PQgetisnull(FResult, 0, ACol); }
+
+ private:
+  const std::uint8_t* At(int ACol) const {
+    return reinterpret_cast<const std::uint8_t*>(LibPq().PQgetvalue(FResult, 0, ACol));
+  }
+  int Length(int ACol) const { return LibPq().PQgetlength(FResult, 0, ACol); }
+
+  const PGresult* FResult;
+};
+
+class TPostgresDatabase final : public TBackend {
  public:
   TPostgresDatabase(const std::string& AConnection, TOpenMode AMode) {
     FConn.reset(LibPq().PQconnectdb(AConnection.c_str()));
     if (!FConn) throw EStoreError("PostgreSQL: out of memory");
     if (LibPq().PQstatus(FConn.get()) != CONNECTION_OK) Fail("Cannot connect to PostgreSQL");
     Exec("SET client_min_messages = warning");
-    Exec("BEGIN");
-    try {
-      TParams Key;
-      Key.Int8(kSchemaLockKey);
-      Run("SELECT pg_advisory_xact_lock($1)", Key);
-      FVersion = ReadVersion();
-      if (FVersion == 0 && AMode == TOpenMode::Read) throw EStoreError("The database holds no log records");
-      if (FVersion == 0) {
-        Exec(kSchemaSql);
-        TParams V;
-        V.Int4(kSchemaVersion);
-        Run("INSERT INTO tidal_schema (version) VALUES ($1)", V, PGRES_COMMAND_OK);
-        FVersion = kSchemaVersion;
-      }
-      if (FVersion > kSchemaVersion)
-        throw EStoreError("The database has schema version " + std::to_string(FVersion) +
-                          ", newer than this program's " + std::to_string(kSchemaVersion));
-      Exec("COMMIT");
-    } catch (...) {
-      LibPq().PQclear(LibPq().PQexec(FConn.get(), "ROLLBACK"));
-      throw;
-    }
+    OpenSchema(AMode, "The database holds no log records");
   }
 
   void Append(std::span<TStoredRecord> ARecords) override {
     if (!FPrepared) {
-      TParams Types;
-      RecordParams(TStoredRecord{}, Types);
-      Check(PResult(LibPq().PQprepare(FConn.get(), "tidal_insert", kInsertSql, kInsertParams, Types.Types())),
+      Check(PResult(LibPq().PQprepare(FConn.get(), "tidal_insert",
+                                      (InsertSql(Placeholder) + " RETURNING id").c_str(),
+                                      static_cast<int>(kInsertColumnCount), kInsertTypes.data())),
             PGRES_COMMAND_OK);
       FPrepared = true;
     }
-    Exec("BEGIN");
+    TTransaction Transaction(*this);
     try {
+      TParams P;
       for (TStoredRecord& R : ARecords) {
-        TParams P;
-        RecordParams(R, P);
+        P.Clear();
+        BindRecord(R, P);
         PResult Result(LibPq().PQexecPrepared(FConn.get(), "tidal_insert", P.Count(), P.Values(), P.Lengths(),
                                               P.Formats(), 1));
         Check(Result, PGRES_TUPLES_OK);
-        R.Id = Int8At(Result.get(), 0, 0);
+        R.Id = TPostgresRow(Result.get()).Int64(0);
       }
-      Exec("COMMIT");
+      Transaction.Commit();
     } catch (...) {
-      LibPq().PQclear(LibPq().PQexec(FConn.get(), "ROLLBACK"));
       for (TStoredRecord& R : ARecords) R.Id = 0;
       throw;
     }
   }
 
   void Find(const TRecordFilter& AFilter, const std::function<void(const TStoredRecord&)>& AVisit) override {
-    const std::string Sql = BuildFindSql(
-        AFilter, [](int N) { return std::string("$").append(std::to_string(N)); },
-        [](const std::string& AWords) {
-          return std::string(TIDAL_PG_SEARCH_VECTOR) + " @@ plainto_tsquery('simple', " + AWords + ")";
-        });
-    TParams P;
-    if (AFilter.SinceMs) P.Int8(*AFilter.SinceMs);
-    if (AFilter.UntilMs) P.Int8(*AFilter.UntilMs);
-    for (std::int32_t L : AFilter.ExcludedLevels) P.Int4(L);
-    if (AFilter.AppName) P.Text(*AFilter.AppName);
-    if (AFilter.LogClass) P.Text(*AFilter.LogClass);
+    const std::string Sql = BuildFindSql(AFilter, Placeholder, [](const std::string& AWords) {
+      return std::string(TIDAL_PG_SEARCH_VECTOR) + " @@ plainto_tsquery('simple', " + AWords + ")";
+    });
     std::string Words;
     for (const std::string& W : AFilter.Words) Words += (Words.empty() ? "" : " ") + W;
-    if (!AFilter.Words.empty()) P.Text(Words);
-    if (AFilter.Limit > 0) P.Int8(AFilter.Limit);
+    TParams P;
+    BindFilter(AFilter, Words, P);
     if (!LibPq().PQsendQueryParams(FConn.get(), Sql.c_str(), P.Count(), P.Types(), P.Values(), P.Lengths(),
                                    P.Formats(), 1))
       Fail("PostgreSQL");
@@ -200,7 +219,7 @@ class TPostgresDatabase final : public TLogDatabase {
       PResult Result(Raw);
       const ExecStatusType Status = LibPq().PQresultStatus(Raw);
       if (Status == PGRES_SINGLE_TUPLE) {
-        if (Error.empty()) AVisit(ReadRow(Raw));
+        if (Error.empty()) AVisit(ReadRecord(TPostgresRow(Raw)));
       } else if (Status != PGRES_TUPLES_OK && Error.empty()) {
         Error = LibPq().PQresultErrorMessage(Raw);
       }
@@ -210,8 +229,8 @@ class TPostgresDatabase final : public TLogDatabase {
 
   std::int64_t DeleteOlderThan(std::int64_t AReceivedBeforeMs, int AMaxRows) override {
     TParams P;
-    P.Int8(AReceivedBeforeMs);
-    P.Int4(AMaxRows);
+    P.Int64(AReceivedBeforeMs);
+    P.Int32(AMaxRows);
     PResult Result =
         Run("DELETE FROM log_records WHERE id IN (SELECT id FROM log_records WHERE received_ms < $1 "
             "ORDER BY received_ms LIMIT $2)",
@@ -219,7 +238,33 @@ class TPostgresDatabase final : public TLogDatabase {
     return std::stoll(LibPq().PQcmdTuples(Result.get()));
   }
 
-  int SchemaVersion() override { return FVersion; }
+  void Begin() override { Exec("BEGIN"); }
+  void Commit() override { Exec("COMMIT"); }
+  void Rollback() override { LibPq().PQclear(LibPq().PQexec(FConn.get(), "ROLLBACK")); }
+
+ protected:
+  // Takes the lock of schema creation first: a store that opens while another creates
+  // the schema waits for it and then finds the schema there.
+  int ReadVersion() override {
+    TParams Key;
+    Key.Int64(kSchemaLockKey);
+    Run("SELECT pg_advisory_xact_lock($1)", Key);
+    PResult Exists(LibPq().PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0,
+                                        nullptr, nullptr, nullptr, nullptr, 0));
+    Check(Exists, PGRES_TUPLES_OK);
+    if (std::strcmp(LibPq().PQgetvalue(Exists.get(), 0, 0), "t") != 0) return 0;
+    PResult V(LibPq().PQexecParams(FConn.get(), "SELECT coalesce(max(version), 0) FROM tidal_schema", 0,
+                                   nullptr, nullptr, nullptr, nullptr, 1));
+    Check(V, PGRES_TUPLES_OK);
+    return TPostgresRow(V.get()).Int32(0);
+  }
+
+  void CreateSchema() override {
+    Exec((SchemaSql(kTypeNames) + kTextIndexSql).c_str());
+    TParams V;
+    V.Int32(kSchemaVersion);
+    Run("INSERT INTO tidal_schema (version) VALUES ($1)", V, PGRES_COMMAND_OK);
+  }
 
  private:
   static std::string Trimmed(std::string AText) {
@@ -243,92 +288,8 @@ class TPostgresDatabase final : public TLogDatabase {
     return Result;
   }
 
-  int ReadVersion() {
-    PResult Exists(LibPq().PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0,
-                                        nullptr, nullptr, nullptr, nullptr, 0));
-    Check(Exists, PGRES_TUPLES_OK);
-    if (std::strcmp(LibPq().PQgetvalue(Exists.get(), 0, 0), "t") != 0) return 0;
-    PResult V(LibPq().PQexecParams(FConn.get(), "SELECT coalesce(max(version), 0) FROM tidal_schema", 0,
-                                   nullptr, nullptr, nullptr, nullptr, 1));
-    Check(V, PGRES_TUPLES_OK);
-    return static_cast<int>(
-        tx::txLoadBigEndian32(reinterpret_cast<const std::uint8_t*>(LibPq().PQgetvalue(V.get(), 0, 0))));
-  }
-
-  static void RecordParams(const TStoredRecord& R, TParams& P) {
-    const tx::TtxLogMessageProtocol& M = R.Record;
-    P.Int8(R.ReceivedMs);
-    P.Bytes(R.RoutingId);
-    P.Text(M.MessageText);
-    P.Int4(M.Level);
-    P.Int8(static_cast<std::uint32_t>(M.ProcessId));
-    P.Int8(static_cast<std::uint32_t>(M.ThreadId));
-    P.Text(M.AppName);
-    P.Float8(M.TimeStamp);
-    P.Int4(M.DataFormat);
-    P.Bytes(M.Data);
-    P.Text(M.LogClass);
-    P.Float8(M.ClientID);
-    P.Bytes(M.MessageData);
-    if (R.DecodeError) {
-      P.Bytes(R.Raw);
-      P.Text(*R.DecodeError);
-    } else {
-      P.Null(kBytea);
-      P.Null(kText);
-    }
-  }
-
-  static const std::uint8_t* At(const PGresult* AResult, int ARow, int ACol) {
-    return reinterpret_cast<const std::uint8_t*>(LibPq().PQgetvalue(AResult, ARow, ACol));
-  }
-  static std::int64_t Int8At(const PGresult* A, int ARow, int ACol) {
-    return static_cast<std::int64_t>(tx::txLoadBigEndian64(At(A, ARow, ACol)));
-  }
-  static std::int32_t Int4At(const PGresult* A, int ACol) {
-    return static_cast<std::int32_t>(tx::txLoadBigEndian32(At(A, 0, ACol)));
-  }
-  static double Float8At(const PGresult* A, int ACol) {
-    if (LibPq().PQgetisnull(A, 0, ACol)) return std::numeric_limits<double>::quiet_NaN();
-    return std::bit_cast<double>(tx::txLoadBigEndian64(At(A, 0, ACol)));
-  }
-  static std::string TextAt(const PGresult* A, int ACol) {
-    return std::string(LibPq().PQgetvalue(A, 0, ACol),
-                       static_cast<std::size_t>(LibPq().PQgetlength(A, 0, ACol)));
-  }
-  static tx::TBytes BytesAt(const PGresult* A, int ACol) {
-    const std::uint8_t* P = At(A, 0, ACol);
-    return tx::TBytes(P, P + LibPq().PQgetlength(A, 0, ACol));
-  }
-
-  // One row of a single-row result, in kSelectColumns order.
-  static TStoredRecord ReadRow(const PGresult* A) {
-    TStoredRecord R;
-    tx::TtxLogMessageProtocol& M = R.Record;
-    R.Id = Int8At(A, 0, 0);
-    R.ReceivedMs = Int8At(A, 0, 1);
-    R.RoutingId = BytesAt(A, 2);
-    M.MessageText = TextAt(A, 3);
-    M.Level = Int4At(A, 4);
-    M.ProcessId = static_cast<std::uint32_t>(Int8At(A, 0, 5));
-    M.ThreadId = static_cast<std::uint32_t>(Int8At(A, 0, 6));
-    M.AppName = TextAt(A, 7);
-    M.TimeStamp = Float8At(A, 8);
-    M.DataFormat = Int4At(A, 9);
-    M.Data = BytesAt(A, 10);
-    M.LogClass = TextAt(A, 11);
-    M.ClientID = Float8At(A, 12);
-    M.MessageData = BytesAt(A, 13);
-    if (!LibPq().PQgetisnull(A, 0, 15)) {
-      R.Raw = BytesAt(A, 14);
-      R.DecodeError = TextAt(A, 15);
-    }
-    return R;
-  }
-
   PConn FConn;
   bool FPrepared = false;
-  int FVersion = 0;
 };
 
 }  // namespace

@@ -4,17 +4,16 @@
 #include <exception>
 
 #include "foundation/Tarnix.DateUtils.h"
+#include "platform/Clock.h"
+#include "platform/Exceptions.h"
 #include "protobuf/Tarnix.ProtocolBuffers.h"
 
 namespace tstore {
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
 // How often retention looks again once nothing was old enough.
-constexpr milliseconds kRetentionInterval{60'000};
+constexpr std::int64_t kRetentionIntervalMs = 60'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 
 // A record the database refused, kept as the raw bytes of its encoding with the reason.
@@ -31,7 +30,7 @@ TStoredRecord AsRefused(const TStoredRecord& ARecord, const std::string& AReason
 
 TBatchWriter::TBatchWriter(TOpen AOpen, TWriterSettings ASettings, TReport AReport)
     : FOpen(std::move(AOpen)), FSettings(ASettings), FReport(std::move(AReport)) {
-  FThread = std::thread([this] { Run(); });
+  Start();
 }
 
 TBatchWriter::~TBatchWriter() {
@@ -40,34 +39,45 @@ TBatchWriter::~TBatchWriter() {
 
 void TBatchWriter::Add(TStoredRecord ARecord) {
   const std::size_t Size = ApproximateSize(ARecord);
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   if (FQueue.size() >= FSettings.BufferRecords || FQueueBytes + Size > FSettings.BufferBytes) {
     ++FDropped;
     return;
   }
-  if (FQueue.empty()) FFirstQueued = TClock::now();
+  if (FQueue.empty()) FFirstQueuedMs = plat::MonotonicMs();
   FQueue.push_back(std::move(ARecord));
   FQueueBytes += Size;
-  if (FQueue.size() == 1 || FQueue.size() >= FSettings.BatchRecords) FWake.notify_one();
+  if (FQueue.size() == 1 || FQueue.size() >= FSettings.BatchRecords) FWake.NotifyOne();
 }
 
 void TBatchWriter::Stop() {
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    plat::TMutexLock Guard(FLock);
     FStopping = true;
   }
-  FWake.notify_one();
-  if (FThread.joinable()) FThread.join();
+  FWake.NotifyOne();
+  plat::TThread::Stop();
 }
 
 std::uint64_t TBatchWriter::Stored() const {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   return FStored;
 }
 
 std::uint64_t TBatchWriter::Dropped() const {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   return FDropped;
+}
+
+void TBatchWriter::Execute() {
+  NameCurrentThread("TBatchWriter");
+  Run();
+}
+
+void TBatchWriter::DoTerminate() {
+  FDatabase.reset();
+  if (const std::exception_ptr Error = FatalException())
+    FReport("the writer stopped: " + plat::DescribeError(Error).Message);
 }
 
 void TBatchWriter::Run() {
@@ -76,58 +86,71 @@ void TBatchWriter::Run() {
     if (Batch.empty() && !NextBatch(Batch)) break;
     const bool Written = WriteBatch(Batch);
     ReportDrops();
-    if (Written) continue;
-    std::unique_lock<std::mutex> Lock(FLock);
-    if (FStopping) {
-      FDropped += Batch.size() + FQueue.size();
-      FQueue.clear();
-      FQueueBytes = 0;
-      Lock.unlock();
-      Batch.clear();
-      ReportDrops();
-      break;
-    }
-    FWake.wait_for(Lock, milliseconds(FSettings.RetryMilliseconds), [this] { return FStopping; });
+    if (!Written && !WaitToRetry(Batch)) break;
   }
-  FDatabase.reset();
+}
+
+bool TBatchWriter::WaitToRetry(std::vector<TStoredRecord>& ABatch) {
+  {
+    plat::TMutexLock Guard(FLock);
+    if (!FStopping) {
+      const std::int64_t Until = plat::MonotonicMs() + FSettings.RetryMilliseconds;
+      for (std::int64_t Now = plat::MonotonicMs(); !FStopping && Now < Until; Now = plat::MonotonicMs())
+        FWake.WaitFor(FLock, Until - Now);
+      return true;
+    }
+    FDropped += ABatch.size() + FQueue.size();
+    FQueue.clear();
+    FQueueBytes = 0;
+  }
+  ABatch.clear();
+  ReportDrops();
+  return false;
 }
 
 bool TBatchWriter::NextBatch(std::vector<TStoredRecord>& ABatch) {
-  std::unique_lock<std::mutex> Lock(FLock);
+  plat::TMutexLock Lock(FLock);
   for (;;) {
-    const TClock::time_point Now = TClock::now();
+    const std::int64_t Now = plat::MonotonicMs();
     if (!FQueue.empty()) {
-      const TClock::time_point Due = FFirstQueued + milliseconds(FSettings.BatchMilliseconds);
-      if (FQueue.size() >= FSettings.BatchRecords || FStopping || Now >= Due) {
-        const std::size_t N = std::min(FQueue.size(), FSettings.BatchRecords);
-        ABatch.reserve(N);
-        for (std::size_t I = 0; I < N; ++I) {
-          FQueueBytes -= ApproximateSize(FQueue.front());
-          ABatch.push_back(std::move(FQueue.front()));
-          FQueue.pop_front();
-        }
-        // The records left behind form the next batch, open from now.
-        if (!FQueue.empty()) FFirstQueued = Now;
+      if (FQueue.size() >= FSettings.BatchRecords || FStopping || Now >= BatchDueMs()) {
+        TakeBatch(ABatch, Now);
         return true;
       }
     } else if (FStopping) {
       return false;
     }
     const bool Retaining = FSettings.KeepDays > 0;
-    if (Retaining && Now >= FNextRetention) {
-      Lock.unlock();
+    if (Retaining && Now >= FNextRetentionMs) {
+      Lock.Unlock();
       Retain();
-      Lock.lock();
+      Lock.Lock();
       continue;
     }
-    TClock::time_point Until = TClock::time_point::max();
-    if (!FQueue.empty()) Until = FFirstQueued + milliseconds(FSettings.BatchMilliseconds);
-    if (Retaining) Until = std::min(Until, FNextRetention);
-    if (Until == TClock::time_point::max())
-      FWake.wait(Lock);
-    else
-      FWake.wait_until(Lock, Until);
+    if (FQueue.empty() && !Retaining) {
+      FWake.Wait(FLock);
+      continue;
+    }
+    std::int64_t Until = FQueue.empty() ? FNextRetentionMs : BatchDueMs();
+    if (Retaining) Until = std::min(Until, FNextRetentionMs);
+    FWake.WaitFor(FLock, Until - Now);
   }
+}
+
+std::int64_t TBatchWriter::BatchDueMs() const {
+  return FFirstQueuedMs + FSettings.BatchMilliseconds;
+}
+
+void TBatchWriter::TakeBatch(std::vector<TStoredRecord>& ABatch, std::int64_t ANowMs) {
+  const std::size_t N = std::min(FQueue.size(), FSettings.BatchRecords);
+  ABatch.reserve(N);
+  for (std::size_t I = 0; I < N; ++I) {
+    FQueueBytes -= ApproximateSize(FQueue.front());
+    ABatch.push_back(std::move(FQueue.front()));
+    FQueue.pop_front();
+  }
+  // The records left behind form the next batch, open from now.
+  if (!FQueue.empty()) FFirstQueuedMs = ANowMs;
 }
 
 bool TBatchWriter::EnsureOpen() {
@@ -147,7 +170,7 @@ void TBatchWriter::Failed(const std::string& AWhat) {
   if (!FFailing) {
     std::size_t Waiting;
     {
-      std::lock_guard<std::mutex> Guard(FLock);
+      plat::TMutexLock Guard(FLock);
       Waiting = FQueue.size();
     }
     FReport("cannot write to the database: " + AWhat + "; keeping records in memory (" +
@@ -169,7 +192,7 @@ bool TBatchWriter::WriteBatch(std::vector<TStoredRecord>& ABatch) {
     return WriteSingly(ABatch);
   }
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    plat::TMutexLock Guard(FLock);
     FStored += ABatch.size();
   }
   if (FFailing) FReport("the database works again");
@@ -202,7 +225,7 @@ bool TBatchWriter::WriteSingly(std::vector<TStoredRecord>& ABatch) {
     }
   }
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    plat::TMutexLock Guard(FLock);
     FStored += Done;
   }
   ABatch.erase(ABatch.begin(), ABatch.begin() + static_cast<std::ptrdiff_t>(Done));
@@ -216,13 +239,13 @@ bool TBatchWriter::WriteSingly(std::vector<TStoredRecord>& ABatch) {
 }
 
 void TBatchWriter::Retain() {
-  FNextRetention = TClock::now() + kRetentionInterval;
+  FNextRetentionMs = plat::MonotonicMs() + kRetentionIntervalMs;
   if (!EnsureOpen()) return;
   const std::int64_t Cutoff = tx::txNowMillisecondsSinceEpoch() - FSettings.KeepDays * kDayMs;
   try {
     // A full chunk means more may be waiting: look again at once, batches still go first.
     if (FDatabase->DeleteOlderThan(Cutoff, kRetentionBatchRows) == kRetentionBatchRows)
-      FNextRetention = TClock::now();
+      FNextRetentionMs = plat::MonotonicMs();
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& E) {
@@ -233,7 +256,7 @@ void TBatchWriter::Retain() {
 void TBatchWriter::ReportDrops() {
   std::uint64_t Dropped;
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    plat::TMutexLock Guard(FLock);
     if (FDropped == FDroppedReported) return;
     Dropped = FDroppedReported = FDropped;
   }

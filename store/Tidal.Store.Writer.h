@@ -11,21 +11,20 @@
 // records received more than that many days ago are deleted in small transactions
 // between batches.
 //
-// Reports (failures, recoveries, drops) go to the AReport callback, one line each, on the
-// writer thread. Threads: Add, Stored and Dropped from any thread; Stop from the owner.
+// Reports (failures, recoveries, drops, and an error that ends the writer thread early, such
+// as running out of memory) go to the AReport callback, one line each, on the writer
+// thread. Threads: Add, Stored and Dropped from any thread; Stop from the owner.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
+#include "platform/Thread.h"
 #include "store/Tidal.Store.Database.h"
 
 namespace tstore {
@@ -51,7 +50,8 @@ struct TWriterSettings {
   int KeepDays = 0;  // 0: keep everything
 };
 
-class TBatchWriter {
+// The writer thread is the object's own plat::TThread, named "TBatchWriter" for debuggers.
+class TBatchWriter : private plat::TThread {
  public:
   using TOpen = std::function<std::unique_ptr<TLogDatabase>()>;
   using TReport = std::function<void(const std::string&)>;
@@ -60,50 +60,59 @@ class TBatchWriter {
   // writer thread, again after every failure.
   TBatchWriter(TOpen AOpen, TWriterSettings ASettings, TReport AReport);
   // Stops as Stop does.
-  ~TBatchWriter();
+  ~TBatchWriter() override;
   TBatchWriter(const TBatchWriter&) = delete;
   TBatchWriter& operator=(const TBatchWriter&) = delete;
 
   // Queues ARecord for the next batch, or drops it (counted) when the buffer is full.
-  void Add(TStoredRecord ARecord);
+  void Add(TStoredRecord ARecord) EXCLUDES(FLock);
   // Writes what is queued (one attempt when the database fails) and ends the thread.
-  void Stop();
+  void Stop() EXCLUDES(FLock);
 
-  std::uint64_t Stored() const;
-  std::uint64_t Dropped() const;
+  std::uint64_t Stored() const EXCLUDES(FLock);
+  std::uint64_t Dropped() const EXCLUDES(FLock);
 
  private:
+  void Execute() override;
+  void DoTerminate() override;
+
   void Run();
   // Takes the next batch out of the queue; waits for it to close. False once stopping and
   // nothing is left.
-  bool NextBatch(std::vector<TStoredRecord>& ABatch);
+  bool NextBatch(std::vector<TStoredRecord>& ABatch) EXCLUDES(FLock);
+  // Moves the first BatchRecords of the queue to ABatch; the rest form a batch open from ANowMs.
+  void TakeBatch(std::vector<TStoredRecord>& ABatch, std::int64_t ANowMs) REQUIRES(FLock);
+  // When the oldest queued record's batch closes by time.
+  std::int64_t BatchDueMs() const REQUIRES(FLock);
+  // After a failed write: waits RetryMilliseconds (less when Stop comes) and answers true;
+  // once stopping, drops ABatch and the queue (counted) and answers false.
+  bool WaitToRetry(std::vector<TStoredRecord>& ABatch) EXCLUDES(FLock);
   // Writes ABatch, removing what is stored. False when the database failed.
-  bool WriteBatch(std::vector<TStoredRecord>& ABatch);
-  bool WriteSingly(std::vector<TStoredRecord>& ABatch);
-  void Failed(const std::string& AWhat);
-  void ReportDrops();
-  bool EnsureOpen();
-  void Retain();
+  bool WriteBatch(std::vector<TStoredRecord>& ABatch) EXCLUDES(FLock);
+  bool WriteSingly(std::vector<TStoredRecord>& ABatch) EXCLUDES(FLock);
+  void Failed(const std::string& AWhat) EXCLUDES(FLock);
+  void ReportDrops() EXCLUDES(FLock);
+  bool EnsureOpen() EXCLUDES(FLock);
+  void Retain() EXCLUDES(FLock);
 
   const TOpen FOpen;
   const TWriterSettings FSettings;
   const TReport FReport;
 
-  mutable std::mutex FLock;  // guards everything below up to FThread
-  std::condition_variable FWake;
-  std::deque<TStoredRecord> FQueue;
-  std::size_t FQueueBytes = 0;
-  std::chrono::steady_clock::time_point FFirstQueued;  // of the oldest record in FQueue
-  std::uint64_t FStored = 0;
-  std::uint64_t FDropped = 0;
-  std::uint64_t FDroppedReported = 0;
-  bool FStopping = false;
+  mutable plat::TMutex FLock;
+  plat::TCondVar FWake;  // a record arrived, a batch filled, or Stop came
+  std::deque<TStoredRecord> FQueue GUARDED_BY(FLock);
+  std::size_t FQueueBytes GUARDED_BY(FLock) = 0;
+  std::int64_t FFirstQueuedMs GUARDED_BY(FLock) = 0;  // plat::MonotonicMs of the oldest record in FQueue
+  std::uint64_t FStored GUARDED_BY(FLock) = 0;
+  std::uint64_t FDropped GUARDED_BY(FLock) = 0;
+  std::uint64_t FDroppedReported GUARDED_BY(FLock) = 0;
+  bool FStopping GUARDED_BY(FLock) = false;
 
   // Writer thread only.
   std::unique_ptr<TLogDatabase> FDatabase;
-  bool FFailing = false;  // the last attempt failed; the next success is reported
-  std::chrono::steady_clock::time_point FNextRetention;
-  std::thread FThread;
+  bool FFailing = false;              // the last attempt failed; the next success is reported
+  std::int64_t FNextRetentionMs = 0;  // plat::MonotonicMs
 };
 
 }  // namespace tstore
