@@ -15,7 +15,7 @@ packages=(
   libbenchmark-dev              # benchmarks
   libprotobuf-dev protobuf-compiler  # Google's protocol buffers: the reference of the interop tests and benchmarks
   rapidjson-dev nlohmann-json3-dev  # JSON references for the document-model benchmarks
-  libfmt-dev                    # fmt, inline in the JSON writer: shortest round-trip digits of doubles
+  libfmt-dev                    # fmt 9.1, inline in the JSON writer: shortest round-trip digits of doubles
   libdouble-conversion-dev      # double-conversion: a reference of the double-to-text benchmark
   libsimdjson-dev               # simdjson: the fastest JSON parser, a further reference of the parse benchmarks
   libbson-dev                   # libbson: the reference of the BSON benchmarks
