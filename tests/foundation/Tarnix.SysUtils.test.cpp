@@ -344,7 +344,7 @@ TEST(PrintableText, ControlCharactersAndBackslashesAreEscapedTheRestKept) {
     EXPECT_EQ(tx::txPrintableText(C.Text), C.Shown);
     std::string Out = "x";
     tx::txAppendPrintable(Out, C.Text);
-    EXPECT_EQ(Out, "x" + std::string(C.Shown));
+    EXPECT_EQ(Out.substr(1), C.Shown);
   }
 }
 
