@@ -25,10 +25,13 @@ class Exception : public std::exception {
 };
 
 // Declares an error class `Name` derived from `Base` that reports `Name` as its class name.
+// `Base` may be qualified (plat::Exception from another namespace).
 #define PLAT_DECLARE_EXCEPTION(Name, Base)                            \
   class Name : public Base {                                          \
+    using TBase = Base;                                               \
+                                                                      \
    public:                                                            \
-    using Base::Base;                                                 \
+    using TBase::TBase;                                               \
     const char* ClassName() const noexcept override { return #Name; } \
   }
 
