@@ -7,8 +7,12 @@
 
 #include "platform/Clock.h"
 #include "platform/Exceptions.h"
+#include "protocol/internal/ZMQ.Protocol.DisconnectRequests.h"
+#include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 
 namespace tz {
+
+static_assert(TZMQProtocol::kMaxSendBacklog == protocol_detail::TSendQueue::kMaxBacklog);
 
 namespace {
 
@@ -49,8 +53,10 @@ TZMQProtocol::TZMQProtocol(bool AHeartbeats, bool AExpectReplyRoutingFrames, boo
                            int APollThreads)
     : FContext(std::make_unique<TZContext>()),
       FHeartbeats(AHeartbeats),
+      FMessageQueue(std::make_unique<protocol_detail::TSendQueue>()),
       FExpectReplyRoutingFrames(AExpectReplyRoutingFrames),
-      FUseThreadPool(AUseThreadPool) {
+      FUseThreadPool(AUseThreadPool),
+      FDisconnectRequests(std::make_unique<protocol_detail::TDisconnectRequests>()) {
   if (FUseThreadPool)
     FPollThreads = std::make_unique<TZMQPollThreadPool>(
         APollThreads, [this](TZMQCommand ACommand, PZMessage& AMsg) { _DoRecv(ACommand, AMsg); });
@@ -61,7 +67,7 @@ TZMQProtocol::~TZMQProtocol() {
   FPollThreads.reset();    // their socket and context
   FAuthenticator.reset();  // its socket lives in FContext
   FContext.reset();        // closes the engine's socket
-  FMessageQueue.Clear();   // messages queued after the last send step
+  FMessageQueue->Clear();  // messages queued after the last send step
 }
 
 void TZMQProtocol::Start() {
@@ -179,8 +185,8 @@ void TZMQProtocol::Disconnect() {
     DisconnectToIdle();
     return;
   }
-  FDisconnectRequests.RequestAndWait([this] { DisconnectToIdle(); }, [this] { return Finished(); },
-                                     kWaitStep);
+  FDisconnectRequests->RequestAndWait([this] { DisconnectToIdle(); }, [this] { return Finished(); },
+                                      kWaitStep);
 }
 
 void TZMQProtocol::DisconnectToIdle() {
@@ -202,11 +208,19 @@ void TZMQProtocol::Enqueue(PZMessage& AMsg, PZFrame* ARoutingFrame) {
   const TZSocketType Type = FSocketType.load(std::memory_order_relaxed);
   if (Type == TZSocketType::Dealer || Type == TZSocketType::Router) AMsg->PushEmptyFrame();
   if (ARoutingFrame) AMsg->Push(*ARoutingFrame);
-  FMessageQueue.Push(AMsg, [this] { return GEngineOfThisThread != this; });
+  FMessageQueue->Push(AMsg, [this] { return GEngineOfThisThread != this; });
 }
 
 std::int32_t TZMQProtocol::GetNextMessageId() {
   return FMessageId.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::size_t TZMQProtocol::QueuedCount() const {
+  return FMessageQueue->Count();
+}
+
+std::deque<PZMessage> TZMQProtocol::TakeQueued() {
+  return FMessageQueue->Take();
 }
 
 std::string TZMQProtocol::SelfId() const {
@@ -222,7 +236,7 @@ void TZMQProtocol::Execute() {
   GEngineOfThisThread = this;
   NameCurrentThread("TZMQProtocol");
   while (!Terminated()) {
-    if (FDisconnectRequests.Pending()) FDisconnectRequests.Serve([this] { DisconnectToIdle(); });
+    if (FDisconnectRequests->Pending()) FDisconnectRequests->Serve([this] { DisconnectToIdle(); });
     RunPass(FState.load(std::memory_order_acquire));
   }
   FState.store(TZMQState::Shutdown, std::memory_order_release);
@@ -273,7 +287,7 @@ void TZMQProtocol::ConnectedPass() {
   // While the peer takes nothing more and a socket's worth of messages waits, receiving
   // pauses (as a blocked send would make it), so that a peer that sends without reading
   // cannot make the queue of replies grow without bound; the pass waits for room instead.
-  if (FMessageQueue.Saturated())
+  if (FMessageQueue->Saturated())
     FSocket.Poll(TZSocketPoll::Output, kPollTimeout);
   else
     ReceiveBatch();
@@ -369,8 +383,8 @@ TZMQRecvError TZMQProtocol::PollFirst(PZMessage& AMsg) {
 TZMQRecvError TZMQProtocol::PollAndReceive(PZMessage& AMsg) {
   bool Woken = false;
   const TZSocketPollResult Polled =
-      FSocket.Poll(TZSocketPoll::Input, kPollTimeout, FMessageQueue.WakeFd(), Woken);
-  if (Woken) FMessageQueue.ClearWake();  // messages were queued: the send step follows
+      FSocket.Poll(TZSocketPoll::Input, kPollTimeout, FMessageQueue->WakeFd(), Woken);
+  if (Woken) FMessageQueue->ClearWake();  // messages were queued: the send step follows
   switch (Polled) {
     case TZSocketPollResult::Timeout:
       return TZMQRecvError::Timeout;
@@ -456,7 +470,7 @@ void TZMQProtocol::_Send() {
   // When the peer takes no more, the rest waits in the queue for a later pass instead of
   // blocking the loop, so that it keeps receiving, keeping heartbeat time and stopping
   // when asked.
-  FMessageQueue.Drain(FSocket);
+  FMessageQueue->Drain(FSocket);
 }
 
 // --- Bind, connect and disconnect steps ----------------------------------------------

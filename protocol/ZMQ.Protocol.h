@@ -35,11 +35,14 @@
 #include "protocol/ZMQ.Authenticator.h"
 #include "protocol/ZMQ.Protocol.PollThreads.h"
 #include "protocol/ZMQ.Shared.h"
-#include "protocol/internal/ZMQ.Protocol.DisconnectRequests.h"
-#include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 #include "zmq/TidalZMQ.h"
 
 namespace tz {
+
+namespace protocol_detail {
+class TSendQueue;
+class TDisconnectRequests;
+}  // namespace protocol_detail
 
 // Outcome of the engine's last receive attempt; LastError() answers the number.
 enum class TZMQRecvError : std::int32_t {
@@ -67,7 +70,7 @@ class TZMQProtocol : public plat::TThread {
   static constexpr int kMaxReceiveTime = 1;
   // While the socket takes no more, receiving pauses once this many messages wait to be
   // sent (the sockets' high-water mark).
-  static constexpr std::size_t kMaxSendBacklog = protocol_detail::TSendQueue::kMaxBacklog;
+  static constexpr std::size_t kMaxSendBacklog = TZContext::kHighWaterMark;
 
   // AHeartbeats: keep heartbeat and liveness time with the broker (connecting role).
   // AExpectReplyRoutingFrames: application messages start with a routing frame that the
@@ -149,7 +152,7 @@ class TZMQProtocol : public plat::TThread {
   TSocketLimits SocketLimits() const;
   int PollThreadCount() const { return FPollThreads ? FPollThreads->Count() : 0; }
   // Messages queued and not yet sent.
-  std::size_t QueuedCount() const { return FMessageQueue.Count(); }
+  std::size_t QueuedCount() const;
 
   // CurveZMQ. All of these may be called from any thread and take effect at the next bind
   // or connect step, except SetAllowList, which a running server applies at once.
@@ -225,7 +228,7 @@ class TZMQProtocol : public plat::TThread {
   // Takes every queued message out of the queue, oldest first, instead of sending it: for
   // an engine that runs without its thread and socket (a test, or a fuzzer, driving its
   // hooks itself). Any thread.
-  std::deque<PZMessage> TakeQueued() { return FMessageQueue.Take(); }
+  std::deque<PZMessage> TakeQueued();
 
  private:
   // What Bind and Connect last set, as the engine's steps read it: one copy, taken under
@@ -329,12 +332,14 @@ class TZMQProtocol : public plat::TThread {
   std::atomic<std::int32_t> FSendHighWaterMark{0};     // 0: the context's default
   std::atomic<std::int32_t> FReceiveHighWaterMark{0};  // 0: the context's default
 
-  protocol_detail::TSendQueue FMessageQueue;
+  // What any thread queued for the engine thread to send, and its wake-up.
+  const std::unique_ptr<protocol_detail::TSendQueue> FMessageQueue;
 
   const bool FExpectReplyRoutingFrames;
   const bool FUseThreadPool;
 
-  protocol_detail::TDisconnectRequests FDisconnectRequests;
+  // Disconnect requests of other threads, served by the engine thread.
+  const std::unique_ptr<protocol_detail::TDisconnectRequests> FDisconnectRequests;
 
   std::unique_ptr<TZMQPollThreadPool> FPollThreads;  // null unless AUseThreadPool
   std::atomic<bool> FStarted{false};

@@ -41,7 +41,7 @@ class TSendQueue {
   // While the socket takes no more, the engine stops receiving once this many messages
   // wait (the sockets' high-water mark), so that a peer that sends without reading cannot
   // make the queue of replies grow without bound.
-  static constexpr std::size_t kMaxBacklog = 10000;
+  static constexpr std::size_t kMaxBacklog = TZContext::kHighWaterMark;
 
   // Any thread: appends AMsg (not null) and leaves it empty. When the queue was empty,
   // signals the wake-up if AShouldWake() says so (the engine thread queueing from its own

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LockedList.h"
 #include "tests/support/TempFolder.h"
