@@ -506,12 +506,6 @@ bool TZMQProtocol::_Connect() {
   CreateSocket(Now);
   FSocket.SetLinger(0);
   if (FImmediate.load(std::memory_order_relaxed)) FSocket.SetImmediate(true);
-  const std::int32_t SendHwm = FSendHighWaterMark.load(std::memory_order_relaxed);
-  const std::int32_t ReceiveHwm = FReceiveHighWaterMark.load(std::memory_order_relaxed);
-  if (SendHwm > 0 || ReceiveHwm > 0) {
-    const std::int32_t Default = static_cast<std::int32_t>(kMaxSendBacklog);
-    FSocket.SetHighWaterMarks(SendHwm > 0 ? SendHwm : Default, ReceiveHwm > 0 ? ReceiveHwm : Default);
-  }
   if (!Now.BrokerPublicKey.empty() && !_SetUpCurveClient(Now)) {
     LogMessage("Error! Unable to connect to broker at " + Now.BrokerAddress);
     _Disconnect();

@@ -141,8 +141,10 @@ class TZMQProtocol : public plat::TThread {
   // peer that sends a single longer frame is disconnected by the library; a longer message
   // of several frames is drained and dropped, as is one of more than
   // TZMessageLimits::kDefaultMaxFrames frames) and the messages queued for each peer: from
-  // it (HighWaterMark) and to it (SendHighWaterMark). Applied when the next bind or connect
-  // makes the socket; any thread.
+  // it (HighWaterMark) and to it (SendHighWaterMark); a mark of 0 sets no limit. A member
+  // left out keeps its default, so a party that must not lose what the broker forwards
+  // while it is busy sets only a deeper receive mark: SetSocketLimits({.HighWaterMark = N}).
+  // Applied when the next bind or connect makes the socket; any thread.
   struct TSocketLimits {
     std::int64_t MaxMessageSize = TZMessageLimits{}.MaxSize;
     std::int32_t HighWaterMark = TZContext::kHighWaterMark;
@@ -183,15 +185,6 @@ class TZMQProtocol : public plat::TThread {
   // the engine's queue (QueuedCount) instead of moving into the library's buffer, so a
   // party that must know its messages left can tell. Takes effect at the next Connect.
   void SetImmediate(bool AValue) { FImmediate.store(AValue, std::memory_order_relaxed); }
-
-  // Connecting role: the socket's send and receive high-water marks, in messages, instead
-  // of the context's default; 0 keeps the default. A party that must not lose what the
-  // broker forwards while it is busy takes a deeper receive buffer. Takes effect at the
-  // next Connect.
-  void SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive) {
-    FSendHighWaterMark.store(ASend, std::memory_order_relaxed);
-    FReceiveHighWaterMark.store(AReceive, std::memory_order_relaxed);
-  }
 
   // Stops the engine as Stop() does, then closes its socket giving the library up to
   // ALinger milliseconds (> 0) to deliver what it still holds, and waits for that. True
@@ -329,8 +322,6 @@ class TZMQProtocol : public plat::TThread {
   std::atomic<std::int32_t> FMessageId{0};
   std::atomic<int> FReceiveBatch{kDefaultReceiveBatch};
   std::atomic<bool> FImmediate{false};
-  std::atomic<std::int32_t> FSendHighWaterMark{0};     // 0: the context's default
-  std::atomic<std::int32_t> FReceiveHighWaterMark{0};  // 0: the context's default
 
   // What any thread queued for the engine thread to send, and its wake-up.
   const std::unique_ptr<protocol_detail::TSendQueue> FMessageQueue;

@@ -199,7 +199,7 @@ int CmdStore(TArgs AArgs) {
   int ExitCode = kExitOk;
   {
     auto Worker = tz::TZMQProtocol::Create<tstore::TStoreWorker>(Options.Broker.Service, Writer);
-    Worker->SetHighWaterMarks(0, kStoreReceiveHighWaterMark);
+    Worker->SetSocketLimits({.HighWaterMark = kStoreReceiveHighWaterMark});
     if (ConnectToBroker(*Worker, Options.Broker, "store")) {
       plat::WriteLine("Storing the records of service " + Options.Broker.Service + " from " +
                       Options.Broker.Endpoint + " in " + TargetName(Options.Target));

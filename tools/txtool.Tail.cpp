@@ -149,7 +149,7 @@ int CmdTail(TArgs AArgs) {
   int ExitCode = kExitOk;
   {
     std::unique_ptr<TTailWorker> Worker = tz::TZMQProtocol::Create<TTailWorker>(Options);
-    Worker->SetHighWaterMarks(0, kTailReceiveHighWaterMark);
+    Worker->SetSocketLimits({.HighWaterMark = kTailReceiveHighWaterMark});
     if (ConnectToBroker(*Worker, Options.Broker, "tail"))
       plat::WaitForCtrlC();
     else
