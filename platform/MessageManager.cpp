@@ -1,6 +1,7 @@
 #include "platform/MessageManager.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace plat {
 
@@ -15,24 +16,42 @@ TMessageManager& TMessageManager::DefaultManager() {
   return Instance;
 }
 
-TMessageManager::TSubscriptionId TMessageManager::SubscribeToMessage(std::type_index AMessageClass,
-                                                                     TListener AListener) {
-  std::lock_guard<std::mutex> Guard(FLock);
-  auto Sub = std::make_shared<TSubscription>();
-  Sub->Id = FNextId++;
-  Sub->Listener = std::move(AListener);
-  FListeners[AMessageClass].push_back(Sub);
-  return Sub->Id;
+TSubscription::TSubscription(TSubscription&& AOther) noexcept
+    : FManager(std::exchange(AOther.FManager, nullptr)),
+      FMessageClass(AOther.FMessageClass),
+      FId(AOther.FId) {}
+
+TSubscription& TSubscription::operator=(TSubscription&& AOther) noexcept {
+  if (this != &AOther) {
+    Reset();
+    FManager = std::exchange(AOther.FManager, nullptr);
+    FMessageClass = AOther.FMessageClass;
+    FId = AOther.FId;
+  }
+  return *this;
 }
 
-void TMessageManager::Unsubscribe(std::type_index AMessageClass, TSubscriptionId AId) {
+void TSubscription::Reset() noexcept {
+  if (TMessageManager* Manager = std::exchange(FManager, nullptr)) Manager->Unsubscribe(FMessageClass, FId);
+}
+
+TSubscription TMessageManager::SubscribeToMessage(std::type_index AMessageClass, TListener AListener) {
+  std::lock_guard<std::mutex> Guard(FLock);
+  auto Entry = std::make_shared<TEntry>();
+  Entry->Id = FNextId++;
+  Entry->Listener = std::move(AListener);
+  FListeners[AMessageClass].push_back(Entry);
+  return TSubscription(*this, AMessageClass, Entry->Id);
+}
+
+void TMessageManager::Unsubscribe(std::type_index AMessageClass, std::int64_t AId) {
   std::unique_lock<std::mutex> Guard(FLock);
   auto It = FListeners.find(AMessageClass);
   if (It == FListeners.end()) return;
   auto& List = It->second;
-  auto Pos = std::find_if(List.begin(), List.end(), [&](const PSubscription& S) { return S->Id == AId; });
+  auto Pos = std::find_if(List.begin(), List.end(), [&](const PEntry& S) { return S->Id == AId; });
   if (Pos == List.end()) return;
-  PSubscription Sub = *Pos;
+  PEntry Sub = *Pos;
   List.erase(Pos);
   Sub->Active = false;
   // Calls on this very thread (the listener removing itself) are ours to finish.
@@ -45,14 +64,14 @@ void TMessageManager::SendMessage(const void* ASender, std::unique_ptr<TMessageB
 }
 
 void TMessageManager::SendMessage(const void* ASender, const TMessageBase& AMessage) {
-  std::vector<PSubscription> Targets;
+  std::vector<PEntry> Targets;
   {
     std::lock_guard<std::mutex> Guard(FLock);
     auto It = FListeners.find(typeid(AMessage));
     if (It == FListeners.end() || It->second.empty()) return;
     Targets = It->second;
   }
-  for (const PSubscription& Sub : Targets) {
+  for (const PEntry& Sub : Targets) {
     {
       std::lock_guard<std::mutex> Guard(FLock);
       if (!Sub->Active) continue;  // removed during this delivery
@@ -61,7 +80,7 @@ void TMessageManager::SendMessage(const void* ASender, const TMessageBase& AMess
     GActiveCalls.push_back(Sub.get());
     struct TCallEnd {
       TMessageManager* Self;
-      TSubscription* Sub;
+      TEntry* Sub;
       ~TCallEnd() {
         GActiveCalls.pop_back();
         std::lock_guard<std::mutex> Guard(Self->FLock);

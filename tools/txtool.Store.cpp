@@ -209,7 +209,6 @@ int CmdStore(TArgs AArgs) {
     }
   }  // no more records arrive once the worker is gone
   Writer.Stop();
-  Manager.Unsubscribe(typeid(tz::TZMQLogMessage), Subscription);
   ErrorLine("txtool store: " + std::to_string(Writer.Stored()) + " records stored, " +
             std::to_string(Writer.Dropped()) + " dropped");
   return ExitCode;

@@ -155,7 +155,6 @@ int CmdTail(TArgs AArgs) {
     else
       ExitCode = kExitInputError;
   }
-  Manager.Unsubscribe(typeid(tz::TZMQLogMessage), Subscription);
   return ExitCode;
 }
 

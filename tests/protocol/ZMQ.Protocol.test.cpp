@@ -42,12 +42,11 @@ class TLogLines {
   using TClock = std::chrono::steady_clock;
 
   TLogLines() {
-    FId = plat::TMessageManager::DefaultManager().SubscribeToMessage<tz::TZMQLogMessage>(
+    FSubscription = plat::TMessageManager::DefaultManager().SubscribeToMessage<tz::TZMQLogMessage>(
         [this](const void*, const tz::TZMQLogMessage& M) {
           FLines.Add({M.Text(), TClock::now()});
         });
   }
-  ~TLogLines() { plat::TMessageManager::DefaultManager().Unsubscribe(typeid(tz::TZMQLogMessage), FId); }
 
   Strings Lines() const {
     Strings Result;
@@ -74,7 +73,7 @@ class TLogLines {
     TClock::time_point Time;
   };
   ptest::TLockedList<TLine> FLines;
-  plat::TMessageManager::TSubscriptionId FId;
+  plat::TSubscription FSubscription;  // ends first, before FLines goes
 };
 
 struct TReceived {
