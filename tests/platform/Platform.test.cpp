@@ -283,6 +283,33 @@ TEST(Console, WaitForCtrlCReturnsSoonAfterSigint) {
   EXPECT_LT(Waited, 1000ms);
 }
 
+// The reload runs on the waiting thread, once for the SIGHUP that came, and the wait still
+// ends on SIGINT.
+TEST(Console, WaitForCtrlCWithAReloadCallsItForSighupOnTheWaitingThread) {
+  plat::InstallCtrlCHandler();
+  plat::Control_C = false;
+  std::atomic<int> Reloads{0};
+  std::thread::id ReloadThread;
+  std::thread Presser([&] {
+    // SIGHUP only once the wait has installed its handler: before, it ends the process.
+    auto HangUpHandled = [] {
+      struct sigaction Current {};
+      sigaction(SIGHUP, nullptr, &Current);
+      return Current.sa_handler != SIG_DFL;
+    };
+    if (ptest::Eventually(HangUpHandled)) kill(getpid(), SIGHUP);
+    ptest::Eventually([&] { return Reloads.load() > 0; });
+    kill(getpid(), SIGINT);
+  });
+  plat::WaitForCtrlC([&] {
+    ReloadThread = std::this_thread::get_id();
+    ++Reloads;
+  });
+  Presser.join();
+  EXPECT_EQ(Reloads, 1);
+  EXPECT_EQ(ReloadThread, std::this_thread::get_id());
+}
+
 TEST(TDynamicLibrary, LoadsLooksUpAndReportsFailures) {
   plat::TDynamicLibrary Missing = plat::TDynamicLibrary::Load("libdoes-not-exist.so.0");
   EXPECT_FALSE(Missing.Loaded());
