@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace plat {
@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kWaitStep = 25;
 
-std::mutex GConsoleLock;  // keeps long lines (beyond one atomic pipe write) whole
+TMutex GConsoleLock;  // keeps long lines (beyond one atomic pipe write) whole
 
 // Set by SIGHUP, taken by WaitForCtrlC.
 std::atomic<bool> GReload{false};
@@ -46,7 +46,7 @@ void WriteLine(std::string_view ALine) {
   Text.reserve(ALine.size() + 1);
   Text.append(ALine);
   Text.push_back('\n');
-  std::lock_guard<std::mutex> Guard(GConsoleLock);
+  TMutexLock Guard(GConsoleLock);
   const char* P = Text.data();
   size_t Left = Text.size();
   while (Left > 0) {

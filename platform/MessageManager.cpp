@@ -36,7 +36,7 @@ void TSubscription::Reset() noexcept {
 }
 
 TSubscription TMessageManager::SubscribeToMessage(std::type_index AMessageClass, TListener AListener) {
-  std::lock_guard<std::mutex> Guard(FLock);
+  TMutexLock Guard(FLock);
   auto Entry = std::make_shared<TEntry>();
   Entry->Id = FNextId++;
   Entry->Listener = std::move(AListener);
@@ -45,7 +45,7 @@ TSubscription TMessageManager::SubscribeToMessage(std::type_index AMessageClass,
 }
 
 void TMessageManager::Unsubscribe(std::type_index AMessageClass, std::int64_t AId) {
-  std::unique_lock<std::mutex> Guard(FLock);
+  TMutexLock Guard(FLock);
   auto It = FListeners.find(AMessageClass);
   if (It == FListeners.end()) return;
   auto& List = It->second;
@@ -56,7 +56,7 @@ void TMessageManager::Unsubscribe(std::type_index AMessageClass, std::int64_t AI
   Sub->Active = false;
   // Calls on this very thread (the listener removing itself) are ours to finish.
   int Own = static_cast<int>(std::count(GActiveCalls.begin(), GActiveCalls.end(), Sub.get()));
-  FCallEnded.wait(Guard, [&] { return Sub->Calls <= Own; });
+  while (Sub->Calls > Own) FCallEnded.Wait(FLock);
 }
 
 void TMessageManager::SendMessage(const void* ASender, std::unique_ptr<TMessageBase> AMessage) {
@@ -66,14 +66,14 @@ void TMessageManager::SendMessage(const void* ASender, std::unique_ptr<TMessageB
 void TMessageManager::SendMessage(const void* ASender, const TMessageBase& AMessage) {
   std::vector<PEntry> Targets;
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    TMutexLock Guard(FLock);
     auto It = FListeners.find(typeid(AMessage));
     if (It == FListeners.end() || It->second.empty()) return;
     Targets = It->second;
   }
   for (const PEntry& Sub : Targets) {
     {
-      std::lock_guard<std::mutex> Guard(FLock);
+      TMutexLock Guard(FLock);
       if (!Sub->Active) continue;  // removed during this delivery
       ++Sub->Calls;
     }
@@ -83,9 +83,9 @@ void TMessageManager::SendMessage(const void* ASender, const TMessageBase& AMess
       TEntry* Sub;
       ~TCallEnd() {
         GActiveCalls.pop_back();
-        std::lock_guard<std::mutex> Guard(Self->FLock);
+        TMutexLock Guard(Self->FLock);
         --Sub->Calls;
-        if (!Sub->Active) Self->FCallEnded.notify_all();
+        if (!Sub->Active) Self->FCallEnded.NotifyAll();
       }
     } End{this, Sub.get()};
     Sub->Listener(ASender, AMessage);

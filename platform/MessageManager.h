@@ -14,14 +14,14 @@
 // then go. A listener may end its own subscription (or another's) while it runs.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace plat {
 
@@ -94,19 +94,20 @@ class TMessageManager {
   struct TEntry {
     std::int64_t Id;
     TListener Listener;
-    bool Active = true;  // guarded by FLock
-    int Calls = 0;       // calls in progress; guarded by FLock
+    // Both guarded by the manager's FLock (which the analysis cannot name from here).
+    bool Active = true;
+    int Calls = 0;  // calls in progress
   };
   using PEntry = std::shared_ptr<TEntry>;
 
   // Removes the subscription AId of AMessageClass; unknown ids are ignored. Returns after
   // every call of the listener on other threads has returned.
-  void Unsubscribe(std::type_index AMessageClass, std::int64_t AId);
+  void Unsubscribe(std::type_index AMessageClass, std::int64_t AId) EXCLUDES(FLock);
 
-  std::mutex FLock;                    // guards FListeners, FNextId and every TEntry's state
-  std::condition_variable FCallEnded;  // signalled when a call of an inactive listener returns
-  std::unordered_map<std::type_index, std::vector<PEntry>> FListeners;
-  std::int64_t FNextId = 1;
+  TMutex FLock;         // guards FListeners, FNextId and every TEntry's state
+  TCondVar FCallEnded;  // signalled when a call of an inactive listener returns
+  std::unordered_map<std::type_index, std::vector<PEntry>> FListeners GUARDED_BY(FLock);
+  std::int64_t FNextId GUARDED_BY(FLock) = 1;
 };
 
 }  // namespace plat

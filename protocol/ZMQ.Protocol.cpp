@@ -97,18 +97,18 @@ bool TZMQProtocol::StopAndFlush(std::int32_t ALinger) {
 // --- Requests from other threads -----------------------------------------------------
 
 TZMQProtocol::TSettings TZMQProtocol::Settings() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return {FBrokerAddress,   FBrokerPublicKey, FCurveZMQ,       FSocketType.load(std::memory_order_relaxed),
           FCertificatePath, FAllowList,       FOwnCertificate, FLimits};
 }
 
 void TZMQProtocol::SetCertificatePath(std::string APath) {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FCertificatePath = std::move(APath);
 }
 
 void TZMQProtocol::SetAllowList(std::shared_ptr<const TZMQAllowList> AAllowList) {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FAllowList = AAllowList;
   // A running handler judges the next peers by the new list; without one (a server bound
   // without a list) the list takes effect at the next bind.
@@ -116,33 +116,33 @@ void TZMQProtocol::SetAllowList(std::shared_ptr<const TZMQAllowList> AAllowList)
 }
 
 void TZMQProtocol::SetCertificate(std::shared_ptr<const TZCertificate> ACertificate) {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FOwnCertificate = std::move(ACertificate);
 }
 
 std::string TZMQProtocol::CurvePublicKey() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return FCurvePublicKey;
 }
 
 std::uint64_t TZMQProtocol::RefusedPeers() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return FAuthenticator ? FAuthenticator->Refused() : 0;
 }
 
 void TZMQProtocol::SetSocketLimits(const TSocketLimits& ALimits) {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FLimits = ALimits;
 }
 
 TZMQProtocol::TSocketLimits TZMQProtocol::SocketLimits() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return FLimits;
 }
 
 bool TZMQProtocol::Bind(const std::string& ABrokerAddress, TZSocketType ASocketType, bool ACurveZMQ) {
   {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
+    plat::TMutexLock Guard(FSettingsLock);
     FBrokerAddress = ABrokerAddress;
     FCurveZMQ = ACurveZMQ;
   }
@@ -152,7 +152,7 @@ bool TZMQProtocol::Bind(const std::string& ABrokerAddress, TZSocketType ASocketT
 bool TZMQProtocol::Connect(const std::string& ABrokerAddress, const std::string& ABrokerPublicKey,
                            TZSocketType ASocketType) {
   {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
+    plat::TMutexLock Guard(FSettingsLock);
     FBrokerAddress = ABrokerAddress;
     FBrokerPublicKey = ABrokerPublicKey;
   }
@@ -224,7 +224,7 @@ std::deque<PZMessage> TZMQProtocol::TakeQueued() {
 }
 
 std::string TZMQProtocol::SelfId() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return FSelfId;
 }
 
@@ -439,7 +439,7 @@ void TZMQProtocol::_Decode(PZMessage& AMsg) {
   switch (Command) {
     case TZMQCommand::Ready: {
       std::string Id = AMsg->PopString();
-      std::lock_guard<std::mutex> Guard(FSettingsLock);
+      plat::TMutexLock Guard(FSettingsLock);
       FSelfId = std::move(Id);
       break;
     }
@@ -526,7 +526,7 @@ void TZMQProtocol::_Disconnect() {
   SetSocketCertificate(nullptr);
   std::unique_ptr<TZMQAuthenticator> Authenticator;
   {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
+    plat::TMutexLock Guard(FSettingsLock);
     Authenticator = std::move(FAuthenticator);
   }
 }
@@ -540,7 +540,7 @@ void TZMQProtocol::_Reconnect() {
 
 void TZMQProtocol::SetSocketCertificate(std::unique_ptr<TZCertificate> ACertificate) {
   FCertificate = std::move(ACertificate);
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FCurvePublicKey = FCertificate ? FCertificate->PublicTxt() : std::string();
 }
 
@@ -573,7 +573,7 @@ bool TZMQProtocol::_SetUpCurveServer(const TSettings& ANow) {
     try {
       auto Authenticator = std::make_unique<TZMQAuthenticator>(*FContext, *ANow.AllowList);
       Authenticator->Start();
-      std::lock_guard<std::mutex> Guard(FSettingsLock);
+      plat::TMutexLock Guard(FSettingsLock);
       FAuthenticator = std::move(Authenticator);
     } catch (const EZMQError& E) {
       LogMessage(std::string("Error! ") + E.what());

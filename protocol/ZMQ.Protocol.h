@@ -28,9 +28,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "protocol/ZMQ.Authenticator.h"
 #include "protocol/ZMQ.Protocol.PollThreads.h"
@@ -236,7 +236,7 @@ class TZMQProtocol : public plat::TThread {
     std::shared_ptr<const TZCertificate> OwnCertificate;  // connecting role; null: fresh pairs
     TSocketLimits Limits;
   };
-  TSettings Settings() const;
+  TSettings Settings() const EXCLUDES(FSettingsLock);
 
   // Both forms of Send; any thread.
   void Enqueue(PZMessage& AMsg, PZFrame* ARoutingFrame);
@@ -284,7 +284,7 @@ class TZMQProtocol : public plat::TThread {
   // The server's certificate at APath, loaded or made and saved; raises on file errors.
   std::unique_ptr<TZCertificate> ServerCertificate(const std::string& APath);
   // Takes ACertificate as the socket's, or frees the current one (null).
-  void SetSocketCertificate(std::unique_ptr<TZCertificate> ACertificate);
+  void SetSocketCertificate(std::unique_ptr<TZCertificate> ACertificate) EXCLUDES(FSettingsLock);
 
   std::atomic<TZMQState> FState{TZMQState::Idle};
   std::unique_ptr<TZContext> FContext;
@@ -292,21 +292,21 @@ class TZMQProtocol : public plat::TThread {
 
   // guards FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FLimits, FSelfId, the CurveZMQ
   // settings, FCurvePublicKey and FAuthenticator (the pointer; the handler has a lock of its own)
-  mutable std::mutex FSettingsLock;
-  std::string FBrokerAddress;
-  std::string FBrokerPublicKey;
-  bool FCurveZMQ = false;
-  TSocketLimits FLimits;
-  std::string FSelfId;
-  std::string FCertificatePath;
-  std::shared_ptr<const TZMQAllowList> FAllowList;
-  std::shared_ptr<const TZCertificate> FOwnCertificate;
-  std::string FCurvePublicKey;
+  mutable plat::TMutex FSettingsLock;
+  std::string FBrokerAddress GUARDED_BY(FSettingsLock);
+  std::string FBrokerPublicKey GUARDED_BY(FSettingsLock);
+  bool FCurveZMQ GUARDED_BY(FSettingsLock) = false;
+  TSocketLimits FLimits GUARDED_BY(FSettingsLock);
+  std::string FSelfId GUARDED_BY(FSettingsLock);
+  std::string FCertificatePath GUARDED_BY(FSettingsLock);
+  std::shared_ptr<const TZMQAllowList> FAllowList GUARDED_BY(FSettingsLock);
+  std::shared_ptr<const TZCertificate> FOwnCertificate GUARDED_BY(FSettingsLock);
+  std::string FCurvePublicKey GUARDED_BY(FSettingsLock);
 
   std::unique_ptr<TZCertificate> FCertificate;  // engine thread only; freed with the socket
   // The running authentication handler of a bound CurveZMQ server with an allow list;
   // made and freed by the engine thread (under FSettingsLock), in FContext.
-  std::unique_ptr<TZMQAuthenticator> FAuthenticator;
+  std::unique_ptr<TZMQAuthenticator> FAuthenticator GUARDED_BY(FSettingsLock);
   // Set by Bind/Connect; read without the lock by Send and the receive decoding, for
   // every message.
   std::atomic<TZSocketType> FSocketType{TZSocketType::Dealer};
