@@ -8,7 +8,7 @@ TTarnixBroker::TTarnixBroker() {
 }
 
 TTarnixBroker::~TTarnixBroker() {
-  plat::TMessageManager::DefaultManager().Unsubscribe(typeid(TZMQLogMessage), FListener);
+  FListener.Reset();
   Stop();
 }
 

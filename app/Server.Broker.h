@@ -30,7 +30,7 @@ class TTarnixBroker : public TZMQBrokerProtocol {
                         PZMessage& AMsg, TZMQAction& AAction) override;
 
  private:
-  plat::TMessageManager::TSubscriptionId FListener;
+  plat::TSubscription FListener;
 };
 
 }  // namespace tz

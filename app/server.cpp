@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "app/Server.Broker.h"
-#include "app/Tarnix.Console.h"
 #include "cli/Tidal.Cli.Options.h"
 #include "cli/Tidal.Cli.Output.h"
 #include "foundation/Tarnix.SysUtils.h"
@@ -143,11 +142,11 @@ void Run(const TServerOptions& AOptions, std::int32_t APort, std::optional<std::
   // A failed bind has been logged by the engine: no wait then.
   if (!Broker->Bind("tcp://*:" + std::to_string(APort), tz::TZSocketType::Router, AOptions.Curve)) return;
   if (AOptions.AllowFile.empty()) {
-    tz::WaitForCtrlC();
+    plat::WaitForCtrlC();
     return;
   }
   // SIGHUP: the allow list is read again; a list that cannot be read leaves the old one.
-  tz::WaitForCtrlC([&] {
+  plat::WaitForCtrlC([&] {
     if (auto List = LoadAllowList(AOptions.AllowFile)) Broker->SetAllowList(std::move(List));
   });
 }
@@ -180,7 +179,8 @@ int main(int argc, char** argv) {
   } catch (...) {
     return 1;  // the binding has written its line
   }
-  tz::InitConsole();
+  plat::InstallCtrlCHandler();
+  plat::IgnoreBrokenPipe();
   KeepFreedMemoryForReuse();
 
   if (!Parsed.ShouldRun()) UsageError(Parsed.Reason);

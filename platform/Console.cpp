@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace plat {
@@ -16,9 +16,29 @@ std::atomic<bool> Control_C{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 namespace {
-std::mutex GConsoleLock;  // keeps long lines (beyond one atomic pipe write) whole
 
-void OnCtrlC(int) { Control_C.store(true); }
+constexpr int kWaitStep = 25;
+
+TMutex GConsoleLock;  // keeps long lines (beyond one atomic pipe write) whole
+
+// Set by SIGHUP, taken by WaitForCtrlC.
+std::atomic<bool> GReload{false};
+
+void OnCtrlC(int) {
+  Control_C.store(true);
+}
+
+void OnHangUp(int) {
+  GReload.store(true);
+}
+
+void InstallHangUpHandler() {
+  struct sigaction Action {};
+  Action.sa_handler = OnHangUp;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGHUP, &Action, nullptr);
+}
+
 }  // namespace
 
 void WriteLine(std::string_view ALine) {
@@ -30,7 +50,7 @@ void WriteLine(std::string_view ALine) {
 }
 
 bool WriteWhole(int AFile, std::string_view AText) {
-  std::lock_guard<std::mutex> Guard(GConsoleLock);
+  TMutexLock Guard(GConsoleLock);
   const char* P = AText.data();
   size_t Left = AText.size();
   while (Left > 0) {
@@ -54,8 +74,16 @@ void InstallCtrlCHandler() {
   sigaction(SIGTERM, &Action, nullptr);
 }
 
-void WaitForCtrlC() {
-  while (!Control_C.load()) TThread::Sleep(25);
+void IgnoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void WaitForCtrlC(const std::function<void()>& AOnReload) {
+  if (AOnReload) InstallHangUpHandler();
+  while (!Control_C.load()) {
+    if (AOnReload && GReload.exchange(false)) AOnReload();
+    TThread::Sleep(kWaitStep);
+  }
 }
 
 }  // namespace plat

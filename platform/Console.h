@@ -1,10 +1,14 @@
-// Console output and the Ctrl-C flag.
+// Console output, and Ctrl-C turned into a flag the main thread waits for.
 //
 // WriteLine writes a whole line to standard output in one call, so that lines from
 // different threads never interleave and reach a pipe or a file at once (no buffering).
+//
+// SIGINT (Ctrl-C) and SIGTERM (what service managers send) only set the flag, so that the
+// program ends through its orderly shutdown instead of being killed mid-way.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string_view>
 
 namespace plat {
@@ -25,7 +29,14 @@ extern std::atomic<bool> Control_C;
 // Installs the handlers that set Control_C for SIGINT and SIGTERM. Idempotent.
 void InstallCtrlCHandler();
 
-// Returns once Control_C is set, testing it every 25 ms.
-void WaitForCtrlC();
+// Ignores SIGPIPE, so that a reader of the program's output that goes away (`server |
+// head`) does not end the program: its lines are then lost, the program goes on.
+void IgnoreBrokenPipe();
+
+// Returns once Control_C is set, testing it every 25 ms (at once when it is set already).
+// With AOnReload: installs a SIGHUP handler first (before, SIGHUP ends the program as by
+// default), and whenever SIGHUP has arrived (one or more times) since the last test,
+// calls AOnReload on the calling thread.
+void WaitForCtrlC(const std::function<void()>& AOnReload = {});
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 #include "platform/MessageManager.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace plat {
 
@@ -15,29 +16,47 @@ TMessageManager& TMessageManager::DefaultManager() {
   return Instance;
 }
 
-TMessageManager::TSubscriptionId TMessageManager::SubscribeToMessage(std::type_index AMessageClass,
-                                                                     TListener AListener) {
-  std::lock_guard<std::mutex> Guard(FLock);
-  auto Sub = std::make_shared<TSubscription>();
-  Sub->Id = FNextId++;
-  Sub->Listener = std::move(AListener);
-  FListeners[AMessageClass].push_back(Sub);
-  return Sub->Id;
+TSubscription::TSubscription(TSubscription&& AOther) noexcept
+    : FManager(std::exchange(AOther.FManager, nullptr)),
+      FMessageClass(AOther.FMessageClass),
+      FId(AOther.FId) {}
+
+TSubscription& TSubscription::operator=(TSubscription&& AOther) noexcept {
+  if (this != &AOther) {
+    Reset();
+    FManager = std::exchange(AOther.FManager, nullptr);
+    FMessageClass = AOther.FMessageClass;
+    FId = AOther.FId;
+  }
+  return *this;
 }
 
-void TMessageManager::Unsubscribe(std::type_index AMessageClass, TSubscriptionId AId) {
-  std::unique_lock<std::mutex> Guard(FLock);
+void TSubscription::Reset() noexcept {
+  if (TMessageManager* Manager = std::exchange(FManager, nullptr)) Manager->Unsubscribe(FMessageClass, FId);
+}
+
+TSubscription TMessageManager::SubscribeToMessage(std::type_index AMessageClass, TListener AListener) {
+  TMutexLock Guard(FLock);
+  auto Entry = std::make_shared<TEntry>();
+  Entry->Id = FNextId++;
+  Entry->Listener = std::move(AListener);
+  FListeners[AMessageClass].push_back(Entry);
+  return TSubscription(*this, AMessageClass, Entry->Id);
+}
+
+void TMessageManager::Unsubscribe(std::type_index AMessageClass, std::int64_t AId) {
+  TMutexLock Guard(FLock);
   auto It = FListeners.find(AMessageClass);
   if (It == FListeners.end()) return;
   auto& List = It->second;
-  auto Pos = std::find_if(List.begin(), List.end(), [&](const PSubscription& S) { return S->Id == AId; });
+  auto Pos = std::find_if(List.begin(), List.end(), [&](const PEntry& S) { return S->Id == AId; });
   if (Pos == List.end()) return;
-  PSubscription Sub = *Pos;
+  PEntry Sub = *Pos;
   List.erase(Pos);
   Sub->Active = false;
   // Calls on this very thread (the listener removing itself) are ours to finish.
   int Own = static_cast<int>(std::count(GActiveCalls.begin(), GActiveCalls.end(), Sub.get()));
-  FCallEnded.wait(Guard, [&] { return Sub->Calls <= Own; });
+  while (Sub->Calls > Own) FCallEnded.Wait(FLock);
 }
 
 void TMessageManager::SendMessage(const void* ASender, std::unique_ptr<TMessageBase> AMessage) {
@@ -45,28 +64,28 @@ void TMessageManager::SendMessage(const void* ASender, std::unique_ptr<TMessageB
 }
 
 void TMessageManager::SendMessage(const void* ASender, const TMessageBase& AMessage) {
-  std::vector<PSubscription> Targets;
+  std::vector<PEntry> Targets;
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    TMutexLock Guard(FLock);
     auto It = FListeners.find(typeid(AMessage));
     if (It == FListeners.end() || It->second.empty()) return;
     Targets = It->second;
   }
-  for (const PSubscription& Sub : Targets) {
+  for (const PEntry& Sub : Targets) {
     {
-      std::lock_guard<std::mutex> Guard(FLock);
+      TMutexLock Guard(FLock);
       if (!Sub->Active) continue;  // removed during this delivery
       ++Sub->Calls;
     }
     GActiveCalls.push_back(Sub.get());
     struct TCallEnd {
       TMessageManager* Self;
-      TSubscription* Sub;
+      TEntry* Sub;
       ~TCallEnd() {
         GActiveCalls.pop_back();
-        std::lock_guard<std::mutex> Guard(Self->FLock);
+        TMutexLock Guard(Self->FLock);
         --Sub->Calls;
-        if (!Sub->Active) Self->FCallEnded.notify_all();
+        if (!Sub->Active) Self->FCallEnded.NotifyAll();
       }
     } End{this, Sub.get()};
     Sub->Listener(ASender, AMessage);

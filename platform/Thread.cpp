@@ -12,7 +12,7 @@ namespace plat {
 TThread::~TThread() { Stop(); }
 
 void TThread::Start() {
-  std::lock_guard<std::mutex> Guard(FJoinLock);
+  TMutexLock Guard(FJoinLock);
   if (FThread.joinable() || Finished()) throw EInvalidOperation("Thread already started");
   FThread = std::thread(&TThread::Run, this);
 }
@@ -32,7 +32,7 @@ void TThread::Run() noexcept {
 }
 
 void TThread::WaitFor() {
-  std::lock_guard<std::mutex> Guard(FJoinLock);
+  TMutexLock Guard(FJoinLock);
   if (!FThread.joinable()) return;
   if (FThread.get_id() == std::this_thread::get_id()) {
     // Freeing a thread object from its own thread: nobody can join it, so let it end alone.

@@ -13,8 +13,9 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace plat {
 
@@ -63,8 +64,8 @@ class TThread {
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   std::exception_ptr FFatalException;  // written on the thread before FFinished
-  std::mutex FJoinLock;                // guards FThread's start and join
-  std::thread FThread;
+  TMutex FJoinLock;                    // guards FThread's start and join
+  std::thread FThread GUARDED_BY(FJoinLock);
 };
 
 }  // namespace plat

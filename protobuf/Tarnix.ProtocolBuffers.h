@@ -80,11 +80,7 @@
 namespace tx {
 
 // The error class of this module.
-class EtxSerializationError : public plat::Exception {
- public:
-  using plat::Exception::Exception;
-  const char* ClassName() const noexcept override { return "EtxSerializationError"; }
-};
+PLAT_DECLARE_EXCEPTION(EtxSerializationError, plat::Exception);
 
 // An integer that travels as a fixed-width little-endian value instead of a varint. Each
 // alias is a type of its own, convertible to and from its integer.

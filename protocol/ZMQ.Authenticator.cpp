@@ -92,12 +92,12 @@ TZMQAuthenticator::~TZMQAuthenticator() {
 }
 
 void TZMQAuthenticator::SetAllowList(TZMQAllowList AAllowList) {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   FAllowList = std::move(AAllowList);
 }
 
 std::uint64_t TZMQAuthenticator::Refused() const {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   return FRefused;
 }
 
@@ -136,7 +136,7 @@ bool TZMQAuthenticator::Admits(std::string_view AMechanism, const TZFrame* ACred
   TZCurveKey Key{};
   std::memcpy(Key.data(), ACredentials->Data(), Key.size());
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    plat::TMutexLock Guard(FLock);
     if (FAllowList.Contains(Key)) return true;
   }
   ReportRefused(Key);
@@ -145,7 +145,7 @@ bool TZMQAuthenticator::Admits(std::string_view AMechanism, const TZFrame* ACred
 
 void TZMQAuthenticator::ReportRefused(const TZCurveKey& AKey) {
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    plat::TMutexLock Guard(FLock);
     ++FRefused;
     // A peer that keeps trying is reported once; a flood of fresh keys cannot make the
     // memory of reported keys grow past its bound.

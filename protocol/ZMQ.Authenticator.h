@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "zmq/TidalZMQ.h"
 
@@ -85,11 +85,11 @@ class TZMQAuthenticator : public plat::TThread {
   void ReportRefused(const TZCurveKey& AKey);
 
   TZContext& FContext;
-  TZSocket FSocket;          // the handler thread's, once started
-  mutable std::mutex FLock;  // guards FAllowList, FReported and FRefused
-  TZMQAllowList FAllowList;
-  std::set<TZCurveKey> FReported;
-  std::uint64_t FRefused = 0;
+  TZSocket FSocket;            // the handler thread's, once started
+  mutable plat::TMutex FLock;  // guards FAllowList, FReported and FRefused
+  TZMQAllowList FAllowList GUARDED_BY(FLock);
+  std::set<TZCurveKey> FReported GUARDED_BY(FLock);
+  std::uint64_t FRefused GUARDED_BY(FLock) = 0;
 };
 
 }  // namespace tz

@@ -75,14 +75,14 @@ TZMQPollThreadPool::~TZMQPollThreadPool() {
 }
 
 void TZMQPollThreadPool::Start() {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   for (auto& Thread : FThreads) Thread->Start();
 }
 
 void TZMQPollThreadPool::Stop() {
   std::vector<std::unique_ptr<TZMQPollThread>> Threads, Retired;
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    plat::TMutexLock Guard(FLock);
     FStopping = true;
     Threads.swap(FThreads);
     Retired.swap(FRetired);
@@ -98,12 +98,12 @@ void TZMQPollThreadPool::Hand(TZMQCommand ACommand, PZMessage& AMsg) {
 }
 
 int TZMQPollThreadPool::Count() const {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   return static_cast<int>(FThreads.size());
 }
 
 void TZMQPollThreadPool::HandleException(TZMQPollThread* APollThread) {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   if (FStopping) return;
   // Threads replaced earlier that have ended by now can go (joining them is immediate).
   std::erase_if(FRetired, [](const auto& AThread) { return AThread->Finished(); });

@@ -17,9 +17,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "protocol/ZMQ.Shared.h"
 #include "zmq/TidalZMQ.h"
@@ -90,12 +90,12 @@ class TZMQPollThreadPool {
   void Dispatch(TZMQCommand ACommand, PZMessage& AMsg) const { FDispatch(ACommand, AMsg); }
 
   const TDispatch FDispatch;
-  TZContext FContext;        // outlives every socket below
-  TZSocket FSocket;          // PUSH, bound to Endpoint; used by Hand only
-  mutable std::mutex FLock;  // guards FThreads, FRetired, FStopping
-  std::vector<std::unique_ptr<TZMQPollThread>> FThreads;
-  std::vector<std::unique_ptr<TZMQPollThread>> FRetired;  // replaced, ending
-  bool FStopping = false;
+  TZContext FContext;          // outlives every socket below
+  TZSocket FSocket;            // PUSH, bound to Endpoint; used by Hand only
+  mutable plat::TMutex FLock;  // guards FThreads, FRetired, FStopping
+  std::vector<std::unique_ptr<TZMQPollThread>> FThreads GUARDED_BY(FLock);
+  std::vector<std::unique_ptr<TZMQPollThread>> FRetired GUARDED_BY(FLock);  // replaced, ending
+  bool FStopping GUARDED_BY(FLock) = false;
 };
 
 }  // namespace tz

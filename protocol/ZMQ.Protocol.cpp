@@ -7,8 +7,12 @@
 
 #include "platform/Clock.h"
 #include "platform/Exceptions.h"
+#include "protocol/internal/ZMQ.Protocol.DisconnectRequests.h"
+#include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 
 namespace tz {
+
+static_assert(TZMQProtocol::kMaxSendBacklog == protocol_detail::TSendQueue::kMaxBacklog);
 
 namespace {
 
@@ -49,8 +53,10 @@ TZMQProtocol::TZMQProtocol(bool AHeartbeats, bool AExpectReplyRoutingFrames, boo
                            int APollThreads)
     : FContext(std::make_unique<TZContext>()),
       FHeartbeats(AHeartbeats),
+      FMessageQueue(std::make_unique<protocol_detail::TSendQueue>()),
       FExpectReplyRoutingFrames(AExpectReplyRoutingFrames),
-      FUseThreadPool(AUseThreadPool) {
+      FUseThreadPool(AUseThreadPool),
+      FDisconnectRequests(std::make_unique<protocol_detail::TDisconnectRequests>()) {
   if (FUseThreadPool)
     FPollThreads = std::make_unique<TZMQPollThreadPool>(
         APollThreads, [this](TZMQCommand ACommand, PZMessage& AMsg) { _DoRecv(ACommand, AMsg); });
@@ -61,7 +67,7 @@ TZMQProtocol::~TZMQProtocol() {
   FPollThreads.reset();    // their socket and context
   FAuthenticator.reset();  // its socket lives in FContext
   FContext.reset();        // closes the engine's socket
-  FMessageQueue.Clear();   // messages queued after the last send step
+  FMessageQueue->Clear();  // messages queued after the last send step
 }
 
 void TZMQProtocol::Start() {
@@ -91,18 +97,18 @@ bool TZMQProtocol::StopAndFlush(std::int32_t ALinger) {
 // --- Requests from other threads -----------------------------------------------------
 
 TZMQProtocol::TSettings TZMQProtocol::Settings() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return {FBrokerAddress,   FBrokerPublicKey, FCurveZMQ,       FSocketType.load(std::memory_order_relaxed),
           FCertificatePath, FAllowList,       FOwnCertificate, FLimits};
 }
 
 void TZMQProtocol::SetCertificatePath(std::string APath) {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FCertificatePath = std::move(APath);
 }
 
 void TZMQProtocol::SetAllowList(std::shared_ptr<const TZMQAllowList> AAllowList) {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FAllowList = AAllowList;
   // A running handler judges the next peers by the new list; without one (a server bound
   // without a list) the list takes effect at the next bind.
@@ -110,33 +116,33 @@ void TZMQProtocol::SetAllowList(std::shared_ptr<const TZMQAllowList> AAllowList)
 }
 
 void TZMQProtocol::SetCertificate(std::shared_ptr<const TZCertificate> ACertificate) {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FOwnCertificate = std::move(ACertificate);
 }
 
 std::string TZMQProtocol::CurvePublicKey() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return FCurvePublicKey;
 }
 
 std::uint64_t TZMQProtocol::RefusedPeers() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return FAuthenticator ? FAuthenticator->Refused() : 0;
 }
 
 void TZMQProtocol::SetSocketLimits(const TSocketLimits& ALimits) {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FLimits = ALimits;
 }
 
 TZMQProtocol::TSocketLimits TZMQProtocol::SocketLimits() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return FLimits;
 }
 
 bool TZMQProtocol::Bind(const std::string& ABrokerAddress, TZSocketType ASocketType, bool ACurveZMQ) {
   {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
+    plat::TMutexLock Guard(FSettingsLock);
     FBrokerAddress = ABrokerAddress;
     FCurveZMQ = ACurveZMQ;
   }
@@ -146,7 +152,7 @@ bool TZMQProtocol::Bind(const std::string& ABrokerAddress, TZSocketType ASocketT
 bool TZMQProtocol::Connect(const std::string& ABrokerAddress, const std::string& ABrokerPublicKey,
                            TZSocketType ASocketType) {
   {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
+    plat::TMutexLock Guard(FSettingsLock);
     FBrokerAddress = ABrokerAddress;
     FBrokerPublicKey = ABrokerPublicKey;
   }
@@ -179,8 +185,8 @@ void TZMQProtocol::Disconnect() {
     DisconnectToIdle();
     return;
   }
-  FDisconnectRequests.RequestAndWait([this] { DisconnectToIdle(); }, [this] { return Finished(); },
-                                     kWaitStep);
+  FDisconnectRequests->RequestAndWait([this] { DisconnectToIdle(); }, [this] { return Finished(); },
+                                      kWaitStep);
 }
 
 void TZMQProtocol::DisconnectToIdle() {
@@ -202,15 +208,23 @@ void TZMQProtocol::Enqueue(PZMessage& AMsg, PZFrame* ARoutingFrame) {
   const TZSocketType Type = FSocketType.load(std::memory_order_relaxed);
   if (Type == TZSocketType::Dealer || Type == TZSocketType::Router) AMsg->PushEmptyFrame();
   if (ARoutingFrame) AMsg->Push(*ARoutingFrame);
-  FMessageQueue.Push(AMsg, [this] { return GEngineOfThisThread != this; });
+  FMessageQueue->Push(AMsg, [this] { return GEngineOfThisThread != this; });
 }
 
 std::int32_t TZMQProtocol::GetNextMessageId() {
   return FMessageId.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+std::size_t TZMQProtocol::QueuedCount() const {
+  return FMessageQueue->Count();
+}
+
+std::deque<PZMessage> TZMQProtocol::TakeQueued() {
+  return FMessageQueue->Take();
+}
+
 std::string TZMQProtocol::SelfId() const {
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   return FSelfId;
 }
 
@@ -222,7 +236,7 @@ void TZMQProtocol::Execute() {
   GEngineOfThisThread = this;
   NameCurrentThread("TZMQProtocol");
   while (!Terminated()) {
-    if (FDisconnectRequests.Pending()) FDisconnectRequests.Serve([this] { DisconnectToIdle(); });
+    if (FDisconnectRequests->Pending()) FDisconnectRequests->Serve([this] { DisconnectToIdle(); });
     RunPass(FState.load(std::memory_order_acquire));
   }
   FState.store(TZMQState::Shutdown, std::memory_order_release);
@@ -273,7 +287,7 @@ void TZMQProtocol::ConnectedPass() {
   // While the peer takes nothing more and a socket's worth of messages waits, receiving
   // pauses (as a blocked send would make it), so that a peer that sends without reading
   // cannot make the queue of replies grow without bound; the pass waits for room instead.
-  if (FMessageQueue.Saturated())
+  if (FMessageQueue->Saturated())
     FSocket.Poll(TZSocketPoll::Output, kPollTimeout);
   else
     ReceiveBatch();
@@ -369,8 +383,8 @@ TZMQRecvError TZMQProtocol::PollFirst(PZMessage& AMsg) {
 TZMQRecvError TZMQProtocol::PollAndReceive(PZMessage& AMsg) {
   bool Woken = false;
   const TZSocketPollResult Polled =
-      FSocket.Poll(TZSocketPoll::Input, kPollTimeout, FMessageQueue.WakeFd(), Woken);
-  if (Woken) FMessageQueue.ClearWake();  // messages were queued: the send step follows
+      FSocket.Poll(TZSocketPoll::Input, kPollTimeout, FMessageQueue->WakeFd(), Woken);
+  if (Woken) FMessageQueue->ClearWake();  // messages were queued: the send step follows
   switch (Polled) {
     case TZSocketPollResult::Timeout:
       return TZMQRecvError::Timeout;
@@ -425,7 +439,7 @@ void TZMQProtocol::_Decode(PZMessage& AMsg) {
   switch (Command) {
     case TZMQCommand::Ready: {
       std::string Id = AMsg->PopString();
-      std::lock_guard<std::mutex> Guard(FSettingsLock);
+      plat::TMutexLock Guard(FSettingsLock);
       FSelfId = std::move(Id);
       break;
     }
@@ -456,7 +470,7 @@ void TZMQProtocol::_Send() {
   // When the peer takes no more, the rest waits in the queue for a later pass instead of
   // blocking the loop, so that it keeps receiving, keeping heartbeat time and stopping
   // when asked.
-  FMessageQueue.Drain(FSocket);
+  FMessageQueue->Drain(FSocket);
 }
 
 // --- Bind, connect and disconnect steps ----------------------------------------------
@@ -492,12 +506,6 @@ bool TZMQProtocol::_Connect() {
   CreateSocket(Now);
   FSocket.SetLinger(0);
   if (FImmediate.load(std::memory_order_relaxed)) FSocket.SetImmediate(true);
-  const std::int32_t SendHwm = FSendHighWaterMark.load(std::memory_order_relaxed);
-  const std::int32_t ReceiveHwm = FReceiveHighWaterMark.load(std::memory_order_relaxed);
-  if (SendHwm > 0 || ReceiveHwm > 0) {
-    const std::int32_t Default = static_cast<std::int32_t>(kMaxSendBacklog);
-    FSocket.SetHighWaterMarks(SendHwm > 0 ? SendHwm : Default, ReceiveHwm > 0 ? ReceiveHwm : Default);
-  }
   if (!Now.BrokerPublicKey.empty() && !_SetUpCurveClient(Now)) {
     LogMessage("Error! Unable to connect to broker at " + Now.BrokerAddress);
     _Disconnect();
@@ -518,7 +526,7 @@ void TZMQProtocol::_Disconnect() {
   SetSocketCertificate(nullptr);
   std::unique_ptr<TZMQAuthenticator> Authenticator;
   {
-    std::lock_guard<std::mutex> Guard(FSettingsLock);
+    plat::TMutexLock Guard(FSettingsLock);
     Authenticator = std::move(FAuthenticator);
   }
 }
@@ -532,7 +540,7 @@ void TZMQProtocol::_Reconnect() {
 
 void TZMQProtocol::SetSocketCertificate(std::unique_ptr<TZCertificate> ACertificate) {
   FCertificate = std::move(ACertificate);
-  std::lock_guard<std::mutex> Guard(FSettingsLock);
+  plat::TMutexLock Guard(FSettingsLock);
   FCurvePublicKey = FCertificate ? FCertificate->PublicTxt() : std::string();
 }
 
@@ -565,7 +573,7 @@ bool TZMQProtocol::_SetUpCurveServer(const TSettings& ANow) {
     try {
       auto Authenticator = std::make_unique<TZMQAuthenticator>(*FContext, *ANow.AllowList);
       Authenticator->Start();
-      std::lock_guard<std::mutex> Guard(FSettingsLock);
+      plat::TMutexLock Guard(FSettingsLock);
       FAuthenticator = std::move(Authenticator);
     } catch (const EZMQError& E) {
       LogMessage(std::string("Error! ") + E.what());

@@ -28,18 +28,21 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "protocol/ZMQ.Authenticator.h"
 #include "protocol/ZMQ.Protocol.PollThreads.h"
 #include "protocol/ZMQ.Shared.h"
-#include "protocol/internal/ZMQ.Protocol.DisconnectRequests.h"
-#include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 #include "zmq/TidalZMQ.h"
 
 namespace tz {
+
+namespace protocol_detail {
+class TSendQueue;
+class TDisconnectRequests;
+}  // namespace protocol_detail
 
 // Outcome of the engine's last receive attempt; LastError() answers the number.
 enum class TZMQRecvError : std::int32_t {
@@ -67,7 +70,7 @@ class TZMQProtocol : public plat::TThread {
   static constexpr int kMaxReceiveTime = 1;
   // While the socket takes no more, receiving pauses once this many messages wait to be
   // sent (the sockets' high-water mark).
-  static constexpr std::size_t kMaxSendBacklog = protocol_detail::TSendQueue::kMaxBacklog;
+  static constexpr std::size_t kMaxSendBacklog = TZContext::kHighWaterMark;
 
   // AHeartbeats: keep heartbeat and liveness time with the broker (connecting role).
   // AExpectReplyRoutingFrames: application messages start with a routing frame that the
@@ -138,8 +141,10 @@ class TZMQProtocol : public plat::TThread {
   // peer that sends a single longer frame is disconnected by the library; a longer message
   // of several frames is drained and dropped, as is one of more than
   // TZMessageLimits::kDefaultMaxFrames frames) and the messages queued for each peer: from
-  // it (HighWaterMark) and to it (SendHighWaterMark). Applied when the next bind or connect
-  // makes the socket; any thread.
+  // it (HighWaterMark) and to it (SendHighWaterMark); a mark of 0 sets no limit. A member
+  // left out keeps its default, so a party that must not lose what the broker forwards
+  // while it is busy sets only a deeper receive mark: SetSocketLimits({.HighWaterMark = N}).
+  // Applied when the next bind or connect makes the socket; any thread.
   struct TSocketLimits {
     std::int64_t MaxMessageSize = TZMessageLimits{}.MaxSize;
     std::int32_t HighWaterMark = TZContext::kHighWaterMark;
@@ -149,7 +154,7 @@ class TZMQProtocol : public plat::TThread {
   TSocketLimits SocketLimits() const;
   int PollThreadCount() const { return FPollThreads ? FPollThreads->Count() : 0; }
   // Messages queued and not yet sent.
-  std::size_t QueuedCount() const { return FMessageQueue.Count(); }
+  std::size_t QueuedCount() const;
 
   // CurveZMQ. All of these may be called from any thread and take effect at the next bind
   // or connect step, except SetAllowList, which a running server applies at once.
@@ -180,15 +185,6 @@ class TZMQProtocol : public plat::TThread {
   // the engine's queue (QueuedCount) instead of moving into the library's buffer, so a
   // party that must know its messages left can tell. Takes effect at the next Connect.
   void SetImmediate(bool AValue) { FImmediate.store(AValue, std::memory_order_relaxed); }
-
-  // Connecting role: the socket's send and receive high-water marks, in messages, instead
-  // of the context's default; 0 keeps the default. A party that must not lose what the
-  // broker forwards while it is busy takes a deeper receive buffer. Takes effect at the
-  // next Connect.
-  void SetHighWaterMarks(std::int32_t ASend, std::int32_t AReceive) {
-    FSendHighWaterMark.store(ASend, std::memory_order_relaxed);
-    FReceiveHighWaterMark.store(AReceive, std::memory_order_relaxed);
-  }
 
   // Stops the engine as Stop() does, then closes its socket giving the library up to
   // ALinger milliseconds (> 0) to deliver what it still holds, and waits for that. True
@@ -225,7 +221,7 @@ class TZMQProtocol : public plat::TThread {
   // Takes every queued message out of the queue, oldest first, instead of sending it: for
   // an engine that runs without its thread and socket (a test, or a fuzzer, driving its
   // hooks itself). Any thread.
-  std::deque<PZMessage> TakeQueued() { return FMessageQueue.Take(); }
+  std::deque<PZMessage> TakeQueued();
 
  private:
   // What Bind and Connect last set, as the engine's steps read it: one copy, taken under
@@ -240,7 +236,7 @@ class TZMQProtocol : public plat::TThread {
     std::shared_ptr<const TZCertificate> OwnCertificate;  // connecting role; null: fresh pairs
     TSocketLimits Limits;
   };
-  TSettings Settings() const;
+  TSettings Settings() const EXCLUDES(FSettingsLock);
 
   // Both forms of Send; any thread.
   void Enqueue(PZMessage& AMsg, PZFrame* ARoutingFrame);
@@ -288,7 +284,7 @@ class TZMQProtocol : public plat::TThread {
   // The server's certificate at APath, loaded or made and saved; raises on file errors.
   std::unique_ptr<TZCertificate> ServerCertificate(const std::string& APath);
   // Takes ACertificate as the socket's, or frees the current one (null).
-  void SetSocketCertificate(std::unique_ptr<TZCertificate> ACertificate);
+  void SetSocketCertificate(std::unique_ptr<TZCertificate> ACertificate) EXCLUDES(FSettingsLock);
 
   std::atomic<TZMQState> FState{TZMQState::Idle};
   std::unique_ptr<TZContext> FContext;
@@ -296,21 +292,21 @@ class TZMQProtocol : public plat::TThread {
 
   // guards FBrokerAddress, FBrokerPublicKey, FCurveZMQ, FLimits, FSelfId, the CurveZMQ
   // settings, FCurvePublicKey and FAuthenticator (the pointer; the handler has a lock of its own)
-  mutable std::mutex FSettingsLock;
-  std::string FBrokerAddress;
-  std::string FBrokerPublicKey;
-  bool FCurveZMQ = false;
-  TSocketLimits FLimits;
-  std::string FSelfId;
-  std::string FCertificatePath;
-  std::shared_ptr<const TZMQAllowList> FAllowList;
-  std::shared_ptr<const TZCertificate> FOwnCertificate;
-  std::string FCurvePublicKey;
+  mutable plat::TMutex FSettingsLock;
+  std::string FBrokerAddress GUARDED_BY(FSettingsLock);
+  std::string FBrokerPublicKey GUARDED_BY(FSettingsLock);
+  bool FCurveZMQ GUARDED_BY(FSettingsLock) = false;
+  TSocketLimits FLimits GUARDED_BY(FSettingsLock);
+  std::string FSelfId GUARDED_BY(FSettingsLock);
+  std::string FCertificatePath GUARDED_BY(FSettingsLock);
+  std::shared_ptr<const TZMQAllowList> FAllowList GUARDED_BY(FSettingsLock);
+  std::shared_ptr<const TZCertificate> FOwnCertificate GUARDED_BY(FSettingsLock);
+  std::string FCurvePublicKey GUARDED_BY(FSettingsLock);
 
   std::unique_ptr<TZCertificate> FCertificate;  // engine thread only; freed with the socket
   // The running authentication handler of a bound CurveZMQ server with an allow list;
   // made and freed by the engine thread (under FSettingsLock), in FContext.
-  std::unique_ptr<TZMQAuthenticator> FAuthenticator;
+  std::unique_ptr<TZMQAuthenticator> FAuthenticator GUARDED_BY(FSettingsLock);
   // Set by Bind/Connect; read without the lock by Send and the receive decoding, for
   // every message.
   std::atomic<TZSocketType> FSocketType{TZSocketType::Dealer};
@@ -326,15 +322,15 @@ class TZMQProtocol : public plat::TThread {
   std::atomic<std::int32_t> FMessageId{0};
   std::atomic<int> FReceiveBatch{kDefaultReceiveBatch};
   std::atomic<bool> FImmediate{false};
-  std::atomic<std::int32_t> FSendHighWaterMark{0};     // 0: the context's default
-  std::atomic<std::int32_t> FReceiveHighWaterMark{0};  // 0: the context's default
 
-  protocol_detail::TSendQueue FMessageQueue;
+  // What any thread queued for the engine thread to send, and its wake-up.
+  const std::unique_ptr<protocol_detail::TSendQueue> FMessageQueue;
 
   const bool FExpectReplyRoutingFrames;
   const bool FUseThreadPool;
 
-  protocol_detail::TDisconnectRequests FDisconnectRequests;
+  // Disconnect requests of other threads, served by the engine thread.
+  const std::unique_ptr<protocol_detail::TDisconnectRequests> FDisconnectRequests;
 
   std::unique_ptr<TZMQPollThreadPool> FPollThreads;  // null unless AUseThreadPool
   std::atomic<bool> FStarted{false};

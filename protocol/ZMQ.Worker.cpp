@@ -10,12 +10,12 @@ TZMQWorker::~TZMQWorker() {
 }
 
 void TZMQWorker::SetLoad(std::string ALoadText) {
-  std::lock_guard<std::mutex> Guard(FLoadLock);
+  plat::TMutexLock Guard(FLoadLock);
   FLoad = std::move(ALoadText);
 }
 
 std::string TZMQWorker::Load() const {
-  std::lock_guard<std::mutex> Guard(FLoadLock);
+  plat::TMutexLock Guard(FLoadLock);
   return FLoad;
 }
 

@@ -25,11 +25,11 @@
 // on the engine thread (or on the poll threads when the pool is on, several at once).
 #pragma once
 
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/Mutex.h"
 #include "protocol/ZMQ.Protocol.h"
 
 namespace tz {
@@ -68,8 +68,8 @@ class TZMQWorker : public TZMQProtocol {
 
  private:
   const std::string FService;
-  mutable std::mutex FLoadLock;  // guards FLoad
-  std::string FLoad;
+  mutable plat::TMutex FLoadLock;  // guards FLoad
+  std::string FLoad GUARDED_BY(FLoadLock);
 };
 
 }  // namespace tz

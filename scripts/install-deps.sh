@@ -4,11 +4,12 @@
 # names what is missing and exits non-zero.
 #
 #   scripts/install-deps.sh            # build, test and run
-#   scripts/install-deps.sh --fuzz     # and the clang toolchain for the fuzz targets
+#   scripts/install-deps.sh --fuzz     # and clang's run-time libraries for the fuzz targets
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build         # toolchain
+  clang                         # clang++ -Wthread-safety: CI checks the lock annotations (scripts/check-thread-safety.sh)
   libfast-float-dev             # fast_float (header-only): decimal text to double in the JSON readers
   libgtest-dev libgmock-dev     # tests
   python3-bson                  # Python's bson module: the peer of the BSON interop test (/usr/bin/python3)
@@ -30,7 +31,7 @@ packages=(
 )
 for arg in "$@"; do
   case "$arg" in
-    --fuzz) packages+=(clang libclang-rt-dev) ;;
+    --fuzz) packages+=(libclang-rt-dev) ;;  # with clang, above
     *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
   esac
 done

@@ -197,7 +197,7 @@ int CmdStore(TArgs AArgs) {
   int ExitCode = kExitOk;
   {
     auto Worker = tz::TZMQProtocol::Create<tstore::TStoreWorker>(Options.Broker.Service, Writer);
-    Worker->SetHighWaterMarks(0, kStoreReceiveHighWaterMark);
+    Worker->SetSocketLimits({.HighWaterMark = kStoreReceiveHighWaterMark});
     if (ConnectToBroker(*Worker, Options.Broker, "store")) {
       plat::WriteLine("Storing the records of service " + Options.Broker.Service + " from " +
                       Options.Broker.Endpoint + " in " + TargetName(Options.Target));
@@ -207,7 +207,6 @@ int CmdStore(TArgs AArgs) {
     }
   }  // no more records arrive once the worker is gone
   Writer.Stop();
-  Manager.Unsubscribe(typeid(tz::TZMQLogMessage), Subscription);
   ErrorLine("txtool store: " + std::to_string(Writer.Stored()) + " records stored, " +
             std::to_string(Writer.Dropped()) + " dropped");
   return ExitCode;

@@ -136,13 +136,12 @@ int CmdTail(TArgs AArgs) {
   int ExitCode = kExitOk;
   {
     std::unique_ptr<TTailWorker> Worker = tz::TZMQProtocol::Create<TTailWorker>(Options);
-    Worker->SetHighWaterMarks(0, kTailReceiveHighWaterMark);
+    Worker->SetSocketLimits({.HighWaterMark = kTailReceiveHighWaterMark});
     if (ConnectToBroker(*Worker, Options.Broker, "tail"))
       plat::WaitForCtrlC();
     else
       ExitCode = kExitInputError;
   }
-  Manager.Unsubscribe(typeid(tz::TZMQLogMessage), Subscription);
   return ExitCode;
 }
 

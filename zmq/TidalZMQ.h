@@ -47,11 +47,7 @@
 namespace tz {
 
 // The error class of the ZeroMQ layer.
-class EZMQError : public plat::Exception {
- public:
-  using plat::Exception::Exception;
-  const char* ClassName() const noexcept override { return "EZMQError"; }
-};
+PLAT_DECLARE_EXCEPTION(EZMQError, plat::Exception);
 
 inline constexpr const char* SUnexpectedFrame = "Unexpected frame in ZMQ message.";
 inline constexpr const char* SErrorCreatingSocket = "Error creating ZMQ socket.";

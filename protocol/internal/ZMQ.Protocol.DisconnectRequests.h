@@ -8,10 +8,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace tz::protocol_detail {
 
@@ -21,20 +21,20 @@ class TDisconnectRequests {
   // AWaitStepMs the caller looks at AEngineEnded(); once it answers true and the request
   // is still waiting, the caller runs AStep itself. Errors of AStep reach the caller.
   void RequestAndWait(const std::function<void()>& AStep, const std::function<bool()>& AEngineEnded,
-                      int AWaitStepMs);
+                      int AWaitStepMs) EXCLUDES(FLock);
 
   // Engine thread, every pass: whether a request waits (one atomic load).
   bool Pending() const noexcept { return FPending.load(std::memory_order_acquire); }
   // Engine thread: runs AStep once if any request waits, then releases every caller
   // waiting so far.
-  void Serve(const std::function<void()>& AStep);
+  void Serve(const std::function<void()>& AStep) EXCLUDES(FLock);
 
  private:
-  std::mutex FLock;  // guards FRequests and FServed
-  std::condition_variable FServedSignal;
+  plat::TMutex FLock;  // guards FRequests and FServed
+  plat::TCondVar FServedSignal;
   std::atomic<bool> FPending{false};
-  std::uint64_t FRequests = 0;
-  std::uint64_t FServed = 0;
+  std::uint64_t FRequests GUARDED_BY(FLock) = 0;
+  std::uint64_t FServed GUARDED_BY(FLock) = 0;
 };
 
 }  // namespace tz::protocol_detail

@@ -32,26 +32,26 @@ void TWakeEvent::Clear() noexcept {
 }
 
 std::size_t TSendQueue::Count() const {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   return FMessages.size() + FInFlight.load(std::memory_order_relaxed);
 }
 
 void TSendQueue::Clear() {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   FMessages.clear();
   FSending.clear();
   FInFlight.store(0, std::memory_order_relaxed);
 }
 
 std::deque<PZMessage> TSendQueue::Take() {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   return std::exchange(FMessages, {});
 }
 
 void TSendQueue::Drain(TZSocket& ASocket) {
   FBlocked = false;
   {
-    std::lock_guard<std::mutex> Guard(FLock);
+    plat::TMutexLock Guard(FLock);
     if (FMessages.empty()) return;
     FSending.swap(FMessages);  // FSending is empty here: O(1), and both keep their storage
     FInFlight.store(FSending.size(), std::memory_order_relaxed);
@@ -70,7 +70,7 @@ void TSendQueue::Drain(TZSocket& ASocket) {
 }
 
 void TSendQueue::PutBack(std::deque<PZMessage>& AMessages) {
-  std::lock_guard<std::mutex> Guard(FLock);
+  plat::TMutexLock Guard(FLock);
   FMessages.insert(FMessages.begin(), std::make_move_iterator(AMessages.begin()),
                    std::make_move_iterator(AMessages.end()));
   AMessages.clear();

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "platform/Mutex.h"
 #include "zmq/TidalZMQ.h"
 
 namespace tz::protocol_detail {
@@ -41,30 +41,30 @@ class TSendQueue {
   // While the socket takes no more, the engine stops receiving once this many messages
   // wait (the sockets' high-water mark), so that a peer that sends without reading cannot
   // make the queue of replies grow without bound.
-  static constexpr std::size_t kMaxBacklog = 10000;
+  static constexpr std::size_t kMaxBacklog = TZContext::kHighWaterMark;
 
   // Any thread: appends AMsg (not null) and leaves it empty. When the queue was empty,
   // signals the wake-up if AShouldWake() says so (the engine thread queueing from its own
   // hooks sends in the same pass and needs none); it is asked only then, under the lock.
   template <class TShouldWake>
-  void Push(PZMessage& AMsg, TShouldWake&& AShouldWake) {
-    std::lock_guard<std::mutex> Guard(FLock);
+  void Push(PZMessage& AMsg, TShouldWake&& AShouldWake) EXCLUDES(FLock) {
+    plat::TMutexLock Guard(FLock);
     const bool WasEmpty = FMessages.empty();
     FMessages.push_back(std::move(AMsg));
     if (WasEmpty && AShouldWake()) FWake.Signal();
   }
   // Any thread: messages queued and not yet sent (those a drain is sending included).
-  std::size_t Count() const;
+  std::size_t Count() const EXCLUDES(FLock);
   // Any thread but while no drain runs: frees every queued message unsent.
-  void Clear();
+  void Clear() EXCLUDES(FLock);
   // Any thread but while no drain runs: hands over every queued message, oldest first,
   // unsent.
-  std::deque<PZMessage> Take();
+  std::deque<PZMessage> Take() EXCLUDES(FLock);
 
   // Engine thread: sends the oldest messages on ASocket until none is left or the socket
   // takes no more (then the rest waits for a later drain instead of blocking the loop).
   // A message the socket consumes is gone, sent or dropped.
-  void Drain(TZSocket& ASocket);
+  void Drain(TZSocket& ASocket) EXCLUDES(FLock);
   // Engine thread: the last Drain stopped on a full socket and kMaxBacklog messages or more
   // are waiting.
   bool Saturated() const { return FBlocked && Count() >= kMaxBacklog; }
@@ -75,10 +75,10 @@ class TSendQueue {
 
  private:
   // Puts AMessages, older than anything queued, back in front of the queue.
-  void PutBack(std::deque<PZMessage>& AMessages);
+  void PutBack(std::deque<PZMessage>& AMessages) EXCLUDES(FLock);
 
-  mutable std::mutex FLock;  // guards FMessages
-  std::deque<PZMessage> FMessages;
+  mutable plat::TMutex FLock;  // guards FMessages
+  std::deque<PZMessage> FMessages GUARDED_BY(FLock);
   // The batch a drain is sending, taken out of FMessages; engine thread only. Kept between
   // drains so that its storage is reused.
   std::deque<PZMessage> FSending;

@@ -136,30 +136,30 @@ TEST(TMessageManager, DeliversToExactClassOnlyAndFreesAfterDelivery) {
   EXPECT_EQ(Pings, (std::vector<int>{1, 3}));
   EXPECT_EQ(SubPings, (std::vector<int>{2}));
   EXPECT_EQ(Freed, 3);
-  M.Unsubscribe(typeid(TPing), A);
-  M.Unsubscribe(typeid(TSubPing), B);
+  A.Reset();
+  B.Reset();
   M.SendMessage(nullptr, std::make_unique<TPing>(4, &Freed));  // nobody listens: freed at once
   EXPECT_EQ(Freed, 4);
   EXPECT_EQ(Pings.size(), 2u);
-  M.Unsubscribe(typeid(TPing), A);  // twice: ignored
+  A.Reset();  // twice: ignored
 }
 
 TEST(TMessageManager, AListenerRemovedDuringDeliveryIsNotCalledAfterwards) {
   plat::TMessageManager M;
   int SecondCalls = 0;
-  plat::TMessageManager::TSubscriptionId Second = 0;
-  M.SubscribeToMessage<TPing>([&](const void*, const TPing&) { M.Unsubscribe(typeid(TPing), Second); });
+  plat::TSubscription Second;
+  const auto First = M.SubscribeToMessage<TPing>([&](const void*, const TPing&) { Second.Reset(); });
   Second = M.SubscribeToMessage<TPing>([&](const void*, const TPing&) { ++SecondCalls; });
   M.SendMessage(nullptr, std::make_unique<TPing>(1));
   M.SendMessage(nullptr, std::make_unique<TPing>(2));
   EXPECT_EQ(SecondCalls, 0);
 }
 
-TEST(TMessageManager, UnsubscribeWaitsForACallInProgressOnAnotherThread) {
+TEST(TMessageManager, EndingASubscriptionWaitsForACallInProgressOnAnotherThread) {
   plat::TMessageManager M;
   std::promise<void> Entered;
   std::atomic<bool> Release{false}, Returned{false};
-  auto Id = M.SubscribeToMessage<TPing>([&](const void*, const TPing&) {
+  auto Subscription = M.SubscribeToMessage<TPing>([&](const void*, const TPing&) {
     Entered.set_value();
     while (!Release) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
@@ -168,16 +168,50 @@ TEST(TMessageManager, UnsubscribeWaitsForACallInProgressOnAnotherThread) {
   std::thread Publisher([&] { M.SendMessage(nullptr, std::make_unique<TPing>(1)); });
   Entered.get_future().wait();
   Release = true;
-  M.Unsubscribe(typeid(TPing), Id);
+  Subscription.Reset();
   EXPECT_TRUE(Returned);  // the listener's object could go now
   Publisher.join();
+}
+
+TEST(TMessageManager, ASubscriptionLastsAsLongAsItsOwnerHoldsIt) {
+  plat::TMessageManager M;
+  int Calls[3] = {};
+  auto Listen = [&](int AIndex) {
+    return M.SubscribeToMessage<TPing>([&Calls, AIndex](const void*, const TPing&) { ++Calls[AIndex]; });
+  };
+  auto Publish = [&] { M.SendMessage(nullptr, TPing(0)); };
+  plat::TSubscription Kept;
+  {
+    plat::TSubscription Made = Listen(0);
+    plat::TSubscription Constructed(std::move(Made));
+    Kept = std::move(Constructed);  // the ends of the moved-from owners end nothing
+    EXPECT_FALSE(Made);
+    EXPECT_FALSE(Constructed);
+  }
+  try {
+    const plat::TSubscription Unwound = Listen(1);
+    throw std::runtime_error("an error between subscribing and unsubscribing");
+  } catch (const std::runtime_error&) {
+  }
+  Publish();
+  EXPECT_EQ(Calls[0], 1);
+  EXPECT_EQ(Calls[1], 0);
+  Kept = Listen(2);  // ends the subscription it held
+  Publish();
+  EXPECT_EQ(Calls[0], 1);
+  EXPECT_EQ(Calls[2], 1);
+  EXPECT_TRUE(Kept);
+  Kept.Reset();
+  Publish();
+  EXPECT_EQ(Calls[2], 1);
+  EXPECT_FALSE(Kept);
 }
 
 TEST(TMessageManager, PublicationOrderPerThreadIsKept) {
   plat::TMessageManager M;
   std::mutex Lock;
   std::vector<int> Seen[2];
-  M.SubscribeToMessage<TPing>([&](const void*, const TPing& P) {
+  const auto Subscription = M.SubscribeToMessage<TPing>([&](const void*, const TPing& P) {
     std::lock_guard<std::mutex> G(Lock);
     Seen[P.Value / 100000].push_back(P.Value % 100000);
   });
@@ -247,6 +281,33 @@ TEST(Console, WaitForCtrlCReturnsSoonAfterSigint) {
   Presser.join();
   EXPECT_GE(Waited, 45ms);
   EXPECT_LT(Waited, 1000ms);
+}
+
+// The reload runs on the waiting thread, once for the SIGHUP that came, and the wait still
+// ends on SIGINT.
+TEST(Console, WaitForCtrlCWithAReloadCallsItForSighupOnTheWaitingThread) {
+  plat::InstallCtrlCHandler();
+  plat::Control_C = false;
+  std::atomic<int> Reloads{0};
+  std::thread::id ReloadThread;
+  std::thread Presser([&] {
+    // SIGHUP only once the wait has installed its handler: before, it ends the process.
+    auto HangUpHandled = [] {
+      struct sigaction Current {};
+      sigaction(SIGHUP, nullptr, &Current);
+      return Current.sa_handler != SIG_DFL;
+    };
+    if (ptest::Eventually(HangUpHandled)) kill(getpid(), SIGHUP);
+    ptest::Eventually([&] { return Reloads.load() > 0; });
+    kill(getpid(), SIGINT);
+  });
+  plat::WaitForCtrlC([&] {
+    ReloadThread = std::this_thread::get_id();
+    ++Reloads;
+  });
+  Presser.join();
+  EXPECT_EQ(Reloads, 1);
+  EXPECT_EQ(ReloadThread, std::this_thread::get_id());
 }
 
 TEST(TDynamicLibrary, LoadsLooksUpAndReportsFailures) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/internal/ZMQ.Protocol.SendQueue.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LockedList.h"
 #include "tests/support/TempFolder.h"
@@ -41,12 +42,11 @@ class TLogLines {
   using TClock = std::chrono::steady_clock;
 
   TLogLines() {
-    FId = plat::TMessageManager::DefaultManager().SubscribeToMessage<tz::TZMQLogMessage>(
+    FSubscription = plat::TMessageManager::DefaultManager().SubscribeToMessage<tz::TZMQLogMessage>(
         [this](const void*, const tz::TZMQLogMessage& M) {
           FLines.Add({M.Text(), TClock::now()});
         });
   }
-  ~TLogLines() { plat::TMessageManager::DefaultManager().Unsubscribe(typeid(tz::TZMQLogMessage), FId); }
 
   Strings Lines() const {
     Strings Result;
@@ -73,7 +73,7 @@ class TLogLines {
     TClock::time_point Time;
   };
   ptest::TLockedList<TLine> FLines;
-  plat::TMessageManager::TSubscriptionId FId;
+  plat::TSubscription FSubscription;  // ends first, before FLines goes
 };
 
 struct TReceived {

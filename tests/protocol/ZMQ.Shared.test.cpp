@@ -30,18 +30,19 @@ TEST(ZMQShared, ListenerReceivesEveryTextOnceInOrderPerThread) {
   std::mutex Lock;
   std::vector<std::string> Texts;
   std::vector<std::thread::id> Threads;
-  auto Id = Manager.SubscribeToMessage<tz::TZMQLogMessage>([&](const void* ASender, const tz::TZMQLogMessage& M) {
-    EXPECT_EQ(ASender, nullptr);
-    std::lock_guard<std::mutex> G(Lock);
-    Texts.push_back(M.Text());
-    Threads.push_back(std::this_thread::get_id());
-  });
+  auto Subscription =
+      Manager.SubscribeToMessage<tz::TZMQLogMessage>([&](const void* ASender, const tz::TZMQLogMessage& M) {
+        EXPECT_EQ(ASender, nullptr);
+        std::lock_guard<std::mutex> G(Lock);
+        Texts.push_back(M.Text());
+        Threads.push_back(std::this_thread::get_id());
+      });
   tz::LogMessage("Broker is active at tcp://*:7337");
   std::thread Other([] { tz::LogMessage("Error! Recv error"); });
   const auto OtherId = Other.get_id();
   Other.join();
   tz::LogMessage("Error! Exception [x]");
-  Manager.Unsubscribe(typeid(tz::TZMQLogMessage), Id);
+  Subscription.Reset();
   tz::LogMessage("after unsubscription");
   EXPECT_EQ(Texts, (std::vector<std::string>{"Broker is active at tcp://*:7337", "Error! Recv error",
                                              "Error! Exception [x]"}));
