@@ -26,13 +26,16 @@
 //   std::vector of numbers or enumerations  packed: one length-delimited block [2], left out when empty
 //   std::vector of strings, records, byte   unpacked: one keyed value per element
 //     arrays or vectors of numbers
+//   std::optional of a scalar or a string   as its value, left out when it holds none (a field
+//                                           a later version of a record adds, which records
+//                                           without it must not change for)
 // Every other field type (long double, characters, pointers, static arrays, other classes,
 // vectors of bool, vectors of unpacked vectors) is rejected when the record type is
 // registered. Scalars and strings are always written, zero and empty included; fields are
 // written in declaration order.
 //
 // Decoding first resets the record: every listed field becomes zero (numbers 0, false,
-// strings and vectors empty, a nested record reset the same way), whatever default member
+// strings and vectors empty, optionals empty, a nested record reset the same way), whatever default member
 // initializer it has, and every member outside the field list takes the value T{} gives it.
 // Then it calls the record's `void Initialize()` member when it has one (the place for
 // defaults other than zero), then reads fields until the input ends. Strings and vectors

@@ -13,11 +13,16 @@
 //   LogClass      9  string
 //   ClientID     10  double
 //   MessageData  11  bytes, left out when empty
+//   SenderId     12  string, left out when absent
+//   Sequence     13  varint (unsigned 64-bit), left out when absent
+//   HostName     14  string, left out when absent
 // Every other field is always written, in tag order. Fields missing from the input decode as
-// zero or empty.
+// zero or empty, and the last three as absent. A record without the last three has the bytes
+// it had before they were added, and a reader that knows only the first eleven skips them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/Tarnix.DateUtils.h"
@@ -59,13 +64,20 @@ struct TtxLogMessageProtocol {
   std::string LogClass;                       // class (category) of the entry
   double ClientID = 0;                        // identifier of the sending client
   TBytes MessageData;                         // further bytes accompanying the entry
+  // Set by senders that number their records (TZMQLogSender): who sent it, its place in that
+  // sender's sequence (1, 2, 3, ... without holes), and the sending machine. Records of other
+  // senders have none of them.
+  std::optional<std::string> SenderId;
+  std::optional<std::uint64_t> Sequence;
+  std::optional<std::string> HostName;
 
   bool operator==(const TtxLogMessageProtocol&) const = default;
 
   TX_PROTOBUF_RECORD(TtxLogMessageProtocol, TX_SERIALIZE(1, MessageText), TX_SERIALIZE(2, Level),
                      TX_SERIALIZE(3, ProcessId), TX_SERIALIZE(4, ThreadId), TX_SERIALIZE(5, AppName),
                      TX_SERIALIZE(6, TimeStamp), TX_SERIALIZE(7, DataFormat), TX_SERIALIZE(8, Data),
-                     TX_SERIALIZE(9, LogClass), TX_SERIALIZE(10, ClientID), TX_SERIALIZE(11, MessageData))
+                     TX_SERIALIZE(9, LogClass), TX_SERIALIZE(10, ClientID), TX_SERIALIZE(11, MessageData),
+                     TX_SERIALIZE(12, SenderId), TX_SERIALIZE(13, Sequence), TX_SERIALIZE(14, HostName))
 };
 
 }  // namespace tx

@@ -41,10 +41,13 @@ void AppendPadded(std::string& AOut, int AValue, int AWidth) {
 }
 
 // One field of the record: its JSON name and where it lives. The table is in tag order,
-// which is the order of the documents written.
-using TField = std::variant<std::string TtxLogMessageProtocol::*, std::int32_t TtxLogMessageProtocol::*,
-                            tx::FixedUInt32 TtxLogMessageProtocol::*, double TtxLogMessageProtocol::*,
-                            tx::TBytes TtxLogMessageProtocol::*>;
+// which is the order of the documents written. The sender's fields are written only when
+// the record has them.
+using TField =
+    std::variant<std::string TtxLogMessageProtocol::*, std::int32_t TtxLogMessageProtocol::*,
+                 tx::FixedUInt32 TtxLogMessageProtocol::*, double TtxLogMessageProtocol::*,
+                 tx::TBytes TtxLogMessageProtocol::*, std::optional<std::string> TtxLogMessageProtocol::*,
+                 std::optional<std::uint64_t> TtxLogMessageProtocol::*>;
 struct TFieldEntry {
   const char* Name;
   TField Member;
@@ -55,8 +58,26 @@ const TFieldEntry kFields[] = {
     {"AppName", &TtxLogMessageProtocol::AppName},         {"TimeStamp", &TtxLogMessageProtocol::TimeStamp},
     {"DataFormat", &TtxLogMessageProtocol::DataFormat},   {"Data", &TtxLogMessageProtocol::Data},
     {"LogClass", &TtxLogMessageProtocol::LogClass},       {"ClientID", &TtxLogMessageProtocol::ClientID},
-    {"MessageData", &TtxLogMessageProtocol::MessageData},
+    {"MessageData", &TtxLogMessageProtocol::MessageData}, {"SenderId", &TtxLogMessageProtocol::SenderId},
+    {"Sequence", &TtxLogMessageProtocol::Sequence},       {"HostName", &TtxLogMessageProtocol::HostName},
 };
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// The value of a field for the document form: numbers of 32 unsigned bits and the sequence
+// as 64-bit numbers, so that values above 2^31 read as what they are.
+template <class T>
+TtxBsonValue DocumentValue(const T& AValue) {
+  if constexpr (std::is_same_v<T, tx::FixedUInt32>)
+    return TtxBsonValue(static_cast<std::int64_t>(static_cast<std::uint32_t>(AValue)));
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return TtxBsonValue(static_cast<std::int64_t>(AValue));
+  else
+    return TtxBsonValue(AValue);
+}
 
 bool IsNumber(TtxBsonType AType) {
   return AType == TtxBsonType::Int32 || AType == TtxBsonType::Int64 || AType == TtxBsonType::Double;
@@ -176,14 +197,12 @@ TtxBsonDocument RecordToDocument(const TtxLogMessageProtocol& ARecord) {
   for (const TFieldEntry& F : kFields) {
     std::visit(
         [&](auto AMember) {
-          using T = std::remove_cvref_t<decltype(ARecord.*AMember)>;
-          if constexpr (std::is_same_v<T, tx::FixedUInt32>)
-            // As a 64-bit number, so that values above 2^31 read as what they are.
-            Document.Add(
-                F.Name,
-                TtxBsonValue(static_cast<std::int64_t>(static_cast<std::uint32_t>(ARecord.*AMember))));
-          else
-            Document.Add(F.Name, TtxBsonValue(ARecord.*AMember));
+          const auto& Value = ARecord.*AMember;
+          if constexpr (kIsOptional<std::remove_cvref_t<decltype(Value)>>) {
+            if (Value) Document.Add(F.Name, DocumentValue(*Value));
+          } else {
+            Document.Add(F.Name, DocumentValue(Value));
+          }
         },
         F.Member);
   }
@@ -202,10 +221,13 @@ TtxLogMessageProtocol RecordFromDocument(const TtxBsonDocument& ADocument) {
     std::visit(
         [&](auto AMember) {
           using T = std::remove_reference_t<decltype(Record.*AMember)>;
-          if constexpr (std::is_same_v<T, std::string>) {
+          if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
             if (V.BsonType() != TtxBsonType::String)
               Fail(std::string("Field \"") + Name + "\" must be a string");
             Record.*AMember = V.AsString();
+          } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+            Record.*AMember =
+                static_cast<std::uint64_t>(WholeNumber(Name, V, 0, std::numeric_limits<std::int64_t>::max()));
           } else if constexpr (std::is_same_v<T, std::int32_t>) {
             Record.*AMember = static_cast<std::int32_t>(WholeNumber(
                 Name, V, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
@@ -236,16 +258,22 @@ std::string FormatRecordJson(const TtxLogMessageProtocol& ARecord, std::span<con
     std::visit(
         [&](auto AMember) {
           using T = std::remove_cvref_t<decltype(ARecord.*AMember)>;
-          if constexpr (std::is_same_v<T, std::string>)
-            Writer.WriteString(F.Name, ARecord.*AMember);
-          else if constexpr (std::is_same_v<T, std::int32_t>)
-            Writer.WriteInt32(F.Name, ARecord.*AMember);
-          else if constexpr (std::is_same_v<T, tx::FixedUInt32>)
-            Writer.WriteInt64(F.Name, static_cast<std::uint32_t>(ARecord.*AMember));
-          else if constexpr (std::is_same_v<T, double>)
-            Writer.WriteDouble(F.Name, ARecord.*AMember);
-          else
-            Writer.WriteBytes(F.Name, ARecord.*AMember);
+          const T& Value = ARecord.*AMember;
+          if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if (Value) Writer.WriteString(F.Name, *Value);
+          } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+            if (Value) Writer.WriteInt64(F.Name, static_cast<std::int64_t>(*Value));
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            Writer.WriteString(F.Name, Value);
+          } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            Writer.WriteInt32(F.Name, Value);
+          } else if constexpr (std::is_same_v<T, tx::FixedUInt32>) {
+            Writer.WriteInt64(F.Name, static_cast<std::uint32_t>(Value));
+          } else if constexpr (std::is_same_v<T, double>) {
+            Writer.WriteDouble(F.Name, Value);
+          } else {
+            Writer.WriteBytes(F.Name, Value);
+          }
         },
         F.Member);
   }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -22,10 +23,17 @@
 
 namespace tx::protobuf_detail {
 
-// Field types written without a description of their own: scalars, strings, byte arrays.
+// Field types written without a description of their own: scalars, strings, byte arrays,
+// and optional scalars and strings (written only when they hold a value).
 template <class M>
-inline constexpr bool IsFlatMember = TIsFixed<M>::value || std::is_arithmetic_v<M> || std::is_enum_v<M> ||
-                                     std::is_same_v<M, std::string> || std::is_same_v<M, TBytes>;
+inline constexpr bool IsPlainFlatMember = TIsFixed<M>::value || std::is_arithmetic_v<M> || std::is_enum_v<M> ||
+                                          std::is_same_v<M, std::string> || std::is_same_v<M, TBytes>;
+template <class M>
+struct TIsFlatMember : std::bool_constant<IsPlainFlatMember<M>> {};
+template <class V>
+struct TIsFlatMember<std::optional<V>> : std::bool_constant<IsPlainFlatMember<V> && !std::is_same_v<V, TBytes>> {};
+template <class M>
+inline constexpr bool IsFlatMember = TIsFlatMember<M>::value;
 template <class TFields>
 struct TAllFlat : std::false_type {};
 template <class... R, class... M>
@@ -34,7 +42,9 @@ struct TAllFlat<std::tuple<SerializeAttribute<R, M>...>> : std::bool_constant<(I
 // The most bytes PutMember writes for the value, key included.
 template <class M>
 std::size_t MaxMemberSize(const M& AValue) {
-  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, TBytes>)
+  if constexpr (TIsOptional<M>::value)
+    return AValue ? MaxMemberSize(*AValue) : 0;
+  else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, TBytes>)
     return 10 + AValue.size();
   else if constexpr (std::is_floating_point_v<M> || TIsFixed<M>::value)
     return 5 + sizeof(M);
@@ -48,7 +58,9 @@ std::size_t MaxMemberSize(const M& AValue) {
 // the end.
 template <class M>
 std::uint8_t* PutMember(std::uint8_t* ADest, std::int32_t ATag, const M& AValue) {
-  if constexpr (TIsFixed<M>::value || std::is_same_v<M, float> || std::is_same_v<M, double>) {
+  if constexpr (TIsOptional<M>::value) {
+    return AValue ? PutMember(ADest, ATag, *AValue) : ADest;
+  } else if constexpr (TIsFixed<M>::value || std::is_same_v<M, float> || std::is_same_v<M, double>) {
     if constexpr (sizeof(M) == 4)
       return PutFixed32(PutVarUInt(ADest, MakeKey(ATag, kWire32)), std::bit_cast<std::uint32_t>(AValue));
     else

@@ -140,6 +140,26 @@ const TArrayTypeInfo& RegisterArrayTypeInfo() {
   return RegisteredTypeInfo<TArrayTypeInfo, TTypeKind::Array, TArray>(&BuildArrayTypeInfo<TArray>);
 }
 
+// The field procedures of std::optional<V> for a scalar or string V: the value is written
+// only when there is one, and read with V's own reader into a value of its own.
+template <class V>
+struct TOptionalProcs {
+  static void Serialize(TWriter& AWriter, const void* ARecord, std::int32_t ATag, std::int32_t AOffset,
+                        const TBaseTypeInfo*) {
+    const auto& Value = *reinterpret_cast<const std::optional<V>*>(static_cast<const char*>(ARecord) + AOffset);
+    if (Value) WriteMember(AWriter, ATag, *Value);
+  }
+  static void Deserialize(TReader& AReader, void* ARecord, std::int32_t ATag, std::int32_t AOffset,
+                          const TBaseTypeInfo*) {
+    auto& Value = *reinterpret_cast<std::optional<V>*>(static_cast<char*>(ARecord) + AOffset);
+    TSerializeProc Writer;
+    TDeserializeProc Reader;
+    const TBaseTypeInfo* Param;
+    GetSerializationProcs<V>(Writer, Reader, Param);
+    Reader(AReader, &Value.emplace(), ATag, 0, Param);
+  }
+};
+
 template <class F>
 bool GetSerializationProcs(TSerializeProc& ASerialize, TDeserializeProc& ADeserialize,
                            const TBaseTypeInfo*& AParam) {
@@ -193,6 +213,10 @@ bool GetSerializationProcs(TSerializeProc& ASerialize, TDeserializeProc& ADeseri
       Set(&P::SerializeDynArrayPacked, &P::DeserializeDynArrayPacked);
     else
       Set(&P::SerializeDynArrayUnpacked, &P::DeserializeDynArrayUnpacked);
+  } else if constexpr (TIsOptional<F>::value) {
+    if constexpr (IsFlatMember<F>)
+      Set(&TOptionalProcs<typename TIsOptional<F>::Value>::Serialize,
+          &TOptionalProcs<typename TIsOptional<F>::Value>::Deserialize);
   } else if constexpr (IsRecordCandidate<F>) {
     AParam = &RegisterRecordTypeInfo<F>();
     Set(&P::SerializeRecord, &P::DeserializeRecord);

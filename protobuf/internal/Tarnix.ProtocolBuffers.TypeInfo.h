@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -195,6 +196,12 @@ template <class T>
 struct TIsFixed : std::false_type {};
 template <class I>
 struct TIsFixed<TtxFixedInt<I>> : std::true_type {};
+template <class T>
+struct TIsOptional : std::false_type {};
+template <class V>
+struct TIsOptional<std::optional<V>> : std::true_type {
+  using Value = V;
+};
 template <class T>
 struct TIsStdArray : std::false_type {};
 template <class E, std::size_t N>

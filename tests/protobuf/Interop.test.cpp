@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ void ExpectSame(const tidal::interop::LogMessage& G, const TtxLogMessageProtocol
   EXPECT_EQ(G.logclass(), A.LogClass);
   EXPECT_EQ(G.clientid(), A.ClientID);
   EXPECT_EQ(AsBytes(G.messagedata()), A.MessageData);
+  EXPECT_EQ(G.has_senderid() ? std::optional(G.senderid()) : std::nullopt, A.SenderId);
+  EXPECT_EQ(G.has_sequence() ? std::optional(G.sequence()) : std::nullopt, A.Sequence);
+  EXPECT_EQ(G.has_hostname() ? std::optional(G.hostname()) : std::nullopt, A.HostName);
 }
 
 std::vector<TtxLogMessageProtocol> Samples() {
@@ -69,7 +73,15 @@ std::vector<TtxLogMessageProtocol> Samples() {
   Extremes.DataFormat = std::numeric_limits<std::int32_t>::max();
   Extremes.TimeStamp = -0.0;
   Extremes.ClientID = std::numeric_limits<double>::denorm_min();
+  Extremes.SenderId = "";  // present, though empty
+  Extremes.Sequence = std::numeric_limits<std::uint64_t>::max();
   Result.push_back(Extremes);
+
+  TtxLogMessageProtocol Numbered = pbtest::HiRecord();
+  Numbered.SenderId = "5f0c8e2a9d3b4716";
+  Numbered.Sequence = 1;
+  Numbered.HostName = "db01";
+  Result.push_back(Numbered);
   return Result;
 }
 
@@ -111,6 +123,47 @@ TEST(ProtocolBufferInterop, WeDecodeGooglesLogRecordsFieldByField) {
   Expected.AppName = "Sparse";
   Expected.DataFormat = tx::LOG_FORMAT_LIVE_WATCHES;
   EXPECT_EQ(Back, Expected);
+}
+
+// A reader built before the sender's fields existed (Google's, and ours with the eleven
+// fields alone) reads every record of today, those fields skipped and the rest unchanged.
+struct TLogRecordV1 {
+  std::string MessageText;
+  std::int32_t Level = 0;
+  tx::FixedUInt32 ProcessId;
+  tx::FixedUInt32 ThreadId;
+  std::string AppName;
+  tx::TDateTime TimeStamp = 0;
+  std::int32_t DataFormat = 0;
+  TBytes Data;
+  std::string LogClass;
+  double ClientID = 0;
+  TBytes MessageData;
+  TX_PROTOBUF_RECORD(TLogRecordV1, TX_SERIALIZE(1, MessageText), TX_SERIALIZE(2, Level),
+                     TX_SERIALIZE(3, ProcessId), TX_SERIALIZE(4, ThreadId), TX_SERIALIZE(5, AppName),
+                     TX_SERIALIZE(6, TimeStamp), TX_SERIALIZE(7, DataFormat), TX_SERIALIZE(8, Data),
+                     TX_SERIALIZE(9, LogClass), TX_SERIALIZE(10, ClientID), TX_SERIALIZE(11, MessageData))
+};
+
+TEST(ProtocolBufferInterop, ReadersOfTheElevenFieldsReadRecordsWithTheSendersFields) {
+  for (const TtxLogMessageProtocol& A : Samples()) {
+    SCOPED_TRACE(A.MessageText.substr(0, 20));
+    const TBytes Ours = PB::Serialize(A);
+    tidal::interop::LogMessageV1 G;
+    ASSERT_TRUE(G.ParseFromArray(Ours.data(), static_cast<int>(Ours.size())));
+    EXPECT_EQ(G.messagetext(), A.MessageText);
+    EXPECT_EQ(G.appname(), A.AppName);
+    EXPECT_EQ(AsBytes(G.messagedata()), A.MessageData);
+    TLogRecordV1 Old;
+    PB::Deserialize(Old, Ours.data(), Ours.size());
+    EXPECT_EQ(PB::Serialize(Old), PB::Serialize([&] {
+                TtxLogMessageProtocol WithoutThem = A;
+                WithoutThem.SenderId.reset();
+                WithoutThem.Sequence.reset();
+                WithoutThem.HostName.reset();
+                return WithoutThem;
+              }()));
+  }
 }
 
 TEST(ProtocolBufferInterop, FieldsOfANewerRecordVersionAreSkipped) {

@@ -9,8 +9,8 @@
 
 namespace pbtest {
 
-// Google's message with every field of ours set, the byte fields only when not empty (ours
-// leaves empty byte fields out).
+// Google's message with every field of ours set, the byte fields only when not empty and the
+// sender's fields only when present (ours leaves those out).
 inline tidal::interop::LogMessage ToGoogle(const tx::TtxLogMessageProtocol& A) {
   tidal::interop::LogMessage G;
   G.set_messagetext(A.MessageText);
@@ -24,6 +24,9 @@ inline tidal::interop::LogMessage ToGoogle(const tx::TtxLogMessageProtocol& A) {
   G.set_logclass(A.LogClass);
   G.set_clientid(A.ClientID);
   if (!A.MessageData.empty()) G.set_messagedata(std::string(A.MessageData.begin(), A.MessageData.end()));
+  if (A.SenderId) G.set_senderid(*A.SenderId);
+  if (A.Sequence) G.set_sequence(*A.Sequence);
+  if (A.HostName) G.set_hostname(*A.HostName);
   return G;
 }
 

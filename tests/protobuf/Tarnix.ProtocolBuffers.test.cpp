@@ -6,6 +6,7 @@
 #include <functional>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -450,6 +451,51 @@ TEST(ProtocolBufferSerializer, EveryFieldKindRoundTrips) {
   EXPECT_EQ(Third, Original);
 }
 
+struct TPlainOnly {
+  std::int32_t Plain = 0;
+  TX_PROTOBUF_RECORD(TPlainOnly, TX_SERIALIZE(1, Plain))
+};
+
+struct TWithOptionals {
+  std::int32_t Plain = 0;
+  std::optional<std::int32_t> OI32;
+  std::optional<std::uint64_t> OU64;
+  std::optional<std::string> OText;
+  std::optional<double> ODouble;
+  std::optional<FixedUInt32> OFixed;
+  std::optional<bool> OFlag;
+  bool operator==(const TWithOptionals&) const = default;
+  TX_PROTOBUF_RECORD(TWithOptionals, TX_SERIALIZE(1, Plain), TX_SERIALIZE(2, OI32), TX_SERIALIZE(3, OU64),
+                     TX_SERIALIZE(4, OText), TX_SERIALIZE(5, ODouble), TX_SERIALIZE(6, OFixed),
+                     TX_SERIALIZE(7, OFlag))
+};
+
+// An optional field is written only when it holds a value, zero and empty values included,
+// with its value's own encoding; absent in the input, it decodes as absent.
+TEST(ProtocolBufferSerializer, OptionalFieldsAreWrittenOnlyWhenTheyHoldAValue) {
+  TWithOptionals None;
+  None.Plain = -3;
+  EXPECT_EQ(PB::Serialize(None), PB::Serialize(TPlainOnly{-3}));
+
+  TWithOptionals Zeros;
+  Zeros.OI32 = 0, Zeros.OU64 = 0, Zeros.OText = "", Zeros.ODouble = 0.0, Zeros.OFixed = 0u, Zeros.OFlag = false;
+  EXPECT_EQ(tx::txToHexString(PB::Serialize(Zeros)), "0800" "1000" "1800" "2200" "290000000000000000"
+                                                      "3500000000" "3800");
+  TWithOptionals Full;
+  Full.OI32 = -1, Full.OU64 = std::numeric_limits<std::uint64_t>::max(), Full.OText = "t", Full.ODouble = 0.5;
+  Full.OFixed = 7u, Full.OFlag = true;
+  const PB::TRecordTypeInfo& Info = PB::RegisterRecordTypeInfo<TWithOptionals>();
+  for (const TWithOptionals& Original : {None, Zeros, Full}) {
+    const TBytes Bytes = PB::Serialize(Original);
+    TWithOptionals Back = Full;  // every optional set before: the decode must clear them
+    PB::Deserialize(Back, Bytes.data(), Bytes.size());
+    EXPECT_EQ(Back, Original);
+    PB::TWriter Writer;
+    Info.SerializeFields(Writer, &Original);
+    EXPECT_EQ(Writer.ToBytes(), Bytes);  // the field table writes what the compiled writer writes
+  }
+}
+
 TEST(ProtocolBufferSerializer, ScalarKindsUseTheirOwnEncodings) {
   struct TCase {
     std::function<void(TEverything&)> Set;
@@ -757,6 +803,14 @@ struct TSignedEnumField {
   TSignedEnum A = TSignedEnum::A;
   TX_PROTOBUF_RECORD(TSignedEnumField, TX_SERIALIZE(1, A))
 };
+struct TOptionalArray {
+  std::optional<std::vector<std::int32_t>> A;
+  TX_PROTOBUF_RECORD(TOptionalArray, TX_SERIALIZE(1, A))
+};
+struct TOptionalBytes {
+  std::optional<TBytes> A;
+  TX_PROTOBUF_RECORD(TOptionalBytes, TX_SERIALIZE(1, A))
+};
 struct TSelfContaining {
   std::int32_t A = 0;
   std::vector<TSelfContaining> Children;
@@ -790,6 +844,9 @@ TEST(ProtocolBufferRegistry, RaisesEveryRegistrationErrorWithItsMessage) {
   EXPECT_EQ(RegistrationError<TArrayOfTextArrays>().find(
                 "Unsupported element type for array type std::vector<std::vector<std::__cxx11::basic_string"),
             0u);
+  // An optional holds a scalar or a string; byte arrays and arrays are absent when empty.
+  EXPECT_EQ(RegistrationError<TOptionalArray>().substr(0, 38), "Unsupported data type \"std::optional<s");
+  EXPECT_EQ(RegistrationError<TOptionalBytes>().substr(0, 38), "Unsupported data type \"std::optional<s");
   EXPECT_EQ(RegistrationError<TNestedWithoutList>(),
             "Unable to get data type for type (anonymous namespace)::TNoFieldList");
   EXPECT_EQ(

@@ -180,6 +180,25 @@ TEST(RecordFormat, JsonHasTheFieldNamesOfRecordDecodeAndTheRoutingId) {
   EXPECT_EQ(txtool::RecordFromDocument(Doc), R);
 }
 
+// The sender's fields follow the eleven when the record has them, and read back.
+TEST(RecordFormat, JsonShowsTheSendersFieldsWhenTheRecordHasThem) {
+  TtxLogMessageProtocol R = pbtest::HiRecord();
+  R.SenderId = "5f0c8e2a9d3b4716";
+  R.Sequence = 9007199254740993u;  // beyond a double's exact integers: kept as a 64-bit number
+  R.HostName = "db01";
+  const std::string Json = txtool::FormatRecordJson(R, {});
+  EXPECT_NE(Json.find(R"("MessageData" : { "$binary" : "", "$type" : "00" }, "SenderId" : "5f0c8e2a9d3b4716", )"
+                      R"("Sequence" : 9007199254740993, "HostName" : "db01", "RoutingId" : "" })"),
+            std::string::npos)
+      << Json;
+  tx::TtxBsonDocument Doc = tx::TtxBsonDocument::Parse(Json);
+  Doc.Remove(std::string(txtool::kRoutingIdName));
+  EXPECT_EQ(txtool::RecordFromDocument(Doc), R);
+  EXPECT_EQ(txtool::RecordFromDocument(txtool::RecordToDocument(R)), R);
+  R.HostName.reset();
+  EXPECT_EQ(txtool::FormatRecordJson(R, {}).find("HostName"), std::string::npos);
+}
+
 // An encoded surrogate is not UTF-8: it must not reach the JSON form as a lone "\ud800",
 // which strict JSON readers refuse, but as U+FFFD like any other invalid byte.
 TEST(RecordFormat, JsonOfAnEncodedSurrogateIsReplacementCharactersNotALoneSurrogate) {
