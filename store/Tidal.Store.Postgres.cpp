@@ -29,8 +29,8 @@ namespace {
   "to_tsvector('simple', regexp_replace(left(message_text, 100000), '[^0-9A-Za-z\\u0080-\\U0010FFFF]+', ' " \
   "', 'g'))"
 
-// Schema version 1: what both back ends declare (SchemaSql), in PostgreSQL's types, then
-// the index of the words.
+// The schema: what both back ends declare (SchemaSql), in PostgreSQL's types, then the
+// index of the words.
 constexpr TSqlTypeNames kTypeNames = {
     "bigserial PRIMARY KEY",  // Key
     "bigint",                 // Int64
@@ -82,7 +82,7 @@ struct TClearResult {
 using PConn = std::unique_ptr<PGconn, TFinishConn>;
 using PResult = std::unique_ptr<PGresult, TClearResult>;
 
-std::string Placeholder(int AN) {
+std::string SqlPlaceholder(int AN) {
   return std::string("$").append(std::to_string(AN));
 }
 
@@ -176,65 +176,26 @@ class TPostgresDatabase final : public TBackend {
     OpenSchema(AMode, "The database holds no log records");
   }
 
-  void Append(std::span<TStoredRecord> ARecords) override {
-    if (!FPrepared) {
-      Check(PResult(LibPq().PQprepare(FConn.get(), "tidal_insert",
-                                      (InsertSql(Placeholder) + " RETURNING id").c_str(),
-                                      static_cast<int>(kInsertColumnCount), kInsertTypes.data())),
-            PGRES_COMMAND_OK);
-      FPrepared = true;
-    }
-    TTransaction Transaction(*this);
-    try {
-      TParams P;
-      for (TStoredRecord& R : ARecords) {
-        P.Clear();
-        BindRecord(R, P);
-        PResult Result(LibPq().PQexecPrepared(FConn.get(), "tidal_insert", P.Count(), P.Values(), P.Lengths(),
-                                              P.Formats(), 1));
-        Check(Result, PGRES_TUPLES_OK);
-        R.Id = TPostgresRow(Result.get()).Int64(0);
-      }
-      Transaction.Commit();
-    } catch (...) {
-      for (TStoredRecord& R : ARecords) R.Id = 0;
-      throw;
-    }
-  }
-
   void Find(const TRecordFilter& AFilter, const std::function<void(const TStoredRecord&)>& AVisit) override {
-    const std::string Sql = BuildFindSql(AFilter, Placeholder, [](const std::string& AWords) {
-      return std::string(TIDAL_PG_SEARCH_VECTOR) + " @@ plainto_tsquery('simple', " + AWords + ")";
-    });
+    const std::string Sql =
+        BuildFindSql(AFilter, SchemaVersion(), SqlPlaceholder, [](const std::string& AWords) {
+          return std::string(TIDAL_PG_SEARCH_VECTOR) + " @@ plainto_tsquery('simple', " + AWords + ")";
+        });
     std::string Words;
     for (const std::string& W : AFilter.Words) Words += (Words.empty() ? "" : " ") + W;
     TParams P;
     BindFilter(AFilter, Words, P);
-    if (!LibPq().PQsendQueryParams(FConn.get(), Sql.c_str(), P.Count(), P.Types(), P.Values(), P.Lengths(),
-                                   P.Formats(), 1))
-      Fail("PostgreSQL");
-    LibPq().PQsetSingleRowMode(FConn.get());  // rows one at a time: a large result is never held whole
-    std::string Error;
-    while (PGresult* Raw = LibPq().PQgetResult(FConn.get())) {
-      PResult Result(Raw);
-      const ExecStatusType Status = LibPq().PQresultStatus(Raw);
-      if (Status == PGRES_SINGLE_TUPLE) {
-        if (Error.empty()) AVisit(ReadRecord(TPostgresRow(Raw)));
-      } else if (Status != PGRES_TUPLES_OK && Error.empty()) {
-        Error = LibPq().PQresultErrorMessage(Raw);
-      }
-    }
-    if (!Error.empty()) throw EStoreError("PostgreSQL: " + Trimmed(Error));
+    Stream(Sql, P, [&](const PGresult* ARow) { AVisit(ReadRecord(TPostgresRow(ARow))); });
   }
 
   std::int64_t DeleteOlderThan(std::int64_t AReceivedBeforeMs, int AMaxRows) override {
     TParams P;
     P.Int64(AReceivedBeforeMs);
     P.Int32(AMaxRows);
-    PResult Result =
-        Run("DELETE FROM log_records WHERE id IN (SELECT id FROM log_records WHERE received_ms < $1 "
-            "ORDER BY received_ms LIMIT $2)",
-            P, PGRES_COMMAND_OK);
+    PResult Result = Exec(
+        "DELETE FROM log_records WHERE id IN (SELECT id FROM log_records WHERE received_ms < $1 "
+        "ORDER BY received_ms LIMIT $2)",
+        P, PGRES_COMMAND_OK);
     return std::stoll(LibPq().PQcmdTuples(Result.get()));
   }
 
@@ -248,7 +209,7 @@ class TPostgresDatabase final : public TBackend {
   int ReadVersion() override {
     TParams Key;
     Key.Int64(kSchemaLockKey);
-    Run("SELECT pg_advisory_xact_lock($1)", Key);
+    Exec("SELECT pg_advisory_xact_lock($1)", Key);
     PResult Exists(LibPq().PQexecParams(FConn.get(), "SELECT to_regclass('tidal_schema') IS NOT NULL", 0,
                                         nullptr, nullptr, nullptr, nullptr, 0));
     Check(Exists, PGRES_TUPLES_OK);
@@ -259,11 +220,35 @@ class TPostgresDatabase final : public TBackend {
     return TPostgresRow(V.get()).Int32(0);
   }
 
-  void CreateSchema() override {
-    Exec((SchemaSql(kTypeNames) + kTextIndexSql).c_str());
-    TParams V;
-    V.Int32(kSchemaVersion);
-    Run("INSERT INTO tidal_schema (version) VALUES ($1)", V, PGRES_COMMAND_OK);
+  const TSqlTypeNames& TypeNames() const override { return kTypeNames; }
+  std::string TextIndexSql() const override { return kTextIndexSql; }
+  std::string Placeholder(int AN) const override { return SqlPlaceholder(AN); }
+  void RunScript(const std::string& ASql) override { Exec(ASql.c_str()); }
+
+  void Run(const std::string& ASql, std::span<const TSqlValue> AValues, const TRowVisit& AVisit) override {
+    TParams P;
+    BindValues(AValues, P);
+    Stream(ASql, P, [&](const PGresult* ARow) {
+      if (AVisit) AVisit(TRowOf<TPostgresRow>(TPostgresRow(ARow)));
+    });
+  }
+
+  std::optional<std::int64_t> Insert(const TStoredRecord& ARecord) override {
+    if (!FPrepared) {
+      Check(PResult(LibPq().PQprepare(FConn.get(), "tidal_insert",
+                                      (InsertSql(SqlPlaceholder) + " RETURNING id").c_str(),
+                                      static_cast<int>(kInsertColumnCount), kInsertTypes.data())),
+            PGRES_COMMAND_OK);
+      FPrepared = true;
+    }
+    FInsertParams.Clear();
+    BindRecord(ARecord, FInsertParams);
+    const TParams& P = FInsertParams;
+    PResult Result(LibPq().PQexecPrepared(FConn.get(), "tidal_insert", P.Count(), P.Values(), P.Lengths(),
+                                          P.Formats(), 1));
+    Check(Result, PGRES_TUPLES_OK);
+    if (LibPq().PQntuples(Result.get()) == 0) return std::nullopt;  // the number was taken
+    return TPostgresRow(Result.get()).Int64(0);
   }
 
  private:
@@ -281,15 +266,38 @@ class TPostgresDatabase final : public TBackend {
                         LibPq().PQresStatus(LibPq().PQresultStatus(AResult.get())) + ")");
   }
   void Exec(const char* ASql) { Check(PResult(LibPq().PQexec(FConn.get(), ASql)), PGRES_COMMAND_OK); }
-  PResult Run(const char* ASql, const TParams& AParams, ExecStatusType AExpected = PGRES_TUPLES_OK) {
+  PResult Exec(const char* ASql, const TParams& AParams, ExecStatusType AExpected = PGRES_TUPLES_OK) {
     PResult Result(LibPq().PQexecParams(FConn.get(), ASql, AParams.Count(), AParams.Types(), AParams.Values(),
                                         AParams.Lengths(), AParams.Formats(), 1));
     Check(Result, AExpected);
     return Result;
   }
 
+  // Sends ASql with AParams and calls AVisit with each row of the result (a result of its
+  // own, row 0), one at a time: a large result is never held whole. Raises the first error
+  // once the results are read.
+  void Stream(const std::string& ASql, const TParams& AParams,
+              const std::function<void(const PGresult*)>& AVisit) {
+    if (!LibPq().PQsendQueryParams(FConn.get(), ASql.c_str(), AParams.Count(), AParams.Types(),
+                                   AParams.Values(), AParams.Lengths(), AParams.Formats(), 1))
+      Fail("PostgreSQL");
+    LibPq().PQsetSingleRowMode(FConn.get());
+    std::string Error;
+    while (PGresult* Raw = LibPq().PQgetResult(FConn.get())) {
+      PResult Result(Raw);
+      const ExecStatusType Status = LibPq().PQresultStatus(Raw);
+      if (Status == PGRES_SINGLE_TUPLE) {
+        if (Error.empty()) AVisit(Raw);
+      } else if (Status != PGRES_TUPLES_OK && Status != PGRES_COMMAND_OK && Error.empty()) {
+        Error = LibPq().PQresultErrorMessage(Raw);
+      }
+    }
+    if (!Error.empty()) throw EStoreError("PostgreSQL: " + Trimmed(Error));
+  }
+
   PConn FConn;
   bool FPrepared = false;
+  TParams FInsertParams;  // the insert's values, storage kept from one record to the next
 };
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace tstore::store_detail {
 
 namespace {
 
-// Schema version 1: what both back ends declare (SchemaSql), in SQLite's types, then the
-// text index. The FTS5 table indexes the text with the default tokenizer (unicode61:
+// The schema: what both back ends declare (SchemaSql), in SQLite's types, then the text
+// index. The FTS5 table indexes the text with the default tokenizer (unicode61:
 // case-insensitive, no stemming); the triggers keep it in step with the table.
 constexpr TSqlTypeNames kTypeNames = {
     "INTEGER PRIMARY KEY",  // Key
@@ -47,7 +47,7 @@ struct TFinalize {
 using PDb = std::unique_ptr<sqlite3, TCloseDb>;
 using PStmt = std::unique_ptr<sqlite3_stmt, TFinalize>;
 
-std::string Placeholder(int AN) {
+std::string SqlPlaceholder(int AN) {
   return std::string("?").append(std::to_string(AN));
 }
 
@@ -136,26 +136,11 @@ class TSqliteDatabase final : public TBackend {
     OpenSchema(AMode, "\"" + APath + "\" holds no log records");
   }
 
-  void Append(std::span<TStoredRecord> ARecords) override {
-    if (!FInsert) FInsert = Prepare(InsertSql(Placeholder).c_str());
-    TTransaction Transaction(*this);
-    try {
-      for (TStoredRecord& R : ARecords) {
-        Insert(R);
-        R.Id = sqlite3_last_insert_rowid(FDb.get());
-      }
-      Transaction.Commit();
-    } catch (...) {
-      sqlite3_reset(FInsert.get());
-      for (TStoredRecord& R : ARecords) R.Id = 0;
-      throw;
-    }
-  }
-
   void Find(const TRecordFilter& AFilter, const std::function<void(const TStoredRecord&)>& AVisit) override {
-    const std::string Sql = BuildFindSql(AFilter, Placeholder, [](const std::string& AWords) {
-      return "id IN (SELECT rowid FROM log_records_fts WHERE log_records_fts MATCH " + AWords + ")";
-    });
+    const std::string Sql =
+        BuildFindSql(AFilter, SchemaVersion(), SqlPlaceholder, [](const std::string& AWords) {
+          return "id IN (SELECT rowid FROM log_records_fts WHERE log_records_fts MATCH " + AWords + ")";
+        });
     PStmt S = Prepare(Sql.c_str());
     const std::string Match = FtsQuery(AFilter.Words);  // bound without a copy: lives as long as S
     TSqliteBinder Params(S.get());
@@ -198,11 +183,28 @@ class TSqliteDatabase final : public TBackend {
     return sqlite3_column_int(S.get(), 0);
   }
 
-  void CreateSchema() override {
-    Exec((SchemaSql(kTypeNames) + kTextIndexSql).c_str());
-    PStmt S = Prepare("INSERT INTO tidal_schema (version) VALUES (?1)");
-    sqlite3_bind_int(S.get(), 1, kSchemaVersion);
-    Step(S.get());
+  const TSqlTypeNames& TypeNames() const override { return kTypeNames; }
+  std::string TextIndexSql() const override { return kTextIndexSql; }
+  std::string Placeholder(int AN) const override { return SqlPlaceholder(AN); }
+  void RunScript(const std::string& ASql) override { Exec(ASql.c_str()); }
+
+  void Run(const std::string& ASql, std::span<const TSqlValue> AValues, const TRowVisit& AVisit) override {
+    PStmt S = Prepare(ASql.c_str());
+    TSqliteBinder Params(S.get());
+    BindValues(AValues, Params);
+    for (int Rc; (Rc = sqlite3_step(S.get())) != SQLITE_DONE;) {
+      if (Rc != SQLITE_ROW) Fail("SQLite");
+      if (AVisit) AVisit(TRowOf<TSqliteRow>(TSqliteRow(S.get())));
+    }
+  }
+
+  std::optional<std::int64_t> Insert(const TStoredRecord& ARecord) override {
+    if (!FInsert) FInsert = Prepare(InsertSql(SqlPlaceholder).c_str());
+    TSqliteBinder Params(FInsert.get());
+    BindRecord(ARecord, Params);
+    Step(FInsert.get());
+    if (sqlite3_changes64(FDb.get()) == 0) return std::nullopt;  // the number was taken
+    return sqlite3_last_insert_rowid(FDb.get());
   }
 
  private:
@@ -225,12 +227,6 @@ class TSqliteDatabase final : public TBackend {
     const int Rc = sqlite3_step(AStmt);
     sqlite3_reset(AStmt);
     if (Rc != SQLITE_DONE && Rc != SQLITE_ROW) Fail("SQLite");
-  }
-
-  void Insert(const TStoredRecord& R) {
-    TSqliteBinder Params(FInsert.get());
-    BindRecord(R, Params);
-    Step(FInsert.get());
   }
 
   PDb FDb;

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "store/Tidal.Store.Database.h"
 #include "store/Tidal.Store.Record.h"
 
 namespace tstore::store_detail {
@@ -53,6 +54,10 @@ enum class TField : std::uint8_t {
   MessageData,
   Raw,
   DecodeError,
+  SenderId,
+  Sequence,
+  HostName,
+  PayloadHash,
 };
 
 struct TColumn {
@@ -60,51 +65,89 @@ struct TColumn {
   TSqlType Type;
   TField Field;
   bool NotNull;  // declared NOT NULL (the key is by its type)
+  int Since;     // the schema version that added it; a migration adds the later ones
 };
 
 // The columns in the order the table declares them and both back ends select them.
 // ProcessId and ThreadId are unsigned 32-bit values: they need the 64-bit type. Raw and
-// DecodeError are set for undecodable records only, and NULL for the others.
+// DecodeError are set for undecodable records only, and NULL for the others. The columns of
+// optional values are NULL where the value is absent; the payload hash, a 64-bit unsigned
+// value, is kept with the same bits as a signed one.
 inline constexpr TColumn kColumns[] = {
-    {"id", TSqlType::Key, TField::Id, false},
-    {"received_ms", TSqlType::Int64, TField::ReceivedMs, true},
-    {"routing_id", TSqlType::Blob, TField::RoutingId, true},
-    {"message_text", TSqlType::Text, TField::MessageText, true},
-    {"level", TSqlType::Int32, TField::Level, true},
-    {"process_id", TSqlType::Int64, TField::ProcessId, true},
-    {"thread_id", TSqlType::Int64, TField::ThreadId, true},
-    {"app_name", TSqlType::Text, TField::AppName, true},
-    {"time_stamp", TSqlType::Double, TField::TimeStamp, false},
-    {"data_format", TSqlType::Int32, TField::DataFormat, true},
-    {"data", TSqlType::Blob, TField::Data, true},
-    {"log_class", TSqlType::Text, TField::LogClass, true},
-    {"client_id", TSqlType::Double, TField::ClientID, false},
-    {"message_data", TSqlType::Blob, TField::MessageData, true},
-    {"raw_payload", TSqlType::Blob, TField::Raw, false},
-    {"decode_error", TSqlType::Text, TField::DecodeError, false},
+    {"id", TSqlType::Key, TField::Id, false, 1},
+    {"received_ms", TSqlType::Int64, TField::ReceivedMs, true, 1},
+    {"routing_id", TSqlType::Blob, TField::RoutingId, true, 1},
+    {"message_text", TSqlType::Text, TField::MessageText, true, 1},
+    {"level", TSqlType::Int32, TField::Level, true, 1},
+    {"process_id", TSqlType::Int64, TField::ProcessId, true, 1},
+    {"thread_id", TSqlType::Int64, TField::ThreadId, true, 1},
+    {"app_name", TSqlType::Text, TField::AppName, true, 1},
+    {"time_stamp", TSqlType::Double, TField::TimeStamp, false, 1},
+    {"data_format", TSqlType::Int32, TField::DataFormat, true, 1},
+    {"data", TSqlType::Blob, TField::Data, true, 1},
+    {"log_class", TSqlType::Text, TField::LogClass, true, 1},
+    {"client_id", TSqlType::Double, TField::ClientID, false, 1},
+    {"message_data", TSqlType::Blob, TField::MessageData, true, 1},
+    {"raw_payload", TSqlType::Blob, TField::Raw, false, 1},
+    {"decode_error", TSqlType::Text, TField::DecodeError, false, 1},
+    {"sender_id", TSqlType::Text, TField::SenderId, false, 2},
+    {"sequence", TSqlType::Int64, TField::Sequence, false, 2},
+    {"host_name", TSqlType::Text, TField::HostName, false, 2},
+    {"payload_hash", TSqlType::Int64, TField::PayloadHash, false, 2},
 };
 inline constexpr std::size_t kColumnCount = std::size(kColumns);
 // The key leads, so that the Nth inserted column (every one but the key) is parameter N.
 inline constexpr std::size_t kInsertColumnCount = kColumnCount - 1;
 static_assert(kColumns[0].Type == TSqlType::Key);
+// A migration adds columns to tables that hold rows: they must take NULL.
+static_assert([] {
+  for (const TColumn& C : kColumns)
+    if (C.Since > 1 && C.NotNull) return false;
+  return true;
+}());
+
+// An index of the record table: the version that added it and its statement.
+struct TIndex {
+  int Since;
+  std::string_view Sql;
+};
+
+// Every index of the record table both back ends have (each also has its text index).
+// Numbered records are unique by sender and number; records without either hold NULL
+// there, which both databases never count as equal. The index also serves `txtool check`.
+inline constexpr TIndex kIndexes[] = {
+    {1, "CREATE INDEX log_records_received ON log_records (received_ms)"},
+    {1, "CREATE INDEX log_records_app ON log_records (app_name, received_ms)"},
+    {1, "CREATE INDEX log_records_class ON log_records (log_class, received_ms)"},
+    {1, "CREATE INDEX log_records_level ON log_records (level, received_ms)"},
+    {2, "CREATE UNIQUE INDEX log_records_sender ON log_records (sender_id, sequence)"},
+};
 
 // --- SQL ------------------------------------------------------------------------------
 
 // The column names, comma-separated: every column for a select, all but the key for an
-// insert.
-std::string ColumnNames(bool AWithKey);
+// insert. In a select from a database of schema version AVersion, a column it does not have
+// yet is NULL.
+std::string ColumnNames(bool AWithKey, int AVersion = kSchemaVersion);
 
-// The schema up to each back end's text index: the version table, the record table and the
-// indexes both have, in ATypes' words.
+// The schema of this version up to each back end's text index: the version table, the
+// record table and the indexes both have, in ATypes' words.
 std::string SchemaSql(const TSqlTypeNames& ATypes);
 
-// The insert of one record. APlaceholder gives the text of the Nth placeholder (1-based).
+// The statements that take the schema both back ends share from version AFrom to this
+// version: the columns and indexes added since, and the database id's column. The caller
+// records the new version.
+std::string MigrationSql(const TSqlTypeNames& ATypes, int AFrom);
+
+// The insert of one record. APlaceholder gives the text of the Nth placeholder (1-based). A
+// numbered record whose sender and number are stored already inserts nothing.
 template <class TPlaceholder>
 std::string InsertSql(TPlaceholder APlaceholder) {
   std::string Values;
   for (std::size_t N = 1; N <= kInsertColumnCount; ++N)
     Values += (N > 1 ? ", " : "") + APlaceholder(static_cast<int>(N));
-  return "INSERT INTO log_records (" + ColumnNames(false) + ") VALUES (" + Values + ")";
+  return "INSERT INTO log_records (" + ColumnNames(false) + ") VALUES (" + Values +
+         ") ON CONFLICT (sender_id, sequence) DO NOTHING";
 }
 
 // --- Values ---------------------------------------------------------------------------
@@ -154,6 +197,14 @@ constexpr auto& FieldOf(TRecord& ARecord) {
     return M.ClientID;
   else if constexpr (F == TField::MessageData)
     return M.MessageData;
+  else if constexpr (F == TField::SenderId)
+    return M.SenderId;
+  else if constexpr (F == TField::Sequence)
+    return M.Sequence;
+  else if constexpr (F == TField::HostName)
+    return M.HostName;
+  else if constexpr (F == TField::PayloadHash)
+    return ARecord.PayloadHash;
   else if constexpr (F == TField::Raw)
     return ARecord.Raw;
   else
@@ -162,11 +213,27 @@ constexpr auto& FieldOf(TRecord& ARecord) {
 
 namespace columns_detail {
 
-inline const std::string& TextOf(const std::string& AText) {
-  return AText;
-}
-inline const std::string& TextOf(const std::optional<std::string>& AText) {
-  return *AText;
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <TSqlType Type, class TValue, class TBinder>
+void BindValue(const TValue& AValue, TBinder& ABinder) {
+  if constexpr (kIsOptional<TValue>) {
+    if (!AValue) return ABinder.Null(Type);
+    BindValue<Type>(*AValue, ABinder);
+  } else if constexpr (Type == TSqlType::Int64) {
+    ABinder.Int64(static_cast<std::int64_t>(AValue));  // an unsigned 32-bit value stays positive
+  } else if constexpr (Type == TSqlType::Int32) {
+    ABinder.Int32(AValue);
+  } else if constexpr (Type == TSqlType::Double) {
+    ABinder.Double(AValue);
+  } else if constexpr (Type == TSqlType::Text) {
+    ABinder.Text(AValue);
+  } else {
+    ABinder.Blob(AValue);
+  }
 }
 
 template <std::size_t I, class TBinder>
@@ -174,17 +241,28 @@ void BindColumn(const TStoredRecord& ARecord, TBinder& ABinder) {
   constexpr TColumn C = kColumns[I];
   if constexpr (C.Type != TSqlType::Key) {
     if (OnlyWhenUndecodable(C.Field) && !ARecord.Undecodable()) return ABinder.Null(C.Type);
-    const auto& Value = FieldOf<C.Field>(ARecord);
-    if constexpr (C.Type == TSqlType::Int64)
-      ABinder.Int64(static_cast<std::int64_t>(Value));  // an unsigned 32-bit value stays positive
-    else if constexpr (C.Type == TSqlType::Int32)
-      ABinder.Int32(Value);
-    else if constexpr (C.Type == TSqlType::Double)
-      ABinder.Double(Value);
-    else if constexpr (C.Type == TSqlType::Text)
-      ABinder.Text(TextOf(Value));
-    else
-      ABinder.Blob(Value);
+    BindValue<C.Type>(FieldOf<C.Field>(ARecord), ABinder);
+  }
+}
+
+template <TSqlType Type, class TValue, class TRow>
+void ReadValue(const TRow& ARow, int N, TValue& AValue) {
+  if constexpr (kIsOptional<TValue>) {
+    if (ARow.IsNull(N)) {
+      AValue.reset();
+      return;
+    }
+    ReadValue<Type>(ARow, N, AValue.emplace());
+  } else if constexpr (Type == TSqlType::Key || Type == TSqlType::Int64) {
+    AValue = static_cast<TValue>(ARow.Int64(N));  // back to the unsigned value it was
+  } else if constexpr (Type == TSqlType::Int32) {
+    AValue = ARow.Int32(N);
+  } else if constexpr (Type == TSqlType::Double) {
+    AValue = ARow.Double(N);
+  } else if constexpr (Type == TSqlType::Text) {
+    AValue = ARow.Text(N);
+  } else {
+    AValue = ARow.Blob(N);
   }
 }
 
@@ -192,19 +270,7 @@ template <std::size_t I, class TRow>
 void ReadColumn(const TRow& ARow, bool AUndecodable, TStoredRecord& ARecord) {
   constexpr TColumn C = kColumns[I];
   if (OnlyWhenUndecodable(C.Field) && !AUndecodable) return;
-  auto& Value = FieldOf<C.Field>(ARecord);
-  using TValue = std::remove_reference_t<decltype(Value)>;
-  constexpr int N = static_cast<int>(I);
-  if constexpr (C.Type == TSqlType::Key || C.Type == TSqlType::Int64)
-    Value = static_cast<TValue>(ARow.Int64(N));  // back to the unsigned 32-bit value it was
-  else if constexpr (C.Type == TSqlType::Int32)
-    Value = ARow.Int32(N);
-  else if constexpr (C.Type == TSqlType::Double)
-    Value = ARow.Double(N);
-  else if constexpr (C.Type == TSqlType::Text)
-    Value = ARow.Text(N);
-  else
-    Value = ARow.Blob(N);
+  ReadValue<C.Type>(ARow, static_cast<int>(I), FieldOf<C.Field>(ARecord));
 }
 
 constexpr int ColumnOf(TField AField) {

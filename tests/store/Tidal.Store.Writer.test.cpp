@@ -51,7 +51,7 @@ class TFakeDatabase : public tstore::TLogDatabase {
  public:
   explicit TFakeDatabase(std::shared_ptr<TFakeState> AState) : FState(std::move(AState)) {}
 
-  void Append(std::span<TStoredRecord> ARecords) override {
+  tstore::TAppendCounts Append(std::span<TStoredRecord> ARecords) override {
     std::lock_guard<std::mutex> G(FState->Lock);
     if (FState->Unreachable) throw tstore::EStoreError("server closed the connection");
     std::vector<std::string> Texts;
@@ -61,6 +61,7 @@ class TFakeDatabase : public tstore::TLogDatabase {
     }
     FState->Batches.push_back(Texts);
     FState->Records.insert(FState->Records.end(), ARecords.begin(), ARecords.end());
+    return {};
   }
   void Find(const tstore::TRecordFilter&, const std::function<void(const TStoredRecord&)>&) override {}
   std::int64_t DeleteOlderThan(std::int64_t ABefore, int AMaxRows) override {
@@ -70,7 +71,10 @@ class TFakeDatabase : public tstore::TLogDatabase {
     FState->OldRecords -= N;
     return N;
   }
+  void CheckSenders(const tstore::TCheckFilter&,
+                    const std::function<void(const tstore::TSenderCheck&)>&) override {}
   int SchemaVersion() override { return tstore::kSchemaVersion; }
+  std::string DatabaseId() override { return "fake"; }
 
  private:
   std::shared_ptr<TFakeState> FState;
