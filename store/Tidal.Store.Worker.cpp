@@ -5,10 +5,13 @@
 namespace tstore {
 
 TStoreWorker::TStoreWorker(std::string AService, TBatchWriter& AWriter)
-    : tz::TZMQWorker(std::move(AService)), FWriter(AWriter) {}
+    : tz::TZMQWorker(std::move(AService)), FWriter(AWriter) {
+  FWriter.SetAcknowledge([this](const TAddressedAck& AAck) { Acknowledge(AAck); });
+}
 
 TStoreWorker::~TStoreWorker() {
   Stop();
+  FWriter.SetAcknowledge({});
 }
 
 void TStoreWorker::DoRequest(tz::PZFrame& AClient, tz::PZMessage& AMsg) {
@@ -17,6 +20,12 @@ void TStoreWorker::DoRequest(tz::PZFrame& AClient, tz::PZMessage& AMsg) {
   const std::span<const std::uint8_t> Client = AClient ? AClient->Span() : std::span<const std::uint8_t>();
   for (std::int32_t I = 0; I < AMsg->FrameCount(); ++I)
     FWriter.Add(DecodeStoredRecord(AMsg->GetFrame(I)->Span(), Client, Now));
+}
+
+void TStoreWorker::Acknowledge(const TAddressedAck& AAck) {
+  tz::PZMessage Payload = tz::TZMessage::Create();
+  Payload->PushProtocolBuffer(AAck.Ack);
+  Reply(*tz::TZFrame::Create(AAck.RoutingId), Payload);
 }
 
 }  // namespace tstore

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <utility>
 
 #include "foundation/Tarnix.DateUtils.h"
 #include "platform/Clock.h"
 #include "platform/Exceptions.h"
-#include "protobuf/Tarnix.ProtocolBuffers.h"
 
 namespace tstore {
 
@@ -18,15 +19,40 @@ constexpr std::int64_t kDayMs = 86'400'000;
 
 // A record the database refused, kept as the raw bytes of its encoding with the reason.
 TStoredRecord AsRefused(const TStoredRecord& ARecord, const std::string& AReason) {
-  TStoredRecord Result;
-  Result.ReceivedMs = ARecord.ReceivedMs;
-  Result.RoutingId = ARecord.RoutingId;
-  Result.Raw = ARecord.Undecodable() ? ARecord.Raw : tx::TtxProtocolBuffer::Serialize(ARecord.Record);
-  Result.DecodeError = "The database refused the record: " + AReason;
-  return Result;
+  return KeptRaw(ARecord, "The database refused the record: " + AReason);
+}
+
+// The acknowledgements of one client's and sender's ANumbers, kMaxAckRanges ranges each.
+void AddAcks(std::vector<TAddressedAck>& AAcks, const tx::TBytes& ARoutingId, const std::string& ASenderId,
+             const std::string& ADatabaseId, std::vector<std::uint64_t> ANumbers) {
+  const std::vector<std::uint64_t> Ranges = tz::SequenceRanges(std::move(ANumbers));
+  constexpr std::size_t kMaxValues = 2 * kMaxAckRanges;
+  for (std::size_t At = 0; At < Ranges.size(); At += kMaxValues) {
+    const auto First = Ranges.begin() + static_cast<std::ptrdiff_t>(At);
+    const auto Last = Ranges.begin() + static_cast<std::ptrdiff_t>(std::min(Ranges.size(), At + kMaxValues));
+    AAcks.push_back({ARoutingId, {ADatabaseId, ASenderId, std::vector<std::uint64_t>(First, Last)}});
+  }
 }
 
 }  // namespace
+
+std::string DescribeCounts(const TStoreCounts& C) {
+  const auto N = [](std::uint64_t AValue) { return std::to_string(AValue); };
+  return N(C.Stored) + " records stored, " + N(C.Dropped) + " dropped; received " + N(C.Received) +
+         ", duplicates " + N(C.Duplicates) + ", rejected " + N(C.Rejected) + " (conflicts " + N(C.Conflicts) +
+         ")";
+}
+
+std::vector<TAddressedAck> BuildAcks(std::span<const TStoredRecord> ARecords,
+                                     const std::string& ADatabaseId) {
+  std::map<std::pair<tx::TBytes, std::string>, std::vector<std::uint64_t>> Numbers;
+  for (const TStoredRecord& R : ARecords)
+    if (R.Numbered() && !R.RoutingId.empty())
+      Numbers[{R.RoutingId, *R.Record.SenderId}].push_back(*R.Record.Sequence);
+  std::vector<TAddressedAck> Acks;
+  for (auto& [Key, List] : Numbers) AddAcks(Acks, Key.first, Key.second, ADatabaseId, std::move(List));
+  return Acks;
+}
 
 TBatchWriter::TBatchWriter(TOpen AOpen, TWriterSettings ASettings, TReport AReport)
     : FOpen(std::move(AOpen)), FSettings(ASettings), FReport(std::move(AReport)) {
@@ -40,8 +66,9 @@ TBatchWriter::~TBatchWriter() {
 void TBatchWriter::Add(TStoredRecord ARecord) {
   const std::size_t Size = ApproximateSize(ARecord);
   plat::TMutexLock Guard(FLock);
-  if (FQueue.size() >= FSettings.BufferRecords || FQueueBytes + Size > FSettings.BufferBytes) {
-    ++FDropped;
+  ++FCounts.Received;
+  if (FStopping || FQueue.size() >= FSettings.BufferRecords || FQueueBytes + Size > FSettings.BufferBytes) {
+    ++FCounts.Dropped;
     return;
   }
   if (FQueue.empty()) FFirstQueuedMs = plat::MonotonicMs();
@@ -59,14 +86,14 @@ void TBatchWriter::Stop() {
   plat::TThread::Stop();
 }
 
-std::uint64_t TBatchWriter::Stored() const {
-  plat::TMutexLock Guard(FLock);
-  return FStored;
+void TBatchWriter::SetAcknowledge(TAcknowledge AAcknowledge) {
+  plat::TMutexLock Guard(FAckLock);
+  FAcknowledge = std::move(AAcknowledge);
 }
 
-std::uint64_t TBatchWriter::Dropped() const {
+TStoreCounts TBatchWriter::Counts() const {
   plat::TMutexLock Guard(FLock);
-  return FDropped;
+  return FCounts;
 }
 
 void TBatchWriter::Execute() {
@@ -99,7 +126,7 @@ bool TBatchWriter::WaitToRetry(std::vector<TStoredRecord>& ABatch) {
         FWake.WaitFor(FLock, Until - Now);
       return true;
     }
-    FDropped += ABatch.size() + FQueue.size();
+    FCounts.Dropped += ABatch.size() + FQueue.size();
     FQueue.clear();
     FQueueBytes = 0;
   }
@@ -157,6 +184,7 @@ bool TBatchWriter::EnsureOpen() {
   if (FDatabase) return true;
   try {
     FDatabase = FOpen();
+    FDatabaseId = FDatabase->DatabaseId();
     return true;
   } catch (const std::bad_alloc&) {
     throw;
@@ -183,18 +211,16 @@ void TBatchWriter::Failed(const std::string& AWhat) {
 
 bool TBatchWriter::WriteBatch(std::vector<TStoredRecord>& ABatch) {
   if (!EnsureOpen()) return false;
+  TAppendCounts Counts;
   try {
-    FDatabase->Append(ABatch);
+    Counts = FDatabase->Append(ABatch);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     // The database may be failing, or it may refuse one record: try them one by one.
     return WriteSingly(ABatch);
   }
-  {
-    plat::TMutexLock Guard(FLock);
-    FStored += ABatch.size();
-  }
+  Committed(ABatch, Counts, 0);
   if (FFailing) FReport("the database works again");
   FFailing = false;
   ABatch.clear();
@@ -202,20 +228,26 @@ bool TBatchWriter::WriteBatch(std::vector<TStoredRecord>& ABatch) {
 }
 
 bool TBatchWriter::WriteSingly(std::vector<TStoredRecord>& ABatch) {
-  std::size_t Done = 0;
+  std::size_t Done = 0, Refused = 0;
+  TAppendCounts Counts;
   std::string Error;
+  const auto Add = [&](const TAppendCounts& A) {
+    Counts.Duplicates += A.Duplicates;
+    Counts.Conflicts += A.Conflicts;
+  };
   for (; Done < ABatch.size(); ++Done) {
     try {
-      FDatabase->Append(std::span(&ABatch[Done], 1));
+      Add(FDatabase->Append(std::span(&ABatch[Done], 1)));
       continue;
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& E) {
       Error = E.what();
     }
-    TStoredRecord Refused = AsRefused(ABatch[Done], Error);
+    TStoredRecord Raw = AsRefused(ABatch[Done], Error);
     try {
-      FDatabase->Append(std::span(&Refused, 1));
+      Add(FDatabase->Append(std::span(&Raw, 1)));
+      Refused += !ABatch[Done].Undecodable();
       FReport("kept a record the database refused as raw bytes: " + Error);
     } catch (const std::bad_alloc&) {
       throw;
@@ -224,10 +256,7 @@ bool TBatchWriter::WriteSingly(std::vector<TStoredRecord>& ABatch) {
       break;
     }
   }
-  {
-    plat::TMutexLock Guard(FLock);
-    FStored += Done;
-  }
+  Committed(std::span(ABatch).first(Done), Counts, Refused);
   ABatch.erase(ABatch.begin(), ABatch.begin() + static_cast<std::ptrdiff_t>(Done));
   if (ABatch.empty()) {
     if (FFailing) FReport("the database works again");
@@ -236,6 +265,22 @@ bool TBatchWriter::WriteSingly(std::vector<TStoredRecord>& ABatch) {
   }
   Failed(Error);
   return false;
+}
+
+void TBatchWriter::Committed(std::span<const TStoredRecord> ARecords, const TAppendCounts& ACounts,
+                             std::size_t ARefused) {
+  const auto Undecodable = static_cast<std::size_t>(std::count_if(
+      ARecords.begin(), ARecords.end(), [](const TStoredRecord& R) { return R.Undecodable(); }));
+  {
+    plat::TMutexLock Guard(FLock);
+    FCounts.Stored += ARecords.size() - ACounts.Duplicates;
+    FCounts.Duplicates += ACounts.Duplicates;
+    FCounts.Conflicts += ACounts.Conflicts;
+    FCounts.Rejected += Undecodable + ARefused + ACounts.Conflicts;
+  }
+  plat::TMutexLock Guard(FAckLock);
+  if (!FAcknowledge) return;
+  for (const TAddressedAck& Ack : BuildAcks(ARecords, FDatabaseId)) FAcknowledge(Ack);
 }
 
 void TBatchWriter::Retain() {
@@ -257,8 +302,8 @@ void TBatchWriter::ReportDrops() {
   std::uint64_t Dropped;
   {
     plat::TMutexLock Guard(FLock);
-    if (FDropped == FDroppedReported) return;
-    Dropped = FDroppedReported = FDropped;
+    if (FCounts.Dropped == FDroppedReported) return;
+    Dropped = FDroppedReported = FCounts.Dropped;
   }
   FReport("dropped " + std::to_string(Dropped) +
           " records so far: the database did not keep up and the memory buffer was full");

@@ -11,20 +11,30 @@
 // records received more than that many days ago are deleted in small transactions
 // between batches.
 //
+// Acknowledgements. Once a transaction has committed, the numbered records it held are
+// durable: for each client (routing id) and sender id among them, the receiver set with
+// SetAcknowledge gets one TZMQLogAck naming the database and the sequence numbers (BuildAcks).
+// Duplicates are acknowledged again, conflicts and records the database refused too (they
+// are kept raw: a sender that heard nothing would send them again, and each time they
+// would be kept once more). Records without a sender id or a sequence number, and records
+// of a batch that was not committed, are not acknowledged.
+//
 // Reports (failures, recoveries, drops, and an error that ends the writer thread early, such
 // as running out of memory) go to the AReport callback, one line each, on the writer
-// thread. Threads: Add, Stored and Dropped from any thread; Stop from the owner.
+// thread. Threads: Add, Counts and SetAcknowledge from any thread; Stop from the owner.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/Mutex.h"
 #include "platform/Thread.h"
+#include "protocol/ZMQ.LogAck.h"
 #include "store/Tidal.Store.Database.h"
 
 namespace tstore {
@@ -41,6 +51,42 @@ inline constexpr int kDefaultRetryMilliseconds = 1000;
 // Rows one retention transaction deletes at most.
 inline constexpr int kRetentionBatchRows = 1000;
 
+// Sequence ranges one acknowledgement holds at the most, so that it stays far below the
+// broker's message limit (64 KiB by default) however scattered the numbers are.
+inline constexpr std::size_t kMaxAckRanges = 1000;
+
+// What the writer did with the records it was given. At rest (nothing queued, as after
+// Stop): Received = Stored + Duplicates + Dropped.
+struct TStoreCounts {
+  std::uint64_t Received = 0;  // records given to Add
+  std::uint64_t Stored = 0;    // rows written, the rejected ones included
+  std::uint64_t Rejected =
+      0;  // of Stored, kept as raw bytes: undecodable, refused by the database, conflicts
+  std::uint64_t Conflicts = 0;   // of Rejected: numbered records whose number held another payload
+  std::uint64_t Duplicates = 0;  // numbered records stored before: acknowledged again, not written
+  std::uint64_t Dropped = 0;     // lost: the buffer was full, the database failed at Stop, or after Stop
+
+  bool operator==(const TStoreCounts&) const = default;
+};
+
+// The counts as the store's last line gives them: "990 records stored, 2 dropped; received
+// 997, duplicates 5, rejected 3 (conflicts 1)".
+std::string DescribeCounts(const TStoreCounts& ACounts);
+
+// An acknowledgement and the routing id of the client it goes to.
+struct TAddressedAck {
+  tx::TBytes RoutingId;
+  tz::TZMQLogAck Ack;
+
+  bool operator==(const TAddressedAck&) const = default;
+};
+
+// The acknowledgements of ARecords, committed to the database ADatabaseId: one per client
+// and sender id (more when the numbers make more than kMaxAckRanges ranges), ordered by
+// routing id and sender id, each with the ranges of its sequence numbers. Records without
+// a sender id, a sequence number or a routing id are left out.
+std::vector<TAddressedAck> BuildAcks(std::span<const TStoredRecord> ARecords, const std::string& ADatabaseId);
+
 struct TWriterSettings {
   std::size_t BatchRecords = kDefaultBatchRecords;
   int BatchMilliseconds = kDefaultBatchMilliseconds;
@@ -55,6 +101,7 @@ class TBatchWriter : private plat::TThread {
  public:
   using TOpen = std::function<std::unique_ptr<TLogDatabase>()>;
   using TReport = std::function<void(const std::string&)>;
+  using TAcknowledge = std::function<void(const TAddressedAck&)>;
 
   // AOpen opens the database (raising EStoreError when it cannot); it is called on the
   // writer thread, again after every failure.
@@ -64,13 +111,16 @@ class TBatchWriter : private plat::TThread {
   TBatchWriter(const TBatchWriter&) = delete;
   TBatchWriter& operator=(const TBatchWriter&) = delete;
 
-  // Queues ARecord for the next batch, or drops it (counted) when the buffer is full.
+  // Queues ARecord for the next batch, or drops it (counted) when the buffer is full or
+  // Stop has come.
   void Add(TStoredRecord ARecord) EXCLUDES(FLock);
   // Writes what is queued (one attempt when the database fails) and ends the thread.
   void Stop() EXCLUDES(FLock);
+  // Sets the receiver of acknowledgements, called on the writer thread; an empty one (the
+  // default) sends none. Once this returns, the receiver it replaces is not called again.
+  void SetAcknowledge(TAcknowledge AAcknowledge) EXCLUDES(FAckLock);
 
-  std::uint64_t Stored() const EXCLUDES(FLock);
-  std::uint64_t Dropped() const EXCLUDES(FLock);
+  TStoreCounts Counts() const EXCLUDES(FLock);
 
  private:
   void Execute() override;
@@ -90,6 +140,10 @@ class TBatchWriter : private plat::TThread {
   // Writes ABatch, removing what is stored. False when the database failed.
   bool WriteBatch(std::vector<TStoredRecord>& ABatch) EXCLUDES(FLock);
   bool WriteSingly(std::vector<TStoredRecord>& ABatch) EXCLUDES(FLock);
+  // Counts ARecords, committed with ACounts (ARefused of them kept raw after the database
+  // refused them), and acknowledges them.
+  void Committed(std::span<const TStoredRecord> ARecords, const TAppendCounts& ACounts, std::size_t ARefused)
+      EXCLUDES(FLock, FAckLock);
   void Failed(const std::string& AWhat) EXCLUDES(FLock);
   void ReportDrops() EXCLUDES(FLock);
   bool EnsureOpen() EXCLUDES(FLock);
@@ -104,13 +158,16 @@ class TBatchWriter : private plat::TThread {
   std::deque<TStoredRecord> FQueue GUARDED_BY(FLock);
   std::size_t FQueueBytes GUARDED_BY(FLock) = 0;
   std::int64_t FFirstQueuedMs GUARDED_BY(FLock) = 0;  // plat::MonotonicMs of the oldest record in FQueue
-  std::uint64_t FStored GUARDED_BY(FLock) = 0;
-  std::uint64_t FDropped GUARDED_BY(FLock) = 0;
+  TStoreCounts FCounts GUARDED_BY(FLock);
   std::uint64_t FDroppedReported GUARDED_BY(FLock) = 0;
   bool FStopping GUARDED_BY(FLock) = false;
 
+  mutable plat::TMutex FAckLock;  // guards FAcknowledge, and is held while it runs
+  TAcknowledge FAcknowledge GUARDED_BY(FAckLock);
+
   // Writer thread only.
   std::unique_ptr<TLogDatabase> FDatabase;
+  std::string FDatabaseId;            // FDatabase's
   bool FFailing = false;              // the last attempt failed; the next success is reported
   std::int64_t FNextRetentionMs = 0;  // plat::MonotonicMs
 };

@@ -13,14 +13,17 @@
 // when no zone is given) or a span back from now ("10m", "2h", "3d") and select on the
 // time the store received the record.
 #include <array>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "foundation/Tarnix.DateUtils.h"
 #include "foundation/Tarnix.SysUtils.h"
+#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/MessageManager.h"
 #include "protocol/ZMQ.Shared.h"
@@ -51,6 +54,8 @@ void ErrorLine(const std::string& ALine) {
 // worker's buffers cannot take, and the store takes records off the socket as fast as it
 // can queue them, so this only bridges the moments its engine thread is late.
 constexpr std::int32_t kStoreReceiveHighWaterMark = 100000;
+// How long a stopping store waits for its last acknowledgements to leave, at each step.
+constexpr std::int32_t kLastRepliesMs = 1000;
 
 struct TStoreOptions {
   TBrokerOptions Broker;
@@ -163,6 +168,15 @@ std::string RecordText(const tstore::TStoredRecord& R, bool AJson) {
   return AJson ? FormatRecordJson(R.Record, R.RoutingId) : FormatRecordLine(R.Record);
 }
 
+// Gives the acknowledgements still queued up to kLastRepliesMs to leave the engine, and as
+// long again to leave the process.
+void SendLastReplies(tstore::TStoreWorker& AWorker) {
+  const std::int64_t Until = plat::MonotonicMs() + kLastRepliesMs;
+  while (AWorker.QueuedCount() > 0 && plat::MonotonicMs() < Until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  AWorker.StopAndFlush(kLastRepliesMs);
+}
+
 // Where a store writes: the file, or no more than "PostgreSQL" (a connection string may
 // hold a password).
 std::string TargetName(const std::string& ATarget) {
@@ -205,10 +219,12 @@ int CmdStore(TArgs AArgs) {
     } else {
       ExitCode = kExitInputError;
     }
-  }  // no more records arrive once the worker is gone
-  Writer.Stop();
-  ErrorLine("txtool store: " + std::to_string(Writer.Stored()) + " records stored, " +
-            std::to_string(Writer.Dropped()) + " dropped");
+    // The last batches are written while the worker can still acknowledge them; what
+    // arrives meanwhile is counted as dropped.
+    Writer.Stop();
+    SendLastReplies(*Worker);
+  }
+  ErrorLine("txtool store: " + tstore::DescribeCounts(Writer.Counts()));
   return ExitCode;
 }
 
