@@ -3,8 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "foundation/Tarnix.DateUtils.h"
 #include "platform/Exceptions.h"
 #include "protocol/ZMQ.Protocol.h"
+#include "store/Tidal.Store.Filter.h"
 #include "tools/txtool.h"
 #include "usage/txtool.usage.h"
 #include "zmq/ZMQ.API.h"
@@ -44,6 +46,13 @@ int RunSubcommand(std::string_view ACommand, TArgs AArgs, std::span<const tcli::
 int InputError() {
   tcli::WriteErr(plat::DescribeError(std::current_exception()).Message + "\n");
   return kExitInputError;
+}
+
+// --- Stored records ------------------------------------------------------------------------
+
+bool SetQueryTime(std::optional<std::int64_t>& ATime, std::string_view AValue) {
+  ATime = tstore::ParseQueryTime(AValue, tx::txNowMillisecondsSinceEpoch());
+  return ATime.has_value();
 }
 
 // --- Output ------------------------------------------------------------------------------

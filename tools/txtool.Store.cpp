@@ -21,7 +21,6 @@
 #include <string_view>
 #include <thread>
 
-#include "foundation/Tarnix.DateUtils.h"
 #include "foundation/Tarnix.SysUtils.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
@@ -112,11 +111,6 @@ std::vector<std::int32_t> LevelsBelow(std::int32_t AMin) {
   return Levels;
 }
 
-bool SetTime(std::optional<std::int64_t>& ATime, std::string_view AValue) {
-  ATime = tstore::ParseQueryTime(AValue, tx::txNowMillisecondsSinceEpoch());
-  return ATime.has_value();
-}
-
 bool SetMinLevel(TQueryOptions& AOptions, std::string_view AValue) {
   const std::optional<std::int32_t> Min = ParseLevel(AValue);
   if (Min) AOptions.Filter.ExcludedLevels = LevelsBelow(*Min);
@@ -149,9 +143,9 @@ constexpr std::array<tcli::TOption<TQueryOptions>, 9> kQueryOptions = {{
     {"--json", tcli::TValue::None, tcli::TSet<&TQueryOptions::Json>::Flag},
     {"--db", tcli::TValue::Required, tcli::TSet<&TQueryOptions::Target>::AnyText},
     {"--since", tcli::TValue::Required,
-     [](TQueryOptions& O, std::string_view V) { return SetTime(O.Filter.SinceMs, V); }},
+     [](TQueryOptions& O, std::string_view V) { return SetQueryTime(O.Filter.SinceMs, V); }},
     {"--until", tcli::TValue::Required,
-     [](TQueryOptions& O, std::string_view V) { return SetTime(O.Filter.UntilMs, V); }},
+     [](TQueryOptions& O, std::string_view V) { return SetQueryTime(O.Filter.UntilMs, V); }},
     {"--level", tcli::TValue::Required, SetMinLevel},
     {"--app", tcli::TValue::Required, SetApp},
     {"--class", tcli::TValue::Required, SetClass},

@@ -10,6 +10,7 @@
 //   txtool log [OPTIONS] [TEXT...]            sends log records to the broker
 //   txtool tail [OPTIONS]                     prints the log records the broker forwards
 //   txtool store / query                      keeps records in a database, finds them again
+//   txtool check --db TARGET [OPTIONS]        which numbered records the database lacks
 //
 // Each command is one function taking its arguments (txtool.h), in a file of its own; add a
 // command by writing its function, one row of the table below and one row of the Commands
@@ -30,8 +31,8 @@ namespace {
 using namespace txtool;
 
 constexpr tcli::TSubcommand kCommands[] = {
-    {"json", CmdJson}, {"record", CmdRecord}, {"bson", CmdBson},   {"cert", CmdCert},
-    {"log", CmdLog},   {"tail", CmdTail},     {"store", CmdStore}, {"query", CmdQuery},
+    {"json", CmdJson}, {"record", CmdRecord}, {"bson", CmdBson},   {"cert", CmdCert},   {"log", CmdLog},
+    {"tail", CmdTail}, {"store", CmdStore},   {"query", CmdQuery}, {"check", CmdCheck},
 };
 
 constexpr std::string_view FirstWord(std::string_view AText) {

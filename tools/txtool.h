@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -142,6 +143,12 @@ bool ConnectToBroker(tz::TZMQProtocol& AEngine, const TBrokerOptions& AOptions, 
 // when it cannot be loaded.
 bool LoadZeroMQForCommand();
 
+// --- Stored records ------------------------------------------------------------------------
+
+// Sets ATime to the time AValue gives, ISO 8601 or a span back from now
+// (tstore::ParseQueryTime); false when it gives none. The setter of --since and --until.
+bool SetQueryTime(std::optional<std::int64_t>& ATime, std::string_view AValue);
+
 // --- The commands ------------------------------------------------------------------------
 
 int CmdJson(TArgs AArgs);
@@ -152,5 +159,6 @@ int CmdBson(TArgs AArgs);
 int CmdCert(TArgs AArgs);
 int CmdStore(TArgs AArgs);
 int CmdQuery(TArgs AArgs);
+int CmdCheck(TArgs AArgs);
 
 }  // namespace txtool

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,10 +17,12 @@
 
 #include "foundation/Tarnix.DateUtils.h"
 #include "protobuf/Tarnix.ProtocolBuffers.h"
+#include "protocol/ZMQ.LogAck.h"
 #include "store/Tidal.Store.Database.h"
 #include "tests/app/ServerProcess.h"
 #include "tests/broker/PeerTestSupport.h"
 #include "tests/store/StoreTestSupport.h"
+#include "tests/support/ShellRun.h"
 #include "tools/txtool.RecordFormat.h"
 
 namespace {
@@ -110,11 +114,19 @@ class StoreEndToEnd : public ::testing::TestWithParam<TBackend> {
   }
 
   // Starts txtool store with AExtra options and waits until the broker has registered it.
-  void StartStore(const Strings& AExtra = {}) {
+  // With AErrorFile, its standard error goes to that file.
+  void StartStore(const Strings& AExtra = {}, const std::string& AErrorFile = {}) {
     Strings Args = {"store", "--endpoint", Endpoint, "--db", Db.Target()};
     Args.insert(Args.end(), AExtra.begin(), AExtra.end());
     const std::size_t Before = Registrations();
-    Store = std::make_unique<TServerProcess>(kTxtool, Args);
+    if (AErrorFile.empty()) {
+      Store = std::make_unique<TServerProcess>(kTxtool, Args);
+    } else {
+      std::string Command = "exec " + Quoted(kTxtool);
+      for (const std::string& A : Args) Command += " " + Quoted(A);
+      Store =
+          std::make_unique<TServerProcess>("/bin/sh", Strings{"-c", Command + " 2>" + Quoted(AErrorFile)});
+    }
     ASSERT_TRUE(ptest::Eventually([&] { return Registrations() > Before; })) << "the store did not register";
   }
   std::size_t Registrations() {
@@ -381,6 +393,76 @@ TEST_P(StoreEndToEnd, KillNineDuringIngestKeepsEveryCommittedRecordIntact) {
     ASSERT_EQ(All[I].Record, Rec(Numbered(I), static_cast<int>(I % 4), "app", "cls")) << I;
 }
 
+// A record numbered ASequence by sender ASender.
+TtxLogMessageProtocol NumberedRec(const std::string& ASender, std::uint64_t ASequence,
+                                  const std::string& AText) {
+  TtxLogMessageProtocol M = Rec(AText, 0, "app", "cls");
+  M.SenderId = ASender;
+  M.Sequence = ASequence;
+  M.HostName = "host";
+  return M;
+}
+
+// How often each sender's numbers were acknowledged, from the replies the client got; the
+// database ids they named go to AIds.
+std::map<std::pair<std::string, std::uint64_t>, int> Acknowledged(const ptest::TRecordingClient& AClient,
+                                                                  std::set<std::string>& AIds) {
+  std::map<std::pair<std::string, std::uint64_t>, int> Times;
+  for (const ptest::TDelivery& D : AClient.Replies.Items()) {
+    EXPECT_EQ(D.From, "log");
+    EXPECT_EQ(D.Frames.size(), 1u);
+    tz::TZMQLogAck Ack;
+    tx::TtxProtocolBuffer::Deserialize(Ack, reinterpret_cast<const std::uint8_t*>(D.Frames[0].data()),
+                                       D.Frames[0].size());
+    AIds.insert(Ack.DatabaseId);
+    tz::ForEachRange(Ack, [&](std::uint64_t AFirst, std::uint64_t ALast) {
+      for (std::uint64_t N = AFirst; N <= ALast; ++N) ++Times[{Ack.SenderId, N}];
+    });
+  }
+  return Times;
+}
+
+TEST_P(StoreEndToEnd, NumberedRecordsAreAcknowledgedOnceDurableStoredOnceAndCountedAtExit) {
+  const std::string Errors = ptest::TempFile("store_errors");
+  StartStore({"--batch-ms", "20"}, Errors);
+  for (const auto& R : {NumberedRec("s", 1, "one"), NumberedRec("s", 2, "two"), NumberedRec("s", 3, "three"),
+                        NumberedRec("t", 1, "t one")})
+    Send(R);
+  std::set<std::string> Ids;
+  using TTimes = std::map<std::pair<std::string, std::uint64_t>, int>;
+  ASSERT_TRUE(ptest::Eventually([&] {
+    return Acknowledged(*Client, Ids) == TTimes{{{"s", 1}, 1}, {{"s", 2}, 1}, {{"s", 3}, 1}, {{"t", 1}, 1}};
+  })) << Client->Replies.Count();
+  // Sent again: the same record, another payload under a taken number; besides, an
+  // undecodable payload and a record without numbers, which nothing acknowledges.
+  Send(NumberedRec("s", 2, "two"));
+  Send(NumberedRec("s", 3, "THREE"));
+  Send("\xFF\xFF");
+  Send(Rec("plain", 0, "app", "cls"));
+  ASSERT_TRUE(WaitForCount(7));
+  ASSERT_TRUE(ptest::Eventually([&] {
+    return Acknowledged(*Client, Ids) == TTimes{{{"s", 1}, 1}, {{"s", 2}, 2}, {{"s", 3}, 2}, {{"t", 1}, 1}};
+  }));
+  EXPECT_EQ(Ids, std::set<std::string>{stest::RawSql(Db.Target(), "SELECT database_id FROM tidal_schema")});
+
+  const std::vector<tstore::TStoredRecord> All = Stored();
+  ASSERT_EQ(All.size(), 7u);
+  EXPECT_EQ(All[0].Record, NumberedRec("s", 1, "one"));  // the sender's fields kept
+  ASSERT_TRUE(All[4].Undecodable());
+  EXPECT_EQ(All[4].DecodeError,
+            "Conflict: sequence number 3 of sender \"s\" is stored already with another payload");
+
+  Store->Signal(SIGINT);
+  EXPECT_EQ(Store->WaitExit(ptest::Patience), 0);
+  Store.reset();
+  const std::string Text = ptest::ReadFile(Errors);
+  const std::string Last = Text.substr(Text.rfind('\n', Text.size() - 2) + 1);
+  EXPECT_EQ(Last,
+            "txtool store: 7 records stored, 0 dropped; received 8, duplicates 1, rejected 2 (conflicts 1)\n")
+      << Text;
+  std::remove(Errors.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreEndToEnd, ::testing::Values(TBackend::Sqlite, TBackend::Postgres),
                          stest::BackendName);
 
@@ -402,6 +484,108 @@ TEST(TxtoolQuery, UsageAndInputErrors) {
       {{"store", "--db", "x.db", "--keep-days", "soon"}, 2},
       {{"query", "--db", ::testing::TempDir() + "no-such-database.db"}, 1},
       {{"query", "--db", "/dev/null"}, 1},
+  };
+  for (const auto& C : Cases) {
+    const TRun R = RunTxtool(C.Args);
+    EXPECT_EQ(R.ExitCode, C.ExitCode) << ::testing::PrintToString(C.Args);
+    EXPECT_TRUE(R.Lines.empty()) << ::testing::PrintToString(C.Args);
+  }
+}
+
+// --- txtool check -----------------------------------------------------------------------
+
+class TxtoolCheck : public ::testing::TestWithParam<TBackend> {
+ protected:
+  void SetUp() override {
+    if (!Db.Skipped().empty()) GTEST_SKIP() << Db.Skipped();
+  }
+
+  stest::TTestDatabase Db{GetParam()};
+};
+
+TEST_P(TxtoolCheck, PrintsEachSendersRecordsGapsDuplicatesAndConflictsAndExitsOneWhenAnyAreMissing) {
+  constexpr std::int64_t kT0 = 1'800'000'000'000;  // 2027-01-15T08:00:00Z
+  {
+    auto Writer = tstore::OpenLogDatabase(Db.Target(), tstore::TOpenMode::Write);
+    std::vector<tstore::TStoredRecord> Log;
+    const auto Add = [&](const std::string& ASender, std::uint64_t ASequence, const std::string& AText,
+                         std::int64_t ASecond) {
+      Log.push_back(
+          tstore::DecodeStoredRecord(tx::TtxProtocolBuffer::Serialize(NumberedRec(ASender, ASequence, AText)),
+                                     tx::TBytes{1}, kT0 + ASecond * 1000));
+    };
+    for (std::uint64_t N : {1, 2, 3, 5, 6, 9, 10}) Add("a", N, "x", static_cast<std::int64_t>(N));
+    for (std::uint64_t N : {4, 5, 6}) Add("b", N, "x", static_cast<std::int64_t>(N));
+    Add("b", 5, "another", 20);  // a conflict
+    for (std::uint64_t N : {1, 2, 3}) Add("c", N, "x", static_cast<std::int64_t>(N));
+    Add("d\ne", 1, "x", 1);
+    Writer->Append(Log);
+  }
+  // A duplicate can only come from outside the store: a copy made without the index.
+  stest::RawSql(Db.Target(), "DROP INDEX log_records_sender");
+  stest::RawSql(
+      Db.Target(),
+      "INSERT INTO log_records (received_ms, routing_id, message_text, level, process_id, thread_id, "
+      "app_name, data_format, data, log_class, message_data, sender_id, sequence) SELECT received_ms, "
+      "routing_id, message_text, level, process_id, thread_id, app_name, data_format, data, log_class, "
+      "message_data, sender_id, sequence FROM log_records WHERE sender_id = 'a' AND sequence = 9");
+  const std::string
+      A = "sender a: records 8, lowest 1, highest 10, missing 3, duplicates 1, conflicts 0",
+      AMissing = "  missing: 4, 7-8",
+      B = "sender b: records 3, lowest 4 (above 1), highest 6, missing 0, duplicates 0, conflicts 1",
+      C = "sender c: records 3, lowest 1, highest 3, missing 0, duplicates 0, conflicts 0",
+      D = "sender d\\ne: records 1, lowest 1, highest 1, missing 0, duplicates 0, conflicts 0";
+  struct {
+    Strings Args;
+    Strings Lines;
+    int ExitCode;
+  } Cases[] = {
+      {{}, {A, AMissing, B, C, D}, 1},
+      {{"--sender", "c"}, {C}, 0},
+      {{"--sender", "d\ne"}, {D}, 0},
+      {{"--sender", "a"}, {A, AMissing}, 1},
+      {{"--sender", "b"}, {B}, 1},  // nothing before 4 in the database: missing
+      // From a time on, the records before it are not expected: the lowest is only flagged.
+      {{"--sender", "b", "--since", "2027-01-15T08:00:05Z"},
+       {"sender b: records 2, lowest 5 (above 1), highest 6, missing 0, duplicates 0, conflicts 1"},
+       0},
+      {{"--sender", "a", "--since", "2027-01-15T08:00:05Z"},
+       {"sender a: records 5, lowest 5 (above 1), highest 10, missing 2, duplicates 1, conflicts 0",
+        "  missing: 7-8"},
+       1},
+      {{"--until", "2027-01-15T08:00:04Z"},
+       {"sender a: records 3, lowest 1, highest 3, missing 0, duplicates 0, conflicts 0", C, D},
+       0},
+      {{"--since", "2027-01-15T08:00:20Z"}, {"sender b: records 0, missing 0, duplicates 0, conflicts 1"}, 0},
+      {{"--sender", "nobody"}, {"no numbered records"}, 0},
+      {{"--since", "2027-01-16"}, {"no numbered records"}, 0},
+  };
+  for (const auto& C : Cases) {
+    Strings Args = {"check", "--db", Db.Target()};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    const TRun R = RunTxtool(Args);
+    EXPECT_EQ(R.ExitCode, C.ExitCode) << ::testing::PrintToString(C.Args);
+    EXPECT_EQ(R.Lines, C.Lines) << ::testing::PrintToString(C.Args);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TxtoolCheck, ::testing::Values(TBackend::Sqlite, TBackend::Postgres),
+                         stest::BackendName);
+
+TEST(TxtoolCheck, UsageAndInputErrors) {
+  struct {
+    Strings Args;
+    int ExitCode;
+  } Cases[] = {
+      {{"check"}, 2},
+      {{"check", "--db"}, 2},
+      {{"check", "--db", "x.db", "--since", "yesterday"}, 2},
+      {{"check", "--db", "x.db", "--until", "5w"}, 2},
+      {{"check", "--db", "x.db", "--sender", ""}, 2},
+      {{"check", "--db", "x.db", "--bogus"}, 2},
+      {{"check", "--db", "x.db", "extra"}, 2},
+      {{"check", "--db", ::testing::TempDir() + "no-such-database.db"}, 1},
+      {{"check", "--db", "/dev/null"}, 1},
   };
   for (const auto& C : Cases) {
     const TRun R = RunTxtool(C.Args);
