@@ -62,6 +62,20 @@ inline std::string RawSql(const std::string& ATarget, const std::string& ASql) {
   return Out.value_or("");
 }
 
+// Drops the unique index of numbered records and stores a second copy of the record
+// ASequence of ASender: the duplicate that only a database changed outside the store can hold.
+inline void AddDuplicateBehindTheStore(const std::string& ATarget, const std::string& ASender,
+                                       int ASequence) {
+  RawSql(ATarget, "DROP INDEX log_records_sender");
+  RawSql(ATarget,
+         "INSERT INTO log_records (received_ms, routing_id, message_text, level, process_id, thread_id, "
+         "app_name, "
+         "data_format, data, log_class, message_data, sender_id, sequence) SELECT received_ms, routing_id, "
+         "message_text, level, process_id, thread_id, app_name, data_format, data, log_class, message_data, "
+         "sender_id, sequence FROM log_records WHERE sender_id = '" +
+             ASender + "' AND sequence = " + std::to_string(ASequence));
+}
+
 // A fresh, empty database of one back end for one test, removed at the end. For
 // PostgreSQL, Skipped() holds the reason when no server is available.
 class TTestDatabase {

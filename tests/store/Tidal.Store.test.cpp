@@ -419,14 +419,7 @@ TEST_P(StoreDatabase, CheckSendersFindsCountsGapsDuplicatesAndConflictsPerSender
     Log.push_back(Stored(kT0, 0, "app", "cls", "no sender"));
     Writer->Append(Log);
   }
-  // A duplicate can only come from outside the store: a copy made without the index.
-  stest::RawSql(Db.Target(), "DROP INDEX log_records_sender");
-  stest::RawSql(
-      Db.Target(),
-      "INSERT INTO log_records (received_ms, routing_id, message_text, level, process_id, thread_id, "
-      "app_name, data_format, data, log_class, message_data, sender_id, sequence) SELECT received_ms, "
-      "routing_id, message_text, level, process_id, thread_id, app_name, data_format, data, log_class, "
-      "message_data, sender_id, sequence FROM log_records WHERE sender_id = 'a' AND sequence = 9");
+  stest::AddDuplicateBehindTheStore(Db.Target(), "a", 9);
   using TRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   const tstore::TSenderCheck A = {"a", 8, 1, 10, 3, 2, TRanges{{4, 4}, {7, 8}}, 1, 0};
   const tstore::TSenderCheck B = {"b", 3, 4, 6, 0, 0, {}, 0, 1};

@@ -521,14 +521,7 @@ TEST_P(TxtoolCheck, PrintsEachSendersRecordsGapsDuplicatesAndConflictsAndExitsOn
     Add("d\ne", 1, "x", 1);
     Writer->Append(Log);
   }
-  // A duplicate can only come from outside the store: a copy made without the index.
-  stest::RawSql(Db.Target(), "DROP INDEX log_records_sender");
-  stest::RawSql(
-      Db.Target(),
-      "INSERT INTO log_records (received_ms, routing_id, message_text, level, process_id, thread_id, "
-      "app_name, data_format, data, log_class, message_data, sender_id, sequence) SELECT received_ms, "
-      "routing_id, message_text, level, process_id, thread_id, app_name, data_format, data, log_class, "
-      "message_data, sender_id, sequence FROM log_records WHERE sender_id = 'a' AND sequence = 9");
+  stest::AddDuplicateBehindTheStore(Db.Target(), "a", 9);
   const std::string
       A = "sender a: records 8, lowest 1, highest 10, missing 3, duplicates 1, conflicts 0",
       AMissing = "  missing: 4, 7-8",
