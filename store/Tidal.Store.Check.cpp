@@ -70,8 +70,8 @@ void TBackend::CheckSenders(const TCheckFilter& AFilter,
 
 std::optional<std::string> TBackend::NextSender(const std::optional<std::string>& AAfter) {
   TSenderValues Values;
-  std::string Sql = "SELECT min(sender_id) FROM log_records";
-  if (AAfter) Sql += " WHERE sender_id > " + Placeholder(Values.Add(*AAfter));
+  std::string Sql = "SELECT min(sender_id) FROM log_records WHERE ";
+  Sql += AAfter ? "sender_id > " + Placeholder(Values.Add(*AAfter)) : std::string(kNumberedIndexCondition);
   std::optional<std::string> Next;
   Run(Sql, Values.Span(), [&](const TRowView& ARow) {
     if (!ARow.IsNull(0)) Next = ARow.Text(0);

@@ -113,15 +113,21 @@ struct TIndex {
 };
 
 // Every index of the record table both back ends have (each also has its text index).
-// Numbered records are unique by sender and number; records without either hold NULL
-// there, which both databases never count as equal. The index also serves `txtool check`.
+// Numbered records are unique by sender and number; records without a number hold NULL
+// there, which both databases never count as equal. Records without a sender id are left
+// out of the index, so that they cost nothing in it; the index serves `txtool check`, whose
+// queries all name a sender (which implies the index's condition).
+inline constexpr std::string_view kNumberedIndexCondition = "sender_id IS NOT NULL";
 inline constexpr TIndex kIndexes[] = {
     {1, "CREATE INDEX log_records_received ON log_records (received_ms)"},
     {1, "CREATE INDEX log_records_app ON log_records (app_name, received_ms)"},
     {1, "CREATE INDEX log_records_class ON log_records (log_class, received_ms)"},
     {1, "CREATE INDEX log_records_level ON log_records (level, received_ms)"},
-    {2, "CREATE UNIQUE INDEX log_records_sender ON log_records (sender_id, sequence)"},
+    {2,
+     "CREATE UNIQUE INDEX log_records_sender ON log_records (sender_id, sequence) WHERE sender_id IS NOT "
+     "NULL"},
 };
+static_assert(std::string_view(std::end(kIndexes)[-1].Sql).ends_with(kNumberedIndexCondition));
 
 // --- SQL ------------------------------------------------------------------------------
 
@@ -147,7 +153,7 @@ std::string InsertSql(TPlaceholder APlaceholder) {
   for (std::size_t N = 1; N <= kInsertColumnCount; ++N)
     Values += (N > 1 ? ", " : "") + APlaceholder(static_cast<int>(N));
   return "INSERT INTO log_records (" + ColumnNames(false) + ") VALUES (" + Values +
-         ") ON CONFLICT (sender_id, sequence) DO NOTHING";
+         ") ON CONFLICT (sender_id, sequence) WHERE " + std::string(kNumberedIndexCondition) + " DO NOTHING";
 }
 
 // --- Values ---------------------------------------------------------------------------
