@@ -4,8 +4,10 @@
 //       the reference of ingest: a plain loop that inserts N records, as `txtool log`
 //       sends them, with one prepared statement in transactions of B, into a database with
 //       the store's schema (its indexes and its full-text index). Prints records/s.
-//   bench_store writer --db FILE --records N --batch B --batch-ms T
-//       the store's own writer without the broker: N records through TBatchWriter.
+//   bench_store writer --db FILE --records N --batch B --batch-ms T [--senders S]
+//       the store's own writer without the broker: N records through TBatchWriter; with
+//       S senders, numbered as S senders number them, in turn, so that the database keeps
+//       them unique.
 //   bench_store generate --db FILE --records N
 //       the query benchmark's data: N records in one SQL transaction (a recursive common
 //       table expression, so the rows never leave SQLite), 100 records a second over 50
@@ -26,6 +28,7 @@
 #include "foundation/Tarnix.DateUtils.h"
 #include "store/Tidal.Store.Database.h"
 #include "store/Tidal.Store.Writer.h"
+#include "protobuf/Tarnix.ProtocolBuffers.h"
 
 namespace {
 
@@ -51,6 +54,17 @@ tstore::TStoredRecord Record(long AIndex) {
   R.Record.ProcessId = static_cast<std::uint32_t>(::getpid());
   R.Record.ThreadId = static_cast<std::uint32_t>(::getpid());
   R.Record.TimeStamp = tx::txNow();
+  return R;
+}
+
+// Record(AIndex) numbered by sender AIndex mod ASenders, with the payload hash the store
+// gives it on receipt.
+tstore::TStoredRecord NumberedRecord(long AIndex, long ASenders) {
+  tstore::TStoredRecord R = Record(AIndex);
+  R.Record.SenderId = "bench-sender-" + std::to_string(AIndex % ASenders);
+  R.Record.Sequence = static_cast<std::uint64_t>(AIndex / ASenders + 1);
+  R.Record.HostName = "bench-host";
+  R.PayloadHash = tstore::PayloadHash(tx::TtxProtocolBuffer::Serialize(R.Record));
   return R;
 }
 
@@ -117,7 +131,7 @@ int Plain(const std::string& ADb, long ARecords, long ABatch) {
   return 0;
 }
 
-int Writer(const std::string& ADb, long ARecords, long ABatch, int ABatchMs) {
+int Writer(const std::string& ADb, long ARecords, long ABatch, int ABatchMs, long ASenders) {
   CreateSchema(ADb);
   tstore::TWriterSettings Settings;
   Settings.BatchRecords = static_cast<std::size_t>(ABatch);
@@ -127,13 +141,14 @@ int Writer(const std::string& ADb, long ARecords, long ABatch, int ABatchMs) {
   {
     tstore::TBatchWriter W([&] { return tstore::OpenLogDatabase(ADb, tstore::TOpenMode::Write); }, Settings,
                            [](const std::string& ALine) { std::fprintf(stderr, "%s\n", ALine.c_str()); });
-    for (long I = 0; I < ARecords; ++I) W.Add(Record(I));
+    for (long I = 0; I < ARecords; ++I) W.Add(ASenders > 0 ? NumberedRecord(I, ASenders) : Record(I));
     W.Stop();
   }
   const double Seconds = SecondsSince(Start), CpuUs = (CpuSeconds() - Cpu) * 1e6 / ARecords;
   std::printf(
-      "batch writer: %ld records in batches of %ld / %d ms: %.2f s, %.0f records/s, %.1f us CPU/record\n",
-      ARecords, ABatch, ABatchMs, Seconds, ARecords / Seconds, CpuUs);
+      "batch writer: %ld records of %ld senders in batches of %ld / %d ms: %.2f s, %.0f records/s, %.1f us "
+      "CPU/record\n",
+      ARecords, ASenders, ABatch, ABatchMs, Seconds, ARecords / Seconds, CpuUs);
   return 0;
 }
 
@@ -181,6 +196,7 @@ int main(int argc, char** argv) {
   std::string Mode = argc > 1 ? argv[1] : "", DbPath;
   long Records = 100000, Batch = static_cast<long>(tstore::kDefaultBatchRecords);
   int BatchMs = tstore::kDefaultBatchMilliseconds;
+  long Senders = 0;
   for (int I = 2; I + 1 < argc; I += 2) {
     const std::string A = argv[I];
     if (A == "--db")
@@ -191,14 +207,18 @@ int main(int argc, char** argv) {
       Batch = std::stol(argv[I + 1]);
     else if (A == "--batch-ms")
       BatchMs = std::stoi(argv[I + 1]);
+    else if (A == "--senders")
+      Senders = std::stol(argv[I + 1]);
     else
       Mode.clear();
   }
-  if (DbPath.empty() || Records <= 0 || Batch <= 0) Mode.clear();
+  if (DbPath.empty() || Records <= 0 || Batch <= 0 || Senders < 0) Mode.clear();
   if (Mode == "plain") return Plain(DbPath, Records, Batch);
-  if (Mode == "writer") return Writer(DbPath, Records, Batch, BatchMs);
+  if (Mode == "writer") return Writer(DbPath, Records, Batch, BatchMs, Senders);
   if (Mode == "generate") return Generate(DbPath, Records);
-  std::fprintf(stderr, "usage: %s plain|writer|generate --db FILE [--records N] [--batch B] [--batch-ms T]\n",
-               argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s plain|writer|generate --db FILE [--records N] [--batch B] [--batch-ms T] [--senders S]\n",
+      argv[0]);
   return 2;
 }
