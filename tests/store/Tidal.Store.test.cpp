@@ -423,20 +423,31 @@ TEST_P(StoreDatabase, CheckSendersFindsCountsGapsDuplicatesAndConflictsPerSender
   using TRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   const tstore::TSenderCheck A = {"a", 8, 1, 10, 3, 2, TRanges{{4, 4}, {7, 8}}, 1, 0};
   const tstore::TSenderCheck B = {"b", 3, 4, 6, 0, 0, {}, 0, 1};
-  struct {
+  // Filters made field by field: g++ 12 warns falsely about optionals set by designated
+  // initializers inside a table.
+  const auto Filter = [](std::optional<std::int64_t> ASince, std::optional<std::int64_t> AUntil,
+                         std::optional<std::string> ASender) {
+    tstore::TCheckFilter F;
+    F.SinceMs = ASince, F.UntilMs = AUntil, F.SenderId = std::move(ASender);
+    return F;
+  };
+  struct TCase {
     const char* Name;
     tstore::TCheckFilter Filter;
     std::vector<tstore::TSenderCheck> Expected;
-  } Cases[] = {
+  };
+  const std::vector<TCase> Cases = {
       {"every sender", {}, {A, B}},
-      {"one sender", {.SenderId = "b"}, {B}},
-      {"a sender without records", {.SenderId = "c"}, {}},
+      {"one sender", Filter({}, {}, "b"), {B}},
+      {"a sender without records", Filter({}, {}, "c"), {}},
       {"since",
-       {.SinceMs = kT0 + 5'000},
+       Filter(kT0 + 5'000, {}, {}),
        {{"a", 5, 5, 10, 2, 1, TRanges{{7, 8}}, 1, 0}, {"b", 2, 5, 6, 0, 0, {}, 0, 1}}},
-      {"until", {.UntilMs = kT0 + 5'000}, {{"a", 3, 1, 3, 0, 0, {}, 0, 0}, {"b", 1, 4, 4, 0, 0, {}, 0, 0}}},
-      {"only the conflict in range", {.SinceMs = kT0 + 20'000}, {{"b", 0, 0, 0, 0, 0, {}, 0, 1}}},
-      {"nothing in range", {.SinceMs = kT0 + 30'000}, {}},
+      {"until",
+       Filter({}, kT0 + 5'000, {}),
+       {{"a", 3, 1, 3, 0, 0, {}, 0, 0}, {"b", 1, 4, 4, 0, 0, {}, 0, 0}}},
+      {"only the conflict in range", Filter(kT0 + 20'000, {}, {}), {{"b", 0, 0, 0, 0, 0, {}, 0, 1}}},
+      {"nothing in range", Filter(kT0 + 30'000, {}, {}), {}},
   };
   auto Reader = Open(tstore::TOpenMode::Read);
   for (const auto& C : Cases) {
@@ -596,16 +607,20 @@ TEST(StoreRecord, SendersFieldsAreCheckedAndNumberedRecordsCarryTheHashOfTheirPa
     const TStoredRecord R = tstore::DecodeStoredRecord(Payload, tx::TBytes{1}, kT0);
     EXPECT_EQ(R.Undecodable(), C.Undecodable) << C.Name;
     EXPECT_EQ(R.PayloadHash.has_value(), C.Hashed) << C.Name;
-    if (!C.Undecodable) EXPECT_EQ(R.Record, M) << C.Name;
-    if (C.Hashed) EXPECT_EQ(R.PayloadHash, tstore::PayloadHash(Payload)) << C.Name;
+    if (!C.Undecodable) {
+      EXPECT_EQ(R.Record, M) << C.Name;
+    }
+    if (C.Hashed) {
+      EXPECT_EQ(R.PayloadHash, tstore::PayloadHash(Payload)) << C.Name;
+    }
   }
 }
 
 // The hash is kept in databases: a change of it would make every record resent after an
 // upgrade a conflict. It is two MurmurHash2A of the payload, checked against the reference.
 TEST(StoreRecord, PayloadHashIsTwoMurmurHash2AOfThePayload) {
-  for (const std::string Payload : {std::string(), std::string("a"), std::string("abcd"),
-                                    std::string("the quick brown fox jumps over the lazy dog")}) {
+  for (const std::string& Payload : {std::string(), std::string("a"), std::string("abcd"),
+                                     std::string("the quick brown fox jumps over the lazy dog")}) {
     const std::uint64_t Expected = static_cast<std::uint64_t>(ptest::ReferenceMurmur2A(Payload, 0)) << 32 |
                                    ptest::ReferenceMurmur2A(Payload, 0x5bd1e995u);
     EXPECT_EQ(tstore::PayloadHash(tx::TBytes(Payload.begin(), Payload.end())), Expected) << Payload;

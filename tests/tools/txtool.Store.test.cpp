@@ -72,7 +72,7 @@ struct TRun {
 // txtool with AArgs; its standard output as lines (standard error is left to the test's).
 TRun RunTxtool(const Strings& AArgs) {
   std::string Cmd = kTxtool;
-  for (const std::string& A : AArgs) Cmd += " " + Quoted(A);
+  for (const std::string& A : AArgs) (Cmd += ' ') += Quoted(A);
   FILE* P = ::popen(Cmd.c_str(), "r");
   TRun Run{-1, {}};
   if (!P) return Run;
